@@ -1,0 +1,58 @@
+# Shared by the setup, test and demo scripts. Source it; do not run it.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# The interpreters to build and test for; one virtual environment each.
+TAVREL_PYTHONS="${TAVREL_PYTHONS:-3.10 3.11}"
+
+log() { printf '==> %s\n' "$*" >&2; }
+
+# Debian packages the build and the tests need.
+install_debian_packages() {
+  local boost=libboost-dev
+  # Debian 12's default boost (1.74) has no unordered_flat_map.
+  if grep -q '^12' /etc/debian_version 2>/dev/null; then boost=libboost1.81-dev; fi
+  local wanted=(g++ cmake ninja-build "$boost" libxxhash-dev libgtest-dev libutf8proc-dev
+                unicode-data clang python3-venv)
+  local missing=()
+  for p in "${wanted[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    log "installing Debian packages: ${missing[*]}"
+    local sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+}
+
+# Path of the interpreter for version $1 (pyenv first, then PATH).
+find_python() {
+  local v="$1" p
+  if command -v pyenv >/dev/null 2>&1; then
+    p="$(pyenv prefix "$v" 2>/dev/null | head -n1 || true)"
+    if [ -n "$p" ] && [ -x "$p/bin/python$v" ]; then echo "$p/bin/python$v"; return; fi
+  fi
+  for p in "$HOME"/.pyenv/versions/"$v".*/bin/python"$v"; do
+    [ -x "$p" ] && { echo "$p"; return; }
+  done
+  command -v "python$v" 2>/dev/null || true
+}
+
+venv_dir() { echo "$ROOT/.venv-$1"; }
+
+# Creates the environment for version $1 with the build and test tools, then
+# builds and installs tavrel into it with pip, the same path users take.
+setup_venv() {
+  local v="$1" py venv
+  py="$(find_python "$v")"
+  if [ -z "$py" ]; then log "no Python $v found"; return 1; fi
+  venv="$(venv_dir "$v")"
+  if [ ! -x "$venv/bin/python" ]; then
+    log "creating $venv"
+    "$py" -m venv "$venv"
+  fi
+  "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
+  "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" pytest hypothesis mypy
+  log "building tavrel for Python $v"
+  "$venv/bin/python" -m pip install -q --no-build-isolation "$ROOT"
+}

@@ -1,0 +1,143 @@
+#include "base/io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <new>
+
+#include "base/failure.h"
+
+namespace tavrel {
+namespace {
+
+[[noreturn]] void throw_errno(int code) { throw IoFailure(IoError::from_errno(code)); }
+
+File open_with(const std::string& path, int flags) {
+  if (path.find('\0') != std::string::npos) {
+    throw IoFailure(IoError::with_text("invalid input", "file name contains a NUL byte"));
+  }
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    if (fd >= 0) return File(fd);
+    if (errno != EINTR) throw_errno(errno);
+  }
+}
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int File::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void File::close() {
+  int fd = release();
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw_errno(errno);
+}
+
+File open_read(const std::string& path) { return open_with(path, O_RDONLY); }
+File open_truncate(const std::string& path) {
+  return open_with(path, O_WRONLY | O_CREAT | O_TRUNC);
+}
+File open_exclusive(const std::string& path) {
+  return open_with(path, O_WRONLY | O_CREAT | O_EXCL);
+}
+File open_append(const std::string& path) {
+  return open_with(path, O_WRONLY | O_CREAT | O_APPEND);
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno);
+    }
+    if (n == 0) {
+      throw IoFailure(IoError::with_text("write zero", "failed to write whole buffer"));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void write_once(int fd, std::string_view data) {
+  for (;;) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno);
+    }
+    if (static_cast<std::size_t>(n) != data.size()) {
+      throw IoFailure(IoError::with_text("write zero", "failed to write whole buffer"));
+    }
+    return;
+  }
+}
+
+std::size_t read_some(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw_errno(errno);
+  }
+}
+
+std::string read_to_end(const std::string& path) {
+  File file = open_read(path);
+  struct stat st;
+  if (::fstat(file.fd(), &st) != 0) throw_errno(errno);
+  std::string data;
+  try {
+    if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  } catch (const std::bad_alloc&) {
+    throw IoFailure(IoError::of_kind("out of memory"));
+  } catch (const std::length_error&) {
+    throw IoFailure(IoError::of_kind("out of memory"));
+  }
+  char chunk[65536];
+  for (;;) {
+    std::size_t want = sizeof chunk;
+    std::size_t n = read_some(file.fd(), chunk, want);
+    if (n == 0) break;
+    try {
+      data.append(chunk, n);
+    } catch (const std::bad_alloc&) {
+      throw IoFailure(IoError::of_kind("out of memory"));
+    }
+  }
+  file.close();
+  return data;
+}
+
+void fsync_file(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) throw_errno(errno);
+  }
+}
+
+void Printer::print(std::string_view text) const {
+  try {
+    write_all(fd_, text);
+  } catch (const IoFailure& e) {
+    throw Failure(CheckKind::kNamed, "failed printing to stdout: " + e.error.plain_text(), {},
+                  std::source_location::current());
+  }
+}
+
+}  // namespace tavrel

@@ -1,0 +1,29 @@
+// The encoder: text -> token ids with a model.
+//
+// Clusters map to base ids through unicode_lookup ("oov" for unknown ones).
+// With two or more ids it prints three diagnostic lines, then merges while the
+// most frequent adjacent pair (ties: first occurrence) is a learned merge,
+// and stops at the first most frequent pair that is not.
+#ifndef TAVREL_CODEC_ENCODER_H_
+#define TAVREL_CODEC_ENCODER_H_
+
+#include <string_view>
+#include <vector>
+
+#include "base/io.h"
+#include "model/record.h"
+#include "train/engine.h"
+
+namespace tavrel {
+
+// Base ids of the clusters of `text` (no markers are special here). Fails
+// with the unnamed absent-value check when a cluster is unknown and the
+// model has no "oov".
+std::vector<TokenId> base_ids(const Record& record, std::string_view text);
+
+std::vector<TokenId> encode(const Record& record, std::string_view text, const Printer& out,
+                            EngineKind engine = EngineKind::kFast);
+
+}  // namespace tavrel
+
+#endif  // TAVREL_CODEC_ENCODER_H_

@@ -1,0 +1,172 @@
+#include "model/model_file.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "base/failure.h"
+#include "base/hash.h"
+#include "codec/utf8.h"
+
+namespace tavrel {
+namespace {
+
+constexpr std::size_t kReserveCap = 1 << 20;  // bytes reserved up front, at most
+
+void put_u16(std::string& out, std::uint16_t v) {
+  char b[2] = {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+  out.append(b, 2);
+}
+
+void put_u64(std::string& out, std::uint64_t v) {
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  out.append(b, 8);
+}
+
+IoError end_of_data() {
+  return IoError::wrapping("model file decoding error", IoError::of_kind("unexpected end of data"));
+}
+
+// Reads fields from the front of the buffer; running out is end of data.
+class Reader {
+ public:
+  explicit Reader(std::string_view data) : rest_(data) {}
+
+  std::size_t remaining() const { return rest_.size(); }
+
+  std::uint64_t u64() {
+    auto b = take(8);
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[i]);
+    return v;
+  }
+  std::uint16_t u16() {
+    auto b = take(2);
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[0]) |
+                                      (static_cast<unsigned char>(b[1]) << 8));
+  }
+  std::string_view take(std::uint64_t n) {
+    if (n > rest_.size()) throw IoFailure(end_of_data());
+    auto out = rest_.substr(0, n);
+    rest_.remove_prefix(n);
+    return out;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+template <class Map>
+void reserve_capped(Map& map, std::uint64_t count, std::size_t entry_size) {
+  map.reserve(std::min<std::uint64_t>(count, kReserveCap / entry_size));
+}
+
+std::string temp_name_for(const std::string& path) {
+  return path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random_key() & 0xFFFFFF);
+}
+
+}  // namespace
+
+std::string serialize_model(const Record& record) {
+  std::size_t size = 24 + 6 * record.merges().size();
+  for (const auto& [id, bytes] : record.lookup()) size += 10 + bytes.size();
+  for (const auto& [text, id] : record.unicode_lookup()) size += 10 + text.size();
+
+  std::string out;
+  out.reserve(size);
+  put_u64(out, record.lookup().size());
+  for (const auto& [id, bytes] : record.lookup()) {
+    put_u16(out, id);
+    put_u64(out, bytes.size());
+    out.append(bytes);
+  }
+  put_u64(out, record.merges().size());
+  for (const auto& [pair, id] : record.merges()) {
+    put_u16(out, pair.first);
+    put_u16(out, pair.second);
+    put_u16(out, id);
+  }
+  put_u64(out, record.unicode_lookup().size());
+  for (const auto& [text, id] : record.unicode_lookup()) {
+    put_u64(out, text.size());
+    out.append(text);
+    put_u16(out, id);
+  }
+  return out;
+}
+
+Record parse_model(std::string_view data) {
+  Reader in(data);
+  Record record;
+
+  std::uint64_t n1 = in.u64();
+  reserve_capped(record.lookup(), n1, sizeof(std::pair<TokenId, std::string>));
+  for (std::uint64_t i = 0; i < n1; ++i) {
+    TokenId id = in.u16();
+    std::uint64_t length = in.u64();
+    std::string bytes;
+    bytes.reserve(std::min<std::uint64_t>(length, kReserveCap));
+    bytes.append(in.take(length));
+    record.insert_token(id, std::move(bytes));
+  }
+
+  std::uint64_t n2 = in.u64();
+  reserve_capped(record.merges(), n2, sizeof(std::pair<TokenPair, TokenId>));
+  for (std::uint64_t i = 0; i < n2; ++i) {
+    TokenId first = in.u16();
+    TokenId second = in.u16();
+    TokenId merged = in.u16();
+    record.insert_merge({first, second}, merged);
+  }
+
+  std::uint64_t n3 = in.u64();
+  reserve_capped(record.unicode_lookup(), n3, sizeof(std::pair<std::string, TokenId>));
+  for (std::uint64_t i = 0; i < n3; ++i) {
+    std::uint64_t length = in.u64();
+    if (length > in.remaining()) {
+      throw IoFailure(IoError::wrapping("model file decoding error",
+                                        IoError::with_text("unexpected end of data", "\"\"")));
+    }
+    std::string_view text = in.take(length);
+    Utf8Check check = check_utf8(text);
+    if (!check.valid) {
+      std::string details = "valid up to " + std::to_string(check.valid_up_to) + ", error length " +
+                            (check.error_length ? std::to_string(check.error_length) : "absent");
+      throw IoFailure(IoError::with_text("model file decoding error",
+                                         "invalid UTF-8 text (" + details + ")"));
+    }
+    TokenId id = in.u16();
+    record.insert_text(std::string(text), id);
+  }
+  return record;
+}
+
+void write_model_file(const Record& record, const std::string& path) {
+  std::string bytes = serialize_model(record);
+  std::string temp = temp_name_for(path);
+  try {
+    File file = open_exclusive(temp);
+    write_all(file.fd(), bytes);
+    fsync_file(file.fd());
+    file.close();
+    if (::rename(temp.c_str(), path.c_str()) != 0) throw IoFailure(IoError::from_errno(errno));
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+}
+
+void save_model(const Record& record, const Printer& out) {
+  expect_ok("Should work", [&] { write_model_file(record, std::string(kModelFileName)); });
+  out.print(kSavedBanner);
+}
+
+Record load_model(const std::string& path) {
+  return expect_ok("Should work", [&] { return parse_model(read_to_end(path)); });
+}
+
+}  // namespace tavrel

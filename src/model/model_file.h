@@ -1,0 +1,50 @@
+// The model file: the three maps of a record, one section each, in the order
+// lookup, merges, unicode_lookup. No header, no checksum. Little-endian;
+// counts and lengths are 64-bit, ids 16-bit.
+//
+//   section      count    entry
+//   lookup       u64 N1   u16 id, u64 L, L bytes (any bytes)
+//   merges       u64 N2   u16 first, u16 second, u16 merged
+//   unicode      u64 N3   u64 L, L bytes of UTF-8 text, u16 id
+//
+// Entries stand in map iteration order. Bytes after the third section are
+// ignored. The empty record is 24 zero bytes.
+#ifndef TAVREL_MODEL_MODEL_FILE_H_
+#define TAVREL_MODEL_MODEL_FILE_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/io.h"
+#include "model/record.h"
+
+namespace tavrel {
+
+inline constexpr std::string_view kModelFileName = "tokenizer";
+inline constexpr std::string_view kSavedBanner =
+    "--------------------------------------------- \n"
+    " Saved Successfully \n"
+    "---------------------------------------------\n";
+
+// The exact bytes of the model file of `record`.
+std::string serialize_model(const Record& record);
+
+// Parses a model file held in memory. Throws IoFailure with a model-file
+// decoding error. A count never makes it reserve more than 1 MiB up front.
+Record parse_model(std::string_view data);
+
+// Writes the record to `path` without ever leaving a partial file under that
+// name: the bytes go to a temporary file in the same directory, which is
+// flushed to disk and renamed over `path`. Throws IoFailure.
+void write_model_file(const Record& record, const std::string& path);
+
+// Writes "tokenizer" in the current directory and prints the banner; fails
+// with "Should work: <error>".
+void save_model(const Record& record, const Printer& out);
+
+// Reads a model file; fails with "Should work: <error>".
+Record load_model(const std::string& path);
+
+}  // namespace tavrel
+
+#endif  // TAVREL_MODEL_MODEL_FILE_H_

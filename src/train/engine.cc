@@ -1,0 +1,38 @@
+#include "train/engine.h"
+
+#include <algorithm>
+
+namespace tavrel {
+
+std::optional<PairCount> ReferenceEngine::most_frequent() {
+  PairCounts counts = count_pairs(ids_);
+  if (counts.empty()) return std::nullopt;
+  return most_frequent_pair(counts);
+}
+
+std::optional<PairCount> ReferenceEngine::most_frequent_untried(
+    std::span<const TokenPair> tried) {
+  PairCounts counts = count_pairs(ids_);
+  if (counts.empty()) return std::nullopt;
+  bool all_tried = std::all_of(counts.entries().begin(), counts.entries().end(),
+                               [&](const PairCount& e) {
+                                 return std::find(tried.begin(), tried.end(), e.pair) != tried.end();
+                               });
+  if (all_tried) return std::nullopt;
+  TokenPair pair = most_frequent_untried_pair(counts, tried);
+  for (const PairCount& e : counts.entries()) {
+    if (e.pair == pair) return e;
+  }
+  return std::nullopt;  // unreachable: the chosen pair is an entry
+}
+
+void ReferenceEngine::merge(TokenPair pair, TokenId merged) {
+  ids_ = merge_pair(ids_, pair, merged);
+}
+
+std::unique_ptr<PairEngine> make_engine(EngineKind kind, std::vector<TokenId> ids) {
+  // The fast engine replaces this branch once it exists.
+  return std::make_unique<ReferenceEngine>(std::move(ids));
+}
+
+}  // namespace tavrel

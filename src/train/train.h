@@ -1,0 +1,28 @@
+// `train`: learns from a training file chunk by chunk.
+//
+// Each chunk of up to kChunkSize bytes is decoded (U+FFFD for ill-formed
+// bytes), the chat markers become "^", the text is cut into grapheme clusters
+// and each cluster mapped to its id (new clusters get new ids); merge
+// learning then runs on the chunk's ids and the model is saved to
+// "tokenizer". Nothing of one chunk's text carries over to the next.
+#ifndef TAVREL_TRAIN_TRAIN_H_
+#define TAVREL_TRAIN_TRAIN_H_
+
+#include <cstddef>
+#include <string>
+
+#include "base/io.h"
+#include "model/record.h"
+#include "train/engine.h"
+
+namespace tavrel {
+
+inline constexpr std::size_t kChunkSize = 3'067'833;
+
+void train(Record& record, const std::string& train_file, bool print_logs,
+           const std::string& logs_file, const Printer& out,
+           EngineKind engine = EngineKind::kFast);
+
+}  // namespace tavrel
+
+#endif  // TAVREL_TRAIN_TRAIN_H_
