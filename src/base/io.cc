@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 #include "base/failure.h"
 
@@ -104,22 +105,22 @@ std::string read_to_end(const std::string& path) {
   if (::fstat(file.fd(), &st) != 0) throw_errno(errno);
   std::string data;
   try {
-    if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+    // Sized from the file's length (plus one byte to see the end in one
+    // read); grows if the file is longer than it said.
+    std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    data.resize(size + 1);
+    std::size_t used = 0;
+    for (;;) {
+      if (used == data.size()) data.resize(data.size() * 2);
+      std::size_t n = read_some(file.fd(), data.data() + used, data.size() - used);
+      if (n == 0) break;
+      used += n;
+    }
+    data.resize(used);
   } catch (const std::bad_alloc&) {
     throw IoFailure(IoError::of_kind("out of memory"));
   } catch (const std::length_error&) {
     throw IoFailure(IoError::of_kind("out of memory"));
-  }
-  char chunk[65536];
-  for (;;) {
-    std::size_t want = sizeof chunk;
-    std::size_t n = read_some(file.fd(), chunk, want);
-    if (n == 0) break;
-    try {
-      data.append(chunk, n);
-    } catch (const std::bad_alloc&) {
-      throw IoFailure(IoError::of_kind("out of memory"));
-    }
   }
   file.close();
   return data;

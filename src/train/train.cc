@@ -1,12 +1,48 @@
 #include "train/train.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+
 #include "base/failure.h"
+#include "train/input.h"
+#include "train/learn.h"
+#include "train/training_log.h"
 
 namespace tavrel {
+namespace {
+
+// Opens the training file; a directory counts as a file that cannot be opened.
+File open_training_file(const std::string& path) {
+  return expect_ok("Train File Not Existed", [&] {
+    File file = open_read(path);
+    struct stat st;
+    if (::fstat(file.fd(), &st) != 0) throw IoFailure(IoError::from_errno(errno));
+    if (S_ISDIR(st.st_mode)) throw IoFailure(IoError::from_errno(EISDIR));
+    return file;
+  });
+}
+
+}  // namespace
 
 void train(Record& record, const std::string& train_file, bool print_logs,
            const std::string& logs_file, const Printer& out, EngineKind engine) {
-  fail("train is not available yet");
+  record.reserve_oov();
+  TrainingLog log = open_training_log(logs_file, print_logs);
+  File input = open_training_file(train_file);
+  out.print(kJustStarted);
+
+  auto buffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
+  LearnContext context{record, log, out, print_logs, engine};
+  for (std::uint32_t chunk = 0;; ++chunk) {
+    // One read per chunk: the chunk is exactly what this read delivers.
+    std::size_t n = expect_ok("To Work", [&] { return read_some(input.fd(), buffer.get(), kChunkSize); });
+    if (n == 0) break;
+    learn_chunk(chunk_ids(std::string_view(buffer.get(), n), record), chunk, context);
+  }
+  expect_ok("To Work", [&] { input.close(); });
+  log.close();
 }
 
 }  // namespace tavrel

@@ -1,0 +1,75 @@
+#include "train/input.h"
+
+#include <array>
+#include <cstring>
+
+#include "codec/grapheme.h"
+#include "codec/utf8.h"
+
+namespace tavrel {
+namespace {
+
+// Replaces the markers in `text`, appending to `out`.
+void replace_markers(std::string_view text, std::string& out) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const void* hit = std::memchr(text.data() + pos, '<', text.size() - pos);
+    if (hit == nullptr) break;
+    std::size_t at = static_cast<const char*>(hit) - text.data();
+    std::string_view rest = text.substr(at);
+    std::size_t marker = rest.starts_with(kStartMarkerText) ? kStartMarkerText.size()
+                         : rest.starts_with(kEndMarkerText) ? kEndMarkerText.size()
+                                                            : 0;
+    if (marker == 0) {
+      out.append(text.substr(pos, at + 1 - pos));
+      pos = at + 1;
+      continue;
+    }
+    out.append(text.substr(pos, at - pos));
+    out.push_back('^');
+    pos = at + marker;
+  }
+  out.append(text.substr(pos));
+}
+
+}  // namespace
+
+std::string chunk_text(std::string_view bytes) {
+  std::string decoded;
+  std::string_view text = bytes;
+  if (!check_utf8(bytes).valid) {
+    decoded.reserve(bytes.size() + bytes.size() / 4);
+    decode_utf8_lossy_into(bytes, decoded);
+    text = decoded;
+  }
+  std::string out;
+  out.reserve(text.size());
+  replace_markers(text, out);
+  return out;
+}
+
+std::vector<TokenId> chunk_ids(std::string_view bytes, Record& record) {
+  std::string text = chunk_text(bytes);
+  std::vector<TokenId> ids;
+  ids.reserve(text.size());
+  // Ids of single-byte clusters, -1 while not yet looked up. Valid for this
+  // chunk only: nothing but this loop changes the record meanwhile.
+  std::array<int, 128> ascii;
+  ascii.fill(-1);
+  for_each_grapheme(text, [&](std::string_view cluster) {
+    if (cluster.size() == 1) {
+      int& cached = ascii[static_cast<unsigned char>(cluster[0])];
+      if (cached < 0) {
+        auto id = record.id_of(cluster);
+        cached = id ? *id : record.add_grapheme(cluster);
+      }
+      ids.push_back(static_cast<TokenId>(cached));
+      return;
+    }
+    auto id = record.id_of(cluster);
+    ids.push_back(id ? *id : record.add_grapheme(cluster));
+  });
+  return ids;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,60 @@
+#include "train/training_log.h"
+
+#include "base/failure.h"
+#include "base/text.h"
+
+namespace tavrel {
+
+std::string hit_line(TokenPair pair) {
+  return "Found a match between the max occur with already learned | Pair is " +
+         format_pair(pair) + "\n";
+}
+
+std::string miss_line(int miss_count) {
+  return "Failed to find a match between the max occur with already learned | Failed Count " +
+         std::to_string(miss_count) + "\n";
+}
+
+std::string known_merge_line(TokenId merged) {
+  return "No News Loop count is " + std::to_string(merged) + "\n";
+}
+
+std::string merge_row(TokenId merged, TokenPair pair, std::uint32_t count, std::uint32_t pass) {
+  std::string row = "Token ";
+  append_uint(row, merged);
+  row += " | Merge ";
+  row += format_pair(pair);
+  row += " | ";
+  append_uint(row, count);
+  row += " Times | Loop ";
+  append_uint(row, pass);
+  row += '\n';
+  return row;
+}
+
+std::string_view separator() {
+  static const std::string text = "\n" + std::string(83, '-') + "\n";
+  return text;
+}
+
+void TrainingLog::write(std::string_view text) {
+  expect_ok("To Work", [&] { write_all(file_.fd(), text); });
+}
+
+void TrainingLog::close() {
+  expect_ok("To Work", [&] { file_.close(); });
+}
+
+TrainingLog open_training_log(const std::string& logs_file, bool print_logs) {
+  File first = expect_ok("To Work", [&] { return open_truncate(logs_file); });
+  if (!print_logs) return TrainingLog(std::move(first));
+
+  constexpr std::string_view kMarkerFailed = "Logs File throws an error To Work";
+  File marker_file = expect_ok(kMarkerFailed, [&] { return open_truncate(logs_file); });
+  first = File();
+  expect_ok(kMarkerFailed, [&] { write_once(marker_file.fd(), kStartMarker); });
+  File rows = expect_ok("To Work", [&] { return open_append(std::string(kAppendLogName)); });
+  return TrainingLog(std::move(rows));
+}
+
+}  // namespace tavrel
