@@ -1,0 +1,176 @@
+"""Training and encoding benchmarks: fast engine against the reference engine,
+the input pass alone, and peer BPE trainers when they are installed.
+
+    python bench/bench.py [--corpus DIR] [--skip-reference] [--files a.txt,b.txt]
+
+Builds the command-line driver of the core (build/bench/tavrel_cli) if needed.
+Prints figures and ratios; asserts nothing.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+CLI = ROOT / "build" / "bench" / "tavrel_cli"
+MB = 1_000_000
+
+
+def build_cli() -> None:
+    subprocess.run(["cmake", "-S", ROOT, "-B", ROOT / "build" / "bench", "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Release", "-DTAVREL_BUILD_MODULE=OFF",
+                    "-DTAVREL_BUILD_TESTS=ON"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", ROOT / "build" / "bench", "--target", "tavrel_cli"],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def timed(args, cwd) -> tuple[float, int, bytes]:
+    """Seconds, peak resident kB (from wait4) and stdout of a child process."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(args, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out = proc.stdout.read()
+    err = proc.stderr.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    seconds = time.perf_counter() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise RuntimeError(f"{args} failed: {err.decode()[-500:]}")
+    return seconds, usage.ru_maxrss, out
+
+
+def train_cli(text: Path, reference: bool) -> tuple[float, int, int]:
+    """Seconds, peak kB, merges learned."""
+    with tempfile.TemporaryDirectory() as tmp:
+        args = [CLI, "train"] + (["--reference"] if reference else []) + [text, "train.log"]
+        seconds, peak, out = timed(args, tmp)
+        merges = out.count(b"\nToken ") + out.startswith(b"Token ")
+        shutil.copy(Path(tmp) / "tokenizer", Path(tempfile.gettempdir()) / f"bench-{text.stem}.model")
+    return seconds, peak, merges
+
+
+MODULE_TRAIN = """
+import sys, tavrel
+open("empty.model", "wb").write(bytes(24))
+d = tavrel.load_from_file("empty.model")
+if sys.argv[2] == "1":
+    d.train(sys.argv[1], False, "train.log")
+"""
+
+
+def module_peak_above_interpreter(text: Path) -> float | None:
+    """Peak RSS (MB) of training through the module, less the same interpreter
+    that only imports tavrel and loads an empty model."""
+    python = os.environ.get("TAVREL_BENCH_PYTHON", sys.executable)
+    try:
+        with tempfile.TemporaryDirectory() as tmp:
+            _, base, _ = timed([python, "-c", MODULE_TRAIN, text, "0"], tmp)
+            _, peak, _ = timed([python, "-c", MODULE_TRAIN, text, "1"], tmp)
+    except RuntimeError:
+        return None
+    return (peak - base) / 1000
+
+
+def input_pass(text: Path) -> float:
+    _, _, out = timed([CLI, "input", text], ROOT)
+    return float(out.split()[0])
+
+
+def peers(text: Path, merges: int) -> dict[str, float]:
+    results: dict[str, float] = {}
+    try:
+        from tokenizers import Tokenizer, models, pre_tokenizers, trainers
+
+        tok = Tokenizer(models.BPE())
+        tok.pre_tokenizer = pre_tokenizers.Whitespace()
+        alphabet_guess = len(set(text.read_text("utf-8", "replace")))
+        trainer = trainers.BpeTrainer(vocab_size=alphabet_guess + merges, show_progress=False,
+                                      min_frequency=10)
+        start = time.perf_counter()
+        tok.train([str(text)], trainer)
+        results["tokenizers"] = time.perf_counter() - start
+    except ImportError:
+        pass
+    try:
+        import sentencepiece as spm
+
+        with tempfile.TemporaryDirectory() as tmp:
+            chars = len(set(text.read_text("utf-8", "replace")))
+            start = time.perf_counter()
+            spm.SentencePieceTrainer.train(
+                input=str(text), model_prefix=f"{tmp}/m", model_type="bpe",
+                vocab_size=chars + merges, character_coverage=1.0, hard_vocab_limit=False,
+                max_sentence_length=1 << 20, minloglevel=2, num_threads=1,
+                input_sentence_size=0, train_extremely_large_corpus=False)
+            results["sentencepiece"] = time.perf_counter() - start
+    except ImportError:
+        pass
+    except Exception as e:  # a peer that refuses the input is reported, not fatal
+        print(f"    sentencepiece failed: {e}")
+    return results
+
+
+def encode_figures(model: Path, text: Path, reference: bool) -> None:
+    data = text.read_bytes()
+    print(f"  encode with the model of {text.name}:")
+    for size in (10_000, 100_000, 1_000_000):
+        sample = data[:size]
+        cut = sample.decode("utf-8", "ignore").encode()
+        with tempfile.NamedTemporaryFile(suffix=".txt") as f:
+            f.write(cut)
+            f.flush()
+            _, _, out = timed([CLI, "time-encode", model, f.name], ROOT)
+            fast = float(out.split()[0])
+            line = f"    {size // 1000:>5} KB: fast {fast:8.4f} s ({len(cut) / MB / fast:7.1f} MB/s)"
+            if reference:
+                _, _, out = timed([CLI, "time-encode", "--reference", model, f.name], ROOT)
+                ref = float(out.split()[0])
+                line += f"   reference {ref:8.3f} s   ratio {ref / fast:7.1f}x"
+            print(line)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--corpus", default=str(ROOT.parent / "shared" / "corpus"))
+    parser.add_argument("--files", default="english.txt,multilingual.txt,chat.txt")
+    parser.add_argument("--skip-reference", action="store_true")
+    args = parser.parse_args()
+    build_cli()
+    corpus = Path(args.corpus)
+    print(f"machine: {os.cpu_count()} cores, {os.uname().machine}, Python {sys.version.split()[0]}")
+    for name in args.files.split(","):
+        text = corpus / name
+        if not text.exists():
+            print(f"{name}: not found, skipped")
+            continue
+        size = text.stat().st_size
+        print(f"\n{name} ({size / MB:.2f} MB)")
+        fast_s, fast_kb, merges = train_cli(text, reference=False)
+        in_s = input_pass(text)
+        print(f"  train fast:      {fast_s:8.3f} s  {size / MB / fast_s:7.2f} MB/s  "
+              f"peak {fast_kb / 1000:7.1f} MB (driver)  merges {merges}")
+        print(f"  input pass:      {in_s:8.3f} s  {size / MB / in_s:7.1f} MB/s  "
+              f"train / input = {fast_s / in_s:.1f}")
+        above = module_peak_above_interpreter(text)
+        if above is not None:
+            print(f"  module peak above interpreter: {above:.1f} MB = "
+                  f"{above * MB / min(size, 3_067_833):.1f} bytes per chunk byte")
+        if not args.skip_reference:
+            ref_s, _, ref_merges = train_cli(text, reference=True)
+            same = "same merges" if ref_merges == merges else f"MERGES DIFFER ({ref_merges})"
+            print(f"  train reference: {ref_s:8.3f} s  ratio reference / fast = {ref_s / fast_s:.1f}x"
+                  f"  ({same})")
+        for peer, seconds in peers(text, merges).items():
+            print(f"  {peer:15} {seconds:8.3f} s  ratio {peer} / tavrel = {seconds / fast_s:.2f}x")
+        model = Path(tempfile.gettempdir()) / f"bench-{text.stem}.model"
+        encode_figures(model, text, reference=not args.skip_reference)
+
+
+if __name__ == "__main__":
+    main()
