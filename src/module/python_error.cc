@@ -1,0 +1,114 @@
+#include "module/python_error.h"
+
+#include "module/internal_failure.h"
+
+namespace tavrel::module {
+namespace {
+
+// The text of str(object), or `fallback` when it cannot be had. Clears any
+// error this raises: it only feeds a description.
+std::string str_or(PyObject* object, const char* fallback) {
+  if (object == nullptr) return fallback;
+  PyRef text = owned(PyObject_Str(object));
+  Py_ssize_t size = 0;
+  const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return fallback;
+  }
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+std::string attribute_text(PyObject* object, const char* name) {
+  PyRef value = owned(PyObject_GetAttrString(object, name));
+  if (!value) {
+    PyErr_Clear();
+    return "?";
+  }
+  return str_or(value.get(), "?");
+}
+
+// "file.py:12 in f, file.py:3 in g", innermost last.
+std::string describe_traceback(PyObject* traceback) {
+  std::string text;
+  PyRef entry = borrowed(traceback);
+  while (entry && entry.get() != Py_None) {
+    PyRef frame = owned(PyObject_GetAttrString(entry.get(), "tb_frame"));
+    PyRef code = frame ? owned(PyObject_GetAttrString(frame.get(), "f_code")) : nullptr;
+    if (!code) {
+      PyErr_Clear();
+      break;
+    }
+    if (!text.empty()) text += ", ";
+    text += attribute_text(code.get(), "co_filename") + ":" +
+            attribute_text(entry.get(), "tb_lineno") + " in " +
+            attribute_text(code.get(), "co_name");
+    entry = owned(PyObject_GetAttrString(entry.get(), "tb_next"));
+    if (!entry) PyErr_Clear();
+  }
+  return text;
+}
+
+}  // namespace
+
+void throw_pending_error() {
+  PyObject* type = PyErr_Occurred();
+  if (type == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    throw PythonError{};
+  }
+  if (is_internal_failure(type)) resume_internal_failure();
+  throw PythonError{};
+}
+
+void discard_pending_error() {
+  PyObject* type = PyErr_Occurred();
+  if (type == nullptr) return;
+  if (is_internal_failure(type)) resume_internal_failure();
+  PyErr_Clear();
+}
+
+PyRef checked(PyObject* result) {
+  if (result == nullptr) throw_pending_error();
+  return owned(result);
+}
+
+std::string type_name(PyTypeObject* type) {
+  constexpr const char* kUnknown = "<failed to extract type name>";
+  PyRef name = owned(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__qualname__"));
+  if (!name || !PyUnicode_Check(name.get())) {
+    discard_pending_error();
+    return kUnknown;
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size);
+  if (utf8 == nullptr) {
+    discard_pending_error();
+    return kUnknown;
+  }
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+std::string take_error_description() {
+  PyObject* pending = PyErr_Occurred();
+  if (pending == nullptr) return "Python error: none was set";
+  if (is_internal_failure(pending)) resume_internal_failure();
+
+  PyObject* raw_type = nullptr;
+  PyObject* raw_value = nullptr;
+  PyObject* raw_traceback = nullptr;
+  PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
+  PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
+  PyRef type = owned(raw_type);
+  PyRef value = owned(raw_value);
+  PyRef traceback = owned(raw_traceback);
+
+  std::string text = "Python error: ";
+  text += type ? type_name(reinterpret_cast<PyTypeObject*>(type.get())) : "?";
+  text += ": " + str_or(value.get(), "<unprintable value>");
+  std::string frames = traceback ? describe_traceback(traceback.get()) : std::string();
+  text += " (traceback: " + (frames.empty() ? std::string("none") : frames) + ")";
+  return text;
+}
+
+}  // namespace tavrel::module
