@@ -211,7 +211,8 @@ std::string random_input(std::mt19937& rng) {
       0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
       0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF8, 0xFC, 0xFF};
   std::uniform_int_distribution<int> kind(0, 9);
-  std::size_t length = std::uniform_int_distribution<std::size_t>(0, rng() % 8 == 0 ? 200 : 24)(rng);
+  std::size_t max_length = rng() % 8 == 0 ? 200 : 24;
+  std::size_t length = std::uniform_int_distribution<std::size_t>(0, max_length)(rng);
   std::string out;
   while (out.size() < length) {
     switch (kind(rng)) {
@@ -228,10 +229,10 @@ std::string random_input(std::mt19937& rng) {
         break;
       default: {
         // A valid character or its first bytes.
-        static const char* const kChars[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xED\x9F\xBF",
-                                             "\xEF\xBF\xBD", "\xF0\x9F\x98\x80",
-                                             "\xF4\x8F\xBF\xBF", "\xE0\xA0\x80", "\xF0\x90\x80\x80"};
-        std::string_view c = kChars[rng() % 8];
+        static const std::string_view kChars[] = {
+            "\xC3\xA9",         "\xE2\x82\xAC",     "\xED\x9F\xBF",     "\xEF\xBF\xBD",
+            "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xE0\xA0\x80",     "\xF0\x90\x80\x80"};
+        std::string_view c = kChars[rng() % std::size(kChars)];
         out.append(c.substr(0, rng() % 4 == 0 ? rng() % c.size() : c.size()));
       }
     }
