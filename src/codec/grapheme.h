@@ -23,7 +23,23 @@ std::size_t next_grapheme_end(std::string_view text, std::size_t pos);
 template <class F>
 void for_each_grapheme(std::string_view text, F&& f) {
   std::size_t pos = 0;
-  while (pos < text.size()) {
+  const std::size_t size = text.size();
+  while (pos < size) {
+    // An ASCII code point followed by another ASCII code point (or by the
+    // end) is a cluster of its own, unless it is CR followed by LF.
+    auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      if (pos + 1 == size) {
+        f(text.substr(pos, 1));
+        return;
+      }
+      auto next = static_cast<unsigned char>(text[pos + 1]);
+      if (next < 0x80 && !(c == '\r' && next == '\n')) {
+        f(text.substr(pos, 1));
+        ++pos;
+        continue;
+      }
+    }
     std::size_t end = next_grapheme_end(text, pos);
     f(text.substr(pos, end - pos));
     pos = end;
