@@ -68,7 +68,7 @@ class TestDecode:
     def test_maximal_subparts_are_replaced(self, data):
         assert load_tokens({1: data}).decode([1]) == data.decode("utf-8", "replace")
 
-    @settings(max_examples=150, deadline=None)
+    @settings(max_examples=150, deadline=None, database=None)
     @given(
         tokens=st.dictionaries(st.integers(0, 65535), st.binary(max_size=6), max_size=8),
         picks=st.lists(st.integers(0, 20), max_size=30),
