@@ -135,17 +135,17 @@ class TestSmallTexts:
             assert not (run.dir / "log.txt").exists()
 
     def test_log_txt_appends_and_can_be_the_logs_file(self, trainer, tmp_path):
-        text = b"abababababababababababab"
+        text = b"ab" * 10
         (tmp_path / "log.txt").write_bytes(b"old content\n")
         run = trainer(("in.txt", True, "other.log"), files={"in.txt": text})
-        row = b"Token 3 | Merge (1, 2) | 12 Times | Loop 0\n"
+        row = b"Token 3 | Merge (1, 2) | 10 Times | Loop 0\n"
         assert run.file("log.txt") == b"old content\n" + row + oracle.SEPARATOR.encode()
         assert run.file("other.log") == b"Started \n "
         run = trainer(("in.txt", True, "log.txt"), files={"in.txt": text})
         assert run.file("log.txt") == b"Started \n " + row + oracle.SEPARATOR.encode()
 
     def test_known_merge_prints_no_news(self, trainer):
-        text = b"abababababababababababab"
+        text = b"ab" * 10
         run = trainer(("in.txt", True, "a.log"), ("in.txt", True, "b.log"), files={"in.txt": text})
         assert run.returncode == 0, run.stderr
         second_call = run.stdout.split(b"Just Started\n")[2]
@@ -230,16 +230,27 @@ class TestEdgeCases:
 class TestChunks:
     """Training files larger than one chunk (a few MB each)."""
 
-    def test_cuts_at_the_chunk_boundary(self, trainer):
-        # A four-byte character and a marker straddle the boundary.
-        head = b"x" * (CHUNK - 2)
-        data = head + "\U0001F600".encode() + b"<|im_start|>" + b"y"
+    @pytest.mark.parametrize(
+        "tail, present, absent",
+        [
+            # the first two bytes of a four-byte character end the chunk
+            ("\U0001F600y".encode(), {"\ufffd"}, {"\U0001F600"}),
+            # a marker cut in two stays plain text
+            (b"<|im_start|>y", {"<", "|", "_"}, {"^"}),
+            # a letter and its combining mark fall into different chunks
+            ("e\u0301y".encode(), {"\u0301"}, {"e\u0301"}),
+        ],
+        ids=["character", "marker", "cluster"],
+    )
+    def test_cuts_at_the_chunk_boundary(self, trainer, tail, present, absent):
+        cut = {b"\xf0": 2, b"<": 5, b"e": 1}[tail[:1]]
+        data = b"x" * (CHUNK - cut) + tail
         run = trainer(("in.txt", False, "l"), files={"in.txt": data})
         assert run.returncode == 0, run.stderr
         assert run.stdout.count(oracle.BANNER.encode()) == 2
         assert run.file("l") == oracle.SEPARATOR.encode() * 2
         keys = set(run.model()[2])
-        assert "\ufffd" in keys and "\U0001F600" not in keys and "^" not in keys
+        assert present <= keys and not (absent & keys)
 
     def test_one_byte_second_chunk(self, trainer):
         data = b"ab" * (CHUNK // 2) + b"a" + b"b"
