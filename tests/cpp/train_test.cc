@@ -45,7 +45,17 @@ std::string slurp(const fs::path& p) {
   return fs::exists(p) ? read_to_end(p.string()) : std::string("<missing>");
 }
 
-// Runs train calls on one record in a scratch directory.
+// Makes `dir` the working directory while it lives.
+class InDirectory {
+ public:
+  explicit InDirectory(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~InDirectory() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+// Runs train calls on one record in its own scratch directory.
 class Trainer {
  public:
   explicit Trainer(EngineKind engine) : engine_(engine) {
@@ -53,15 +63,11 @@ class Trainer {
            ("tavrel-train-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    old_ = fs::current_path();
-    fs::current_path(dir_);
   }
-  ~Trainer() {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
+  ~Trainer() { fs::remove_all(dir_); }
 
   Outcome train(const std::string& text, bool print_logs) {
+    InDirectory here(dir_);
     std::ofstream("input.txt", std::ios::binary) << text;
     Outcome o;
     {
@@ -81,6 +87,7 @@ class Trainer {
 
   // learn_chunk on `ids` as a later chunk of a call: the reuse stage runs.
   Outcome learn_later_chunk(std::vector<TokenId> ids) {
+    InDirectory here(dir_);
     Outcome o;
     {
       File sink = open_truncate("stdout.txt");
@@ -105,7 +112,7 @@ class Trainer {
   static inline int counter_ = 0;
   EngineKind engine_;
   Record record_;
-  fs::path dir_, old_;
+  fs::path dir_;
 };
 
 const std::string kBanner(kSavedBanner);
