@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "train/fast_engine.h"
+
 namespace tavrel {
 
 std::optional<PairCount> ReferenceEngine::most_frequent() {
@@ -31,7 +33,7 @@ void ReferenceEngine::merge(TokenPair pair, TokenId merged) {
 }
 
 std::unique_ptr<PairEngine> make_engine(EngineKind kind, std::vector<TokenId> ids) {
-  // The fast engine replaces this branch once it exists.
+  if (kind == EngineKind::kFast) return std::make_unique<FastEngine>(std::move(ids));
   return std::make_unique<ReferenceEngine>(std::move(ids));
 }
 
