@@ -49,6 +49,7 @@ Prefix valid_prefix(const unsigned char* p, std::size_t n) {
       i += lo ? first_high_byte(lo) : 8 + first_high_byte(hi);
       break;
     }
+    if (i == n) break;  // the fast path took the last bytes
     unsigned char lead = p[i];
     if (lead < 0x80) {
       ++i;
