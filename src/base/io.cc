@@ -16,13 +16,26 @@ namespace {
 
 [[noreturn]] void throw_errno(int code) { throw IoFailure(IoError::from_errno(code)); }
 
+// With standard output closed, the next file opened would take descriptor
+// 1, and every progress line would silently land in that file (the log, or
+// the model). Files are kept at 3 and above, so a closed stream stays closed
+// and printing to it fails.
+int keep_off_standard_streams(int fd) {
+  if (fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  ::close(fd);
+  if (moved < 0) throw_errno(saved);
+  return moved;
+}
+
 File open_with(const std::string& path, int flags) {
   if (path.find('\0') != std::string::npos) {
     throw IoFailure(IoError::with_text("invalid input", "file name contains a NUL byte"));
   }
   for (;;) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-    if (fd >= 0) return File(fd);
+    if (fd >= 0) return File(keep_off_standard_streams(fd));
     if (errno != EINTR) throw_errno(errno);
   }
 }
