@@ -25,12 +25,14 @@ struct Worse {
 FastEngine::FastEngine(std::vector<TokenId> ids) : nodes_(ids.size()), size_(ids.size()) {
   const Pos n = static_cast<Pos>(ids.size());
   for (Pos i = 0; i < n; ++i) {
-    nodes_[i] = {i == 0 ? kEnd : i - 1, i + 1 == n ? kEnd : i + 1, ids[i]};
+    nodes_[i] = {i == 0 ? kEnd : i - 1, i + 1 == n ? kEnd : i + 1, kNoPair, ids[i]};
   }
   // Positions arrive in increasing order, so each list is already a sorted
   // (hence valid) min-heap.
   for (Pos i = 0; i + 1 < n; ++i) {
-    PairState& state = pairs_[index_of({ids[i], ids[i + 1]})];
+    const std::uint32_t index = index_of({ids[i], ids[i + 1]});
+    nodes_[i].pair = index;
+    PairState& state = pairs_[index];
     ++state.count;
     state.positions.push_back(i);
   }
@@ -98,26 +100,27 @@ void FastEngine::merge(TokenPair pair, TokenId merged) {
     // Only nodes left of `left` have changed so far, so a window here is one
     // of the sequence the pass started from, unless an earlier replacement
     // took its left node (a run: 5 5 5 replaces at 0 and unlinks 1).
-    if (!is_window(left, pair)) continue;
+    if (!is_window(left, pair_index)) continue;
     const Pos right = nodes_[left].next;
     const Pos before = nodes_[left].prev;
     const Pos after = nodes_[right].next;
 
     // We have three windows [before, left], [left, right], [right, after]
     // that disappear, and two [before, m], [m, after] that appear.
-    if (before != kEnd) remove_window(index_of({nodes_[before].id, pair.first}));
+    if (before != kEnd) remove_window(nodes_[before].pair);
     remove_window(pair_index);
-    if (after != kEnd) remove_window(index_of({pair.second, nodes_[after].id}));
+    if (after != kEnd) remove_window(nodes_[right].pair);
 
     nodes_[left].id = merged;
     nodes_[left].next = after;
     if (after != kEnd) nodes_[after].prev = left;
     nodes_[right].prev = kDead;
     nodes_[right].next = kDead;
+    nodes_[right].pair = kNoPair;
     --size_;
 
-    if (before != kEnd) add_window(before, {nodes_[before].id, merged});
-    if (after != kEnd) add_window(left, {merged, nodes_[after].id});
+    if (before != kEnd) nodes_[before].pair = add_window(before, {nodes_[before].id, merged});
+    nodes_[left].pair = after != kEnd ? add_window(left, {merged, nodes_[after].id}) : kNoPair;
   }
   settle_touched();
 }
@@ -131,18 +134,18 @@ std::uint32_t FastEngine::index_of(TokenPair pair) {
   return it->second;
 }
 
-bool FastEngine::is_window(Pos pos, TokenPair pair) const {
-  const Pos right = nodes_[pos].next;
-  return right < kDead && nodes_[pos].id == pair.first && nodes_[right].id == pair.second;
+bool FastEngine::is_window(Pos pos, std::uint32_t pair_index) const {
+  return nodes_[pos].next < kDead && nodes_[pos].pair == pair_index;
 }
 
-void FastEngine::add_window(Pos pos, TokenPair pair) {
+std::uint32_t FastEngine::add_window(Pos pos, TokenPair pair) {
   const std::uint32_t index = index_of(pair);
   PairState& state = pairs_[index];
   if (state.count++ == 0) ++live_pairs_;
   state.positions.push_back(pos);
   std::push_heap(state.positions.begin(), state.positions.end(), std::greater<Pos>{});
   touch(index);
+  return index;
 }
 
 // The position stays in the pair's list; it is dropped once found dead.
@@ -168,11 +171,11 @@ void FastEngine::settle_touched() {
     }
     if (heap.size() > 2 * std::size_t{state.count} + 16) {
       // Mostly dead positions: keep the live ones, sorted, which is a heap.
-      std::erase_if(heap, [&](Pos pos) { return !is_window(pos, state.pair); });
+      std::erase_if(heap, [&](Pos pos) { return !is_window(pos, index); });
       std::sort(heap.begin(), heap.end());
       heap.erase(std::unique(heap.begin(), heap.end()), heap.end());
     } else {
-      while (!is_window(heap.front(), state.pair)) {
+      while (!is_window(heap.front(), index)) {
         std::pop_heap(heap.begin(), heap.end(), std::greater<Pos>{});
         heap.pop_back();
       }

@@ -20,7 +20,7 @@
 // Cost: building is one pass over the input; merging a pair with k windows
 // costs O(k log k) plus O(log) per neighbouring window changed. Every merge
 // removes one node per replaced window, so a whole run of merges costs
-// O(n log n) for n input ids. Memory: 12 bytes per node, 4 per recorded
+// O(n log n) for n input ids. Memory: 16 bytes per node, 4 per recorded
 // window position, and per distinct pair its state and list; about 25 bytes
 // per input id on English text. Not thread-safe.
 #ifndef TAVREL_TRAIN_FAST_ENGINE_H_
@@ -74,8 +74,10 @@ class FastEngine final : public PairEngine {
   };
 
   std::uint32_t index_of(TokenPair pair);
-  bool is_window(Pos pos, TokenPair pair) const;
-  void add_window(Pos pos, TokenPair pair);
+  // Whether a window of the pair `pair_index` starts at live node `pos`.
+  bool is_window(Pos pos, std::uint32_t pair_index) const;
+  // Records a new window; returns the pair's index.
+  std::uint32_t add_window(Pos pos, TokenPair pair);
   void remove_window(std::uint32_t index);
   void touch(std::uint32_t index);
   // After a merge: brings the touched pairs' first positions and entries up
@@ -88,9 +90,14 @@ class FastEngine final : public PairEngine {
 
   // One node per input id, indexed by input position. The fields sit
   // together because a merge touches all three of each node it visits.
+  // `pair` is the index of the pair of the window that starts at the node
+  // (kNoPair for the last node and for unlinked ones), so that a merge finds
+  // the neighbouring windows' pairs without hashing.
+  static constexpr std::uint32_t kNoPair = 0xFFFFFFFF;
   struct Node {
     Pos prev;  // kEnd for the first node
     Pos next;  // kEnd for the last node, kDead once unlinked
+    std::uint32_t pair;
     TokenId id;
   };
   std::vector<Node> nodes_;
