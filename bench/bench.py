@@ -45,35 +45,40 @@ def timed(args, cwd) -> tuple[float, int, bytes]:
     return seconds, usage.ru_maxrss, out
 
 
-def train_cli(text: Path, reference: bool) -> tuple[float, int, int]:
-    """Seconds, peak kB, merges learned."""
+def train_cli(text: Path, reference: bool) -> tuple[float, int]:
+    """Seconds and merges learned."""
     with tempfile.TemporaryDirectory() as tmp:
         args = [CLI, "train"] + (["--reference"] if reference else []) + [text, "train.log"]
-        seconds, peak, out = timed(args, tmp)
+        seconds, _, out = timed(args, tmp)
         merges = out.count(b"\nToken ") + out.startswith(b"Token ")
         shutil.copy(Path(tmp) / "tokenizer", Path(tempfile.gettempdir()) / f"bench-{text.stem}.model")
-    return seconds, peak, merges
+    return seconds, merges
 
 
 MODULE_TRAIN = """
-import sys, tavrel
+import os, resource, sys, tavrel
 open("empty.model", "wb").write(bytes(24))
 d = tavrel.load_from_file("empty.model")
-if sys.argv[2] == "1":
-    d.train(sys.argv[1], False, "train.log")
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+devnull = os.open(os.devnull, os.O_WRONLY)
+saved = os.dup(1)
+os.dup2(devnull, 1)
+d.train(sys.argv[1], False, "train.log")
+os.dup2(saved, 1)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(base, peak)
 """
 
 
 def module_peak_above_interpreter(text: Path) -> float | None:
-    """Peak RSS (MB) of training through the module, less the same interpreter
-    that only imports tavrel and loads an empty model."""
-    python = os.environ.get("TAVREL_BENCH_PYTHON", sys.executable)
+    """Peak RSS (MB) of training through the module above the interpreter's
+    own (after importing tavrel and loading an empty model)."""
     try:
         with tempfile.TemporaryDirectory() as tmp:
-            _, base, _ = timed([python, "-c", MODULE_TRAIN, text, "0"], tmp)
-            _, peak, _ = timed([python, "-c", MODULE_TRAIN, text, "1"], tmp)
+            _, _, out = timed([sys.executable, "-c", MODULE_TRAIN, text], tmp)
     except RuntimeError:
         return None
+    base, peak = map(int, out.split())
     return (peak - base) / 1000
 
 
@@ -116,23 +121,35 @@ def peers(text: Path, merges: int) -> dict[str, float]:
     return results
 
 
+def encode_row(label: str, model: Path, sample: Path, reference: bool) -> None:
+    size = sample.stat().st_size
+    _, _, out = timed([CLI, "time-encode", model, sample], ROOT)
+    fast, ids = float(out.split()[0]), int(out.split()[1])
+    line = f"    {label:>14}: fast {fast:8.4f} s ({size / MB / fast:6.1f} MB/s, {ids} ids)"
+    if reference:
+        _, _, out = timed([CLI, "time-encode", "--reference", model, sample], ROOT)
+        ref = float(out.split()[0])
+        line += f"   reference {ref:8.3f} s   ratio {ref / fast:7.1f}x"
+    print(line)
+
+
 def encode_figures(model: Path, text: Path, reference: bool) -> None:
+    """encode on the head of the text with the model trained on all of it, and
+    on 1 MB with a model trained on that same 1 MB: there the most frequent
+    pair keeps being a learned merge, so encode replays every merge of the
+    training pass, the case where the literal engine is slowest."""
     data = text.read_bytes()
     print(f"  encode with the model of {text.name}:")
-    for size in (10_000, 100_000, 1_000_000):
-        sample = data[:size]
-        cut = sample.decode("utf-8", "ignore").encode()
-        with tempfile.NamedTemporaryFile(suffix=".txt") as f:
-            f.write(cut)
-            f.flush()
-            _, _, out = timed([CLI, "time-encode", model, f.name], ROOT)
-            fast = float(out.split()[0])
-            line = f"    {size // 1000:>5} KB: fast {fast:8.4f} s ({len(cut) / MB / fast:7.1f} MB/s)"
-            if reference:
-                _, _, out = timed([CLI, "time-encode", "--reference", model, f.name], ROOT)
-                ref = float(out.split()[0])
-                line += f"   reference {ref:8.3f} s   ratio {ref / fast:7.1f}x"
-            print(line)
+    with tempfile.TemporaryDirectory() as tmp:
+        for size in (10_000, 100_000, 1_000_000):
+            sample = Path(tmp) / f"head-{size}.txt"
+            sample.write_bytes(data[:size].decode("utf-8", "ignore").encode())
+            encode_row(f"{size // 1000} KB", model, sample, reference)
+        sample = Path(tmp) / "self.txt"
+        sample.write_bytes(data[:1_000_000].decode("utf-8", "ignore").encode())
+        subprocess.run([CLI, "train", sample, "train.log"], cwd=tmp, check=True,
+                       stdout=subprocess.DEVNULL)
+        encode_row("1000 KB, self", Path(tmp) / "tokenizer", sample, reference)
 
 
 def main() -> None:
@@ -151,10 +168,9 @@ def main() -> None:
             continue
         size = text.stat().st_size
         print(f"\n{name} ({size / MB:.2f} MB)")
-        fast_s, fast_kb, merges = train_cli(text, reference=False)
+        fast_s, merges = train_cli(text, reference=False)
         in_s = input_pass(text)
-        print(f"  train fast:      {fast_s:8.3f} s  {size / MB / fast_s:7.2f} MB/s  "
-              f"peak {fast_kb / 1000:7.1f} MB (driver)  merges {merges}")
+        print(f"  train fast:      {fast_s:8.3f} s  {size / MB / fast_s:7.2f} MB/s  merges {merges}")
         print(f"  input pass:      {in_s:8.3f} s  {size / MB / in_s:7.1f} MB/s  "
               f"train / input = {fast_s / in_s:.1f}")
         above = module_peak_above_interpreter(text)
@@ -162,7 +178,7 @@ def main() -> None:
             print(f"  module peak above interpreter: {above:.1f} MB = "
                   f"{above * MB / min(size, 3_067_833):.1f} bytes per chunk byte")
         if not args.skip_reference:
-            ref_s, _, ref_merges = train_cli(text, reference=True)
+            ref_s, ref_merges = train_cli(text, reference=True)
             same = "same merges" if ref_merges == merges else f"MERGES DIFFER ({ref_merges})"
             print(f"  train reference: {ref_s:8.3f} s  ratio reference / fast = {ref_s / fast_s:.1f}x"
                   f"  ({same})")
