@@ -73,8 +73,10 @@ std::vector<TokenId> encode(const Record& record, std::string_view text, const P
 
   // Merge while the most frequent pair is a learned merge; the first one
   // that is not ends the encoding, whatever other pairs could still merge.
+  auto merged = record.merged_id(pair);
+  if (!merged) return ids;
   auto engine = make_engine(engine_kind, std::move(ids));
-  while (auto merged = record.merged_id(pair)) {
+  for (; merged; merged = record.merged_id(pair)) {
     engine->merge(pair, *merged);
     auto next = engine->most_frequent();
     if (!next) break;

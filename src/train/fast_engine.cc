@@ -32,10 +32,11 @@ FastEngine::FastEngine(std::vector<TokenId> ids) : nodes_(ids.size()), size_(ids
   for (Pos i = 0; i + 1 < n; ++i) {
     const std::uint32_t index = index_of({ids[i], ids[i + 1]});
     nodes_[i].pair = index;
-    PairState& state = pairs_[index];
-    ++state.count;
-    state.positions.push_back(i);
+    ++pairs_[index].count;
   }
+  // Second pass with the lists sized up front: no regrowth.
+  for (PairState& state : pairs_) state.positions.reserve(state.count);
+  for (Pos i = 0; i + 1 < n; ++i) pairs_[nodes_[i].pair].positions.push_back(i);
   live_pairs_ = pairs_.size();
   heap_.reserve(pairs_.size());
   for (std::uint32_t index = 0; index < pairs_.size(); ++index) push_entry(index);
