@@ -1,5 +1,6 @@
 #include "codec/encoder.h"
 
+#include <array>
 #include <optional>
 
 #include "base/failure.h"
@@ -44,11 +45,25 @@ std::vector<TokenId> base_ids(const Record& record, std::string_view text) {
   ids.reserve(text.size());
   std::optional<TokenId> oov;
   bool oov_looked_up = false;
+  // Ids of single-byte clusters: -1 not looked up yet, -2 unknown.
+  std::array<int, 128> ascii;
+  ascii.fill(-1);
   for_each_grapheme(text, [&](std::string_view cluster) {
-    if (auto id = record.id_of(cluster)) {
+    if (cluster.size() == 1) {
+      int& cached = ascii[static_cast<unsigned char>(cluster[0])];
+      if (cached == -1) {
+        auto id = record.id_of(cluster);
+        cached = id ? *id : -2;
+      }
+      if (cached >= 0) {
+        ids.push_back(static_cast<TokenId>(cached));
+        return;
+      }
+    } else if (auto id = record.id_of(cluster)) {
       ids.push_back(*id);
       return;
     }
+    // Unknown cluster: the id of "oov", which must exist.
     if (!oov_looked_up) {
       oov = record.id_of("oov");
       oov_looked_up = true;

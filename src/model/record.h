@@ -38,7 +38,13 @@ std::string format_pair(TokenPair pair);
 struct KeyedPairHash {
   using is_avalanching = void;
   std::uint64_t key = random_key();
-  std::size_t operator()(TokenPair p) const { return mix64(p.packed(), key); }
+  // One multiply and a fold: a pair is only 32 bits, so this mixes enough
+  // for the flat maps, which take the high bits for the slot and the low
+  // bits for the tag.
+  std::size_t operator()(TokenPair p) const {
+    std::uint64_t x = (p.packed() ^ key) * 0x9E3779B97F4A7C15ull;
+    return x ^ (x >> 32);
+  }
 };
 
 class Record {
