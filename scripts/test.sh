@@ -15,3 +15,8 @@ for v in $TAVREL_PYTHONS; do
   log "Python $v: pytest"
   (cd "$ROOT" && "$(venv_dir "$v")/bin/python" -m pytest -q)
 done
+
+# The same suites once more against builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer, then a short run of every fuzz target.
+bash "$ROOT/scripts/sanitize.sh"
+bash "$ROOT/scripts/fuzz_smoke.sh" 20
