@@ -70,12 +70,8 @@ RETRY = textwrap.dedent(
 )
 EPILOGUE = "\nopen(sys.argv[1], 'w').write(json.dumps(RESULT))\n"
 
-# What each case gave, for the record: shown with `pytest -s`.
-MESSAGES: dict[str, str] = {}
-
-
 def record(case: str, message: str | None) -> str | None:
-    MESSAGES[case] = str(message)
+    """Passes the message on, printing it with its case (see `pytest -s`)."""
     print(f"\n{case} -> {message}")
     return message
 
@@ -102,7 +98,7 @@ def block(*parts: str) -> str:
     return "".join(textwrap.dedent(part) for part in parts)
 
 
-def run_child(workdir: Path, code: str, *, retry: bool = False, stdout=subprocess.DEVNULL,
+def run_child(workdir: Path, code: str, *, retry: bool = False,
               respect_permissions: bool = False) -> dict:
     """Runs PRELUDE + code (+ RETRY) in a child inside `workdir`; returns
     its RESULT."""
@@ -110,7 +106,7 @@ def run_child(workdir: Path, code: str, *, retry: bool = False, stdout=subproces
     source = PRELUDE + textwrap.dedent(code) + (RETRY if retry else "") + EPILOGUE
     proc = subprocess.run(
         [sys.executable, "-c", source, str(result)],
-        cwd=workdir, stdout=stdout, stderr=subprocess.PIPE, timeout=300,
+        cwd=workdir, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300,
         preexec_fn=_drop_file_permission_override if respect_permissions and os.geteuid() == 0
         else None,
     )
@@ -129,13 +125,18 @@ def workdir(tmp_path: Path) -> Path:
 
 
 @pytest.fixture(scope="module")
-def fresh_model(tmp_path_factory) -> tuple:
-    """The maps that training TEXT from an empty model gives."""
+def fresh_file(tmp_path_factory) -> bytes:
+    """The model file that training TEXT from an empty model writes."""
     work = tmp_path_factory.mktemp("fresh")
     (work / "empty").write_bytes(model_bytes())
     (work / "text").write_bytes(TEXT)
     run_child(work, "tavrel.load_from_file('empty').train('text', False, 'log')")
-    return oracle.parse_model((work / "tokenizer").read_bytes())
+    return (work / "tokenizer").read_bytes()
+
+
+@pytest.fixture(scope="module")
+def fresh_model(fresh_file) -> tuple:
+    return oracle.parse_model(fresh_file)
 
 
 def model_in(path: Path):
@@ -344,15 +345,6 @@ class TestModelFileNotWritable:
         assert model_in(workdir / "tokenizer") == fresh_model
 
 
-def trained_model(tmp_path: Path) -> bytes:
-    work = tmp_path / "trained"
-    work.mkdir()
-    (work / "empty").write_bytes(model_bytes())
-    (work / "text").write_bytes(TEXT)
-    run_child(work, "tavrel.load_from_file('empty').train('text', False, 'log')")
-    return (work / "tokenizer").read_bytes()
-
-
 def load_error(path: Path, data: bytes) -> str:
     path.write_bytes(data)
     with pytest.raises(BaseException) as caught:
@@ -365,8 +357,8 @@ END_OF_DATA = "Should work: model file decoding error: unexpected end of data"
 
 
 class TestDamagedModelFile:
-    def test_truncated_at_every_offset(self, tmp_path, capfd):
-        data = trained_model(tmp_path)
+    def test_truncated_at_every_offset(self, fresh_file, tmp_path, capfd):
+        data = fresh_file
         target = tmp_path / "cut"
         messages = {load_error(target, data[:end]) for end in range(len(data))}
         capfd.readouterr()  # one diagnostic per failure on standard error
@@ -374,11 +366,9 @@ class TestDamagedModelFile:
         assert messages == {END_OF_DATA, END_OF_DATA + ': ""'}
         record(f"model file truncated at each of its {len(data)} offsets",
                " / ".join(sorted(messages)))
-        assert oracle.parse_model(data) == oracle.parse_model(
-            (tmp_path / "trained" / "tokenizer").read_bytes())
 
-    def test_every_count_and_length_at_max(self, tmp_path, capfd):
-        data = trained_model(tmp_path)
+    def test_every_count_and_length_at_max(self, fresh_file, tmp_path, capfd):
+        data = fresh_file
         counts, lengths, text_lengths = fields(data)
         target = tmp_path / "max"
         top = struct.pack("<Q", 2**64 - 1)
