@@ -119,7 +119,6 @@ class Case:
     kwargs: dict = field(default_factory=dict)
     raises: Any = None      # None, an exception type, or INTERNAL
     message: str = ""       # start of the exception's message
-    times: int = 3000
 
     def once(self) -> Any:
         try:
@@ -137,8 +136,14 @@ class Case:
         return result
 
     def watched(self) -> list[Any]:
+        """The instance, the arguments, and the objects inside argument
+        lists and tuples (small ints aside: they are shared)."""
         owner = getattr(self.call, "__self__", None)
-        return [o for o in (owner, *self.args, *self.kwargs.values()) if o is not None]
+        objects = [o for o in (owner, *self.args, *self.kwargs.values()) if o is not None]
+        for o in list(objects):
+            if isinstance(o, (list, tuple)):
+                objects += [item for item in o if not isinstance(item, int)]
+        return objects
 
 
 class Reenter:
@@ -216,7 +221,7 @@ CASES: dict[str, Callable[[World], Case]] = {
         tavrel.load_from_file, ("\ud800",), raises=UnicodeEncodeError),
     # encode
     "encode": lambda w: Case(w.d.encode, ("aaab aa a",)),
-    "encode a long text": lambda w: Case(w.d.encode, ("aab " * 500,), times=500),
+    "encode a long text": lambda w: Case(w.d.encode, ("aab " * 500,)),
     "encode without oov": lambda w: Case(
         w.no_oov.encode, ("ab",), raises=INTERNAL, message="a required value was absent"),
     "encode bytes": lambda w: Case(
@@ -253,11 +258,11 @@ CASES: dict[str, Callable[[World], Case]] = {
     # vocab
     "vocab": lambda w: Case(w.d.vocab),
     "vocab with an argument": lambda w: Case(w.d.vocab, (1,), raises=TypeError),
-    # train: every good call saves the model, so fewer of them
+    # train (every good call saves "tokenizer" in the current directory)
     "train": lambda w: Case(
-        w.fresh.train, (w.path("train.txt"), False, w.path("log")), times=300),
+        w.fresh.train, (w.path("train.txt"), False, w.path("log"))),
     "train with print_logs": lambda w: Case(
-        w.fresh.train, (w.path("train.txt"), True, w.path("log")), times=300),
+        w.fresh.train, (w.path("train.txt"), True, w.path("log"))),
     "train a missing file": lambda w: Case(
         w.fresh.train, (w.path("missing"), False, w.path("log")), raises=INTERNAL,
         message="Train File Not Existed: os error 2"),
@@ -272,10 +277,11 @@ CASES: dict[str, Callable[[World], Case]] = {
 }
 
 WARM_UP = 100
-# Allowed growth over a whole measured batch. A leak of one object or one
-# allocation per call exceeds each of these within the batch sizes above.
+CALLS = 3000
+# Allowed growth over a whole measured batch of CALLS calls: a leak of one
+# object or of one allocation per call exceeds each of these.
 BLOCKS_SLACK = 100
-HEAP_SLACK = 64 * 1024
+HEAP_SLACK = 16 * 1024
 RSS_SLACK = 4 * 1024 * 1024
 
 
@@ -293,7 +299,7 @@ def test_flat(name, world, monkeypatch):
         for _ in range(WARM_UP):
             case.once()
         before = Snapshot.take(watched)
-        for i in range(case.times):
+        for i in range(CALLS):
             result = case.once()
             if i < 3 and result is not None:
                 assert sys.getrefcount(result) == 2, "the result is referenced elsewhere"
