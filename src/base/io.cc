@@ -145,6 +145,32 @@ void fsync_file(int fd) {
   }
 }
 
+void sync_directory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  while (::fsync(fd) != 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+File open_unnamed_in(const std::string& dir) {
+  for (;;) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) return File(keep_off_standard_streams(fd));
+    if (errno == EINTR) continue;
+    // File systems (and kernels) without O_TMPFILE.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return File();
+    throw_errno(errno);
+  }
+}
+
+bool link_unnamed(int fd, const std::string& path) {
+  if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+  // Without the right to link by descriptor, link through /proc.
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 void Printer::print(std::string_view text) const {
   try {
     write_all(fd_, text);

@@ -47,6 +47,14 @@ std::size_t read_some(int fd, char* buffer, std::size_t size);
 // The whole file, read to its end into a buffer sized from the file's length.
 std::string read_to_end(const std::string& path);
 void fsync_file(int fd);
+// Flushes a directory's entries (after a rename); best effort.
+void sync_directory(const std::string& dir);
+
+// An unnamed file in `dir` (O_TMPFILE), or a closed File when the file
+// system cannot make one. Throws IoFailure for other errors.
+File open_unnamed_in(const std::string& dir);
+// Gives the unnamed file `fd` the name `path`; false when that is not possible.
+bool link_unnamed(int fd, const std::string& path);
 
 // Lines to the process's standard output: each line is handed to the
 // descriptor in one write_all, never buffered, so it cannot be reordered with

@@ -65,6 +65,12 @@ void reserve_capped(Map& map, std::uint64_t count, std::size_t entry_size) {
   map.reserve(std::min<std::uint64_t>(count, kReserveCap / entry_size));
 }
 
+std::string directory_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 std::string temp_name_for(const std::string& path) {
   return path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random_key() & 0xFFFFFF);
 }
@@ -148,16 +154,30 @@ Record parse_model(std::string_view data) {
 void write_model_file(const Record& record, const std::string& path) {
   std::string bytes = serialize_model(record);
   std::string temp = temp_name_for(path);
+  // Written as an unnamed file where the file system allows it, so that a
+  // crash while writing leaves nothing behind; it gets the temporary name
+  // only once complete, just before the rename.
+  File unnamed = open_unnamed_in(directory_of(path));
+  if (unnamed.is_open()) {
+    write_all(unnamed.fd(), bytes);
+    fsync_file(unnamed.fd());
+    if (!link_unnamed(unnamed.fd(), temp)) unnamed = File();
+  }
   try {
-    File file = open_exclusive(temp);
-    write_all(file.fd(), bytes);
-    fsync_file(file.fd());
-    file.close();
+    if (!unnamed.is_open()) {
+      File file = open_exclusive(temp);
+      write_all(file.fd(), bytes);
+      fsync_file(file.fd());
+      file.close();
+    } else {
+      unnamed.close();
+    }
     if (::rename(temp.c_str(), path.c_str()) != 0) throw IoFailure(IoError::from_errno(errno));
   } catch (...) {
     ::unlink(temp.c_str());
     throw;
   }
+  sync_directory(directory_of(path));
 }
 
 void save_model(const Record& record, const Printer& out) {
