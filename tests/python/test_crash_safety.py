@@ -103,20 +103,35 @@ def kill_at(proc: subprocess.Popen, delay: float) -> bool:
         return True
 
 
+def saving(proc: subprocess.Popen, workdir: Path) -> bool:
+    """Whether a save is under way: its temporary file has a name in the
+    directory, or the process holds the unnamed file it writes first (shown
+    by the kernel as "<dir>/#<inode> (deleted)")."""
+    if any(name.startswith("tokenizer.") for name in os.listdir(workdir)):
+        return True
+    fds = Path(f"/proc/{proc.pid}/fd")
+    try:
+        targets = [os.readlink(fd) for fd in fds.iterdir()]
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    prefix = f"{workdir}/#"
+    return any(t.startswith(prefix) for t in targets)
+
+
 def kill_during_save(proc: subprocess.Popen, workdir: Path, saves_to_skip: int) -> bool:
-    """SIGKILL as soon as a temporary file of a save is seen, after letting
+    """SIGKILL as soon as a save is seen under way, after letting
     `saves_to_skip` saves go by; False if the run ended first."""
     seen = 0
     in_save = False
     while proc.poll() is None:
-        saving = any(name.startswith("tokenizer.") for name in os.listdir(workdir))
-        if saving and not in_save:
+        saving_now = saving(proc, workdir)
+        if saving_now and not in_save:
             if seen == saves_to_skip:
                 proc.send_signal(signal.SIGKILL)
                 proc.wait()
                 return True
             seen += 1
-        in_save = saving
+        in_save = saving_now
         time.sleep(0.0002)
     return False
 
@@ -140,8 +155,9 @@ def test_killed_training_leaves_a_chunk_boundary_model(runs, tmp_path):
         proc.stderr.close()
         state = outcome(workdir, snapshots)
         tally[f"{kind} kill, {state}" if killed else f"{kind}, run ended first, {state}"] += 1
-        # A kill during a save may leave the save's temporary file behind;
-        # its name is never "tokenizer", and it never replaces the model.
+        # A kill between naming the save's file and renaming it over the
+        # model could leave that file behind; its name is never "tokenizer",
+        # and it never replaces the model.
         temps = [n for n in os.listdir(workdir) if n.startswith("tokenizer.")]
         assert all(n.startswith("tokenizer.tmp-") for n in temps), temps
         leftovers += len(temps)
