@@ -12,7 +12,7 @@ install_debian_packages() {
   # Debian 12's default boost (1.74) has no unordered_flat_map.
   if grep -q '^12' /etc/debian_version 2>/dev/null; then boost=libboost1.81-dev; fi
   local wanted=(g++ cmake ninja-build "$boost" libxxhash-dev libgtest-dev libutf8proc-dev
-                unicode-data clang python3-venv)
+                unicode-data clang python3-venv python3-dev)
   local missing=()
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -32,10 +32,30 @@ find_python() {
     p="$(pyenv prefix "$v" 2>/dev/null | head -n1 || true)"
     if [ -n "$p" ] && [ -x "$p/bin/python$v" ]; then echo "$p/bin/python$v"; return; fi
   fi
-  for p in "$HOME"/.pyenv/versions/"$v".*/bin/python"$v"; do
+  for p in "$HOME"/.pyenv/versions/"$v".*/bin/python"$v" /usr/bin/python"$v"; do
     [ -x "$p" ] && { echo "$p"; return; }
   done
   command -v "python$v" 2>/dev/null || true
+}
+
+# The versions of TAVREL_PYTHONS that this machine has, warning about the
+# others; fails when it has none of them.
+available_pythons() {
+  local v found=()
+  for v in $TAVREL_PYTHONS; do
+    if [ -n "$(find_python "$v")" ]; then found+=("$v"); else log "warning: no Python $v found, skipped"; fi
+  done
+  if ((${#found[@]} == 0)); then
+    # A machine without them (Debian 13 has 3.13 only): the system python3.
+    if command -v python3 >/dev/null 2>&1; then
+      log "warning: using the system's python3 instead"
+      found=(3)
+    else
+      log "none of the interpreters $TAVREL_PYTHONS was found"
+      return 1
+    fi
+  fi
+  echo "${found[*]}"
 }
 
 venv_dir() { echo "$ROOT/.venv-$1"; }

@@ -3,7 +3,8 @@
 # corpus, trains a model on it, then encodes and decodes a sample.
 source "$(dirname "$0")/common.sh"
 install_debian_packages
-v="${TAVREL_PYTHONS%% *}"
+pythons="$(available_pythons)"
+v="${pythons%% *}"
 setup_venv "$v"
 py="$(venv_dir "$v")/bin/python"
 work="$ROOT/build/demo"

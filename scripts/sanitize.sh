@@ -26,7 +26,11 @@ ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
   "$ROOT/build/tests-asan/tavrel_tests" --gtest_brief=1
 
 py="$(find_python 3.10)"
-if [ -z "$py" ]; then log "no Python 3.10 found"; exit 1; fi
+if [ -z "$py" ]; then
+  pythons="$(available_pythons)"
+  log "no Python 3.10 found; the sanitizer suite runs under ${pythons%% *}"
+  py="$(find_python "${pythons%% *}")"
+fi
 venv="$ROOT/.venv-asan"
 if [ ! -x "$venv/bin/python" ]; then
   log "creating $venv"

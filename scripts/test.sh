@@ -10,7 +10,8 @@ cmake -S "$ROOT" -B "$ROOT/build/tests" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$ROOT/build/tests"
 "$ROOT/build/tests/tavrel_tests" --gtest_brief=1
 
-for v in $TAVREL_PYTHONS; do
+pythons="$(available_pythons)"
+for v in $pythons; do
   setup_venv "$v"
   log "Python $v: pytest"
   (cd "$ROOT" && "$(venv_dir "$v")/bin/python" -m pytest -q)
