@@ -281,7 +281,10 @@ CALLS = 3000
 # Allowed growth over a whole measured batch of CALLS calls: a leak of one
 # object or of one allocation per call exceeds each of these.
 BLOCKS_SLACK = 100
-HEAP_SLACK = 16 * 1024
+# Under the sanitizers every Python object is a malloc block of its own
+# (PYTHONMALLOC=malloc), so the interpreter's own caches show up in the heap
+# figure too; a leak of one object per call is still several times larger.
+HEAP_SLACK = (64 if UNDER_ASAN else 16) * 1024
 RSS_SLACK = 4 * 1024 * 1024
 
 
