@@ -55,18 +55,22 @@ def train_cli(text: Path, reference: bool) -> tuple[float, int]:
     return seconds, merges
 
 
+# Peak resident memory from /proc (VmHWM, in kB): unlike ru_maxrss it starts
+# afresh at exec, so it does not inherit the peak of the process that forked.
 MODULE_TRAIN = """
-import os, resource, sys, tavrel
+import os, sys, tavrel
+def peak_kb():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
 open("empty.model", "wb").write(bytes(24))
 d = tavrel.load_from_file("empty.model")
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+base = peak_kb()
 devnull = os.open(os.devnull, os.O_WRONLY)
 saved = os.dup(1)
 os.dup2(devnull, 1)
 d.train(sys.argv[1], False, "train.log")
 os.dup2(saved, 1)
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(base, peak)
+print(base, peak_kb())
 """
 
 
@@ -145,11 +149,15 @@ def encode_figures(model: Path, text: Path, reference: bool) -> None:
             sample = Path(tmp) / f"head-{size}.txt"
             sample.write_bytes(data[:size].decode("utf-8", "ignore").encode())
             encode_row(f"{size // 1000} KB", model, sample, reference)
+        # The markers as training sees them, so that encode meets the pairs
+        # that training learned.
+        head = data[:1_000_000].decode("utf-8", "ignore")
+        head = head.replace("<|im_start|>", "^").replace("<|im_end|>", "^")
         sample = Path(tmp) / "self.txt"
-        sample.write_bytes(data[:1_000_000].decode("utf-8", "ignore").encode())
+        sample.write_bytes(head.encode())
         subprocess.run([CLI, "train", sample, "train.log"], cwd=tmp, check=True,
                        stdout=subprocess.DEVNULL)
-        encode_row("1000 KB, self", Path(tmp) / "tokenizer", sample, reference)
+        encode_row("1 MB, self", Path(tmp) / "tokenizer", sample, reference)
 
 
 def main() -> None:

@@ -135,10 +135,6 @@ std::uint32_t FastEngine::index_of(TokenPair pair) {
   return it->second;
 }
 
-bool FastEngine::is_window(Pos pos, std::uint32_t pair_index) const {
-  return nodes_[pos].next < kDead && nodes_[pos].pair == pair_index;
-}
-
 std::uint32_t FastEngine::add_window(Pos pos, TokenPair pair) {
   const std::uint32_t index = index_of(pair);
   PairState& state = pairs_[index];

@@ -75,7 +75,9 @@ class FastEngine final : public PairEngine {
 
   std::uint32_t index_of(TokenPair pair);
   // Whether a window of the pair `pair_index` starts at live node `pos`.
-  bool is_window(Pos pos, std::uint32_t pair_index) const;
+  bool is_window(Pos pos, std::uint32_t pair_index) const {
+    return nodes_[pos].next < kDead && nodes_[pos].pair == pair_index;
+  }
   // Records a new window; returns the pair's index.
   std::uint32_t add_window(Pos pos, TokenPair pair);
   void remove_window(std::uint32_t index);
