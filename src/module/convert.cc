@@ -93,26 +93,19 @@ std::vector<TokenId> convert_argument<std::vector<TokenId>>(PyObject* object) {
 
 void prefix_type_error(const char* name) {
   if (PyErr_Occurred() == nullptr) return;
-  PyObject* raw_type = nullptr;
-  PyObject* raw_value = nullptr;
-  PyObject* raw_traceback = nullptr;
-  PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
-  PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
-  PyRef type = owned(raw_type);
-  PyRef value = owned(raw_value);
-  PyRef traceback = owned(raw_traceback);
-  auto put_back = [&] { PyErr_Restore(type.release(), value.release(), traceback.release()); };
-  if (type.get() != PyExc_TypeError || !value) return put_back();
+  FetchedError fetched = fetch_error();
+  PyObject* value = fetched.value.get();
+  if (fetched.type.get() != PyExc_TypeError || value == nullptr) return fetched.restore();
 
-  PyRef message = owned(PyObject_Str(value.get()));
+  PyRef message = owned(PyObject_Str(value));
   PyRef text = message ? owned(PyUnicode_FromFormat("argument '%s': %U", name, message.get()))
                        : nullptr;
   PyRef error = text ? owned(PyObject_CallOneArg(PyExc_TypeError, text.get())) : nullptr;
   if (!error) {
     discard_pending_error();  // keep the original error rather than this one
-    return put_back();
+    return fetched.restore();
   }
-  if (PyObject* cause = PyException_GetCause(value.get())) {
+  if (PyObject* cause = PyException_GetCause(value)) {
     PyException_SetCause(error.get(), cause);  // steals the new reference
   }
   PyErr_SetObject(PyExc_TypeError, error.get());

@@ -89,19 +89,21 @@ std::string type_name(PyTypeObject* type) {
   return std::string(utf8, static_cast<std::size_t>(size));
 }
 
+FetchedError fetch_error() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  return {owned(type), owned(value), owned(traceback)};
+}
+
 std::string take_error_description() {
   PyObject* pending = PyErr_Occurred();
   if (pending == nullptr) return "Python error: none was set";
   if (is_internal_failure(pending)) resume_internal_failure();
 
-  PyObject* raw_type = nullptr;
-  PyObject* raw_value = nullptr;
-  PyObject* raw_traceback = nullptr;
-  PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
-  PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
-  PyRef type = owned(raw_type);
-  PyRef value = owned(raw_value);
-  PyRef traceback = owned(raw_traceback);
+  auto [type, value, traceback] = fetch_error();
 
   std::string text = "Python error: ";
   text += type ? type_name(reinterpret_cast<PyTypeObject*>(type.get())) : "?";

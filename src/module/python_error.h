@@ -19,6 +19,16 @@ namespace tavrel::module {
 
 struct PythonError {};
 
+// The pending exception, fetched (so cleared) and normalized.
+struct FetchedError {
+  PyRef type;
+  PyRef value;
+  PyRef traceback;
+  // Makes it the pending exception again.
+  void restore() { PyErr_Restore(type.release(), value.release(), traceback.release()); }
+};
+FetchedError fetch_error();
+
 // Throws for the pending exception: ResumedFailure for an internal failure,
 // PythonError for any other. With nothing pending it sets SystemError first.
 [[noreturn]] void throw_pending_error();
