@@ -18,7 +18,8 @@ EMPTY_MODEL = bytes(24)  # a model file of three empty maps
 def main() -> None:
     text = sys.argv[1]
     sample = sys.argv[2] if len(sys.argv) > 2 else (
-        "<|im_start|>user\nHow does the tokenizer merge pairs? 🙂<|im_end|>")
+        "The people would like to train the tokenizer and merge the pair. "
+        "Ich bin schön und müssen können 👋🏽")
     with open("empty.model", "wb") as f:
         f.write(EMPTY_MODEL)
     model = tavrel.load_from_file("empty.model")
