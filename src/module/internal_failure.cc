@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "module/py_ref.h"
+#include "module/python_error.h"
 
 namespace tavrel::module {
 namespace {
@@ -120,12 +121,11 @@ bool is_internal_failure(PyObject* type) {
 }
 
 void resume_internal_failure() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  FetchedError fetched = fetch_error();
+  PyObject* value = fetched.value.get();
+  if (fetched.traceback && value != nullptr) {
+    PyException_SetTraceback(value, fetched.traceback.get());
+  }
 
   std::string message(kUnreadableMessage);
   if (value != nullptr) {
@@ -137,7 +137,7 @@ void resume_internal_failure() {
   }
 
   write_stderr(kResumeLines);
-  PyErr_Restore(type, value, traceback);  // steals all three
+  fetched.restore();
   PyErr_PrintEx(0);
   throw ResumedFailure{std::move(message)};
 }

@@ -13,6 +13,7 @@
 #include "module/callables.h"
 #include "module/data_type.h"
 #include "module/py_ref.h"
+#include "module/python_error.h"
 
 namespace tavrel::module {
 namespace {
@@ -60,21 +61,15 @@ bool publish(PyObject* module, PyObject* name, PyObject* value) {
 // Wraps the pending error in RuntimeError "An error occurred while
 // initializing class Data", with the pending error as its cause.
 void class_creation_failed() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  PyRef cause = owned(value);
+  FetchedError cause = fetch_error();
+  if (cause.value && cause.traceback) {
+    PyException_SetTraceback(cause.value.get(), cause.traceback.get());
+  }
   PyErr_SetString(PyExc_RuntimeError, "An error occurred while initializing class Data");
-  if (!cause) return;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyException_SetCause(value, cause.release());  // steals
-  PyErr_Restore(type, value, traceback);
+  if (!cause.value) return;
+  FetchedError error = fetch_error();
+  PyException_SetCause(error.value.get(), cause.value.release());  // steals
+  error.restore();
 }
 
 // Steps 4 to 8: a new module object with both names published, or null.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "test_util.h"
 #include "train/pairs.h"
 
 namespace tavrel {
@@ -13,15 +14,6 @@ std::string render(const PairCounts& counts) {
   std::string out;
   for (const PairCount& e : counts.entries()) out += format_pair(e.pair) + "=" + std::to_string(e.count) + " ";
   return out;
-}
-
-std::string failure_of(auto&& body) {
-  try {
-    body();
-  } catch (const Failure& f) {
-    return f.message();
-  }
-  return "";
 }
 
 TEST(PairsTest, CountsInFirstOccurrenceOrder) {

@@ -2,20 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "base/failure.h"
+#include "test_util.h"
 #include "model/model_file.h"
 #include "model/record.h"
 
 namespace tavrel {
 namespace {
-
-std::string failure_of(auto&& body) {
-  try {
-    body();
-  } catch (const Failure& f) {
-    return f.message();
-  }
-  return "";
-}
 
 TEST(RecordTest, IdsFollowTheEntryCount) {
   Record record;

@@ -1,0 +1,24 @@
+// Helpers shared by the core tests.
+#ifndef TAVREL_TESTS_CPP_TEST_UTIL_H_
+#define TAVREL_TESTS_CPP_TEST_UTIL_H_
+
+#include <string>
+
+#include "base/failure.h"
+
+namespace tavrel {
+
+// The message of the Failure that `body` throws, or "" when it throws none.
+template <class Body>
+std::string failure_of(Body&& body) {
+  try {
+    body();
+  } catch (const Failure& f) {
+    return f.message();
+  }
+  return "";
+}
+
+}  // namespace tavrel
+
+#endif  // TAVREL_TESTS_CPP_TEST_UTIL_H_
