@@ -60,6 +60,18 @@ available_pythons() {
 
 venv_dir() { echo "$ROOT/.venv-$1"; }
 
+# Creates the environment $2 from interpreter $1 (once) with the build and
+# test tools.
+make_venv() {
+  local py="$1" venv="$2"
+  if [ ! -x "$venv/bin/python" ]; then
+    log "creating $venv"
+    "$py" -m venv "$venv"
+  fi
+  "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
+  "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" pytest hypothesis mypy
+}
+
 # Creates the environment for version $1 with the build and test tools, then
 # builds and installs tavrel into it with pip, the same path users take.
 setup_venv() {
@@ -67,12 +79,7 @@ setup_venv() {
   py="$(find_python "$v")"
   if [ -z "$py" ]; then log "no Python $v found"; return 1; fi
   venv="$(venv_dir "$v")"
-  if [ ! -x "$venv/bin/python" ]; then
-    log "creating $venv"
-    "$py" -m venv "$venv"
-  fi
-  "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
-  "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" pytest hypothesis mypy
+  make_venv "$py" "$venv"
   log "building tavrel for Python $v"
   "$venv/bin/python" -m pip install -q --no-build-isolation "$ROOT"
 }

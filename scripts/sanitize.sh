@@ -32,12 +32,7 @@ if [ -z "$py" ]; then
   py="$(find_python "${pythons%% *}")"
 fi
 venv="$ROOT/.venv-asan"
-if [ ! -x "$venv/bin/python" ]; then
-  log "creating $venv"
-  "$py" -m venv "$venv"
-fi
-"$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
-"$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" pytest hypothesis mypy
+make_venv "$py" "$venv"
 log "sanitizers: building tavrel for Python 3.10"
 "$venv/bin/python" -m pip install -q --no-build-isolation --force-reinstall --no-deps \
   -C cmake.define.TAVREL_SANITIZE=ON -C cmake.build-type=RelWithDebInfo \
