@@ -2,8 +2,9 @@
 # Builds every fuzz target fuzz/<name>_fuzz.cc into build/fuzz/<name>_fuzz
 # with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer.
 #
-# The core sources (src/{base,model,train,codec}/*.cc, never src/module) are
-# compiled into one archive, so each target links only the objects it uses.
+# The core sources (the folders src/layers.txt names, as for CMake; never
+# src/module) are compiled into one archive, so each target links only the
+# objects it uses.
 # An object is rebuilt when its source or any header under src/ is newer.
 #
 # Usage: fuzz/build.sh [target ...]   e.g. fuzz/build.sh engine; default: all
@@ -26,7 +27,13 @@ compile() {  # source object
 objects=()
 running=()
 failed=0
-for src in "$ROOT"/src/{base,model,train,codec}/*.cc; do
+layers=()
+while read -r layer _; do
+  [[ -z "$layer" || "$layer" == \#* ]] || layers+=("$layer")
+done <"$ROOT/src/layers.txt"
+sources=()
+for layer in "${layers[@]}"; do sources+=("$ROOT/src/$layer"/*.cc); done
+for src in "${sources[@]}"; do
   rel="${src#"$ROOT"/src/}"
   obj="$OUT/obj/${rel//\//_}.o"
   objects+=("$obj")

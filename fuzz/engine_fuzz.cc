@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "train/engine.h"
-#include "train/fast_engine.h"
+#include "pairs/engine.h"
+#include "pairs/fast_engine.h"
 
 namespace tavrel {
 namespace {

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/failure.h"
-#include "codec/utf8.h"
+#include "text/utf8.h"
 #include "model/model_file.h"
 #include "model/record.h"
 

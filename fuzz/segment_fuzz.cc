@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "codec/grapheme.h"
-#include "codec/utf8.h"
+#include "text/grapheme.h"
+#include "text/utf8.h"
 
 namespace tavrel {
 namespace {

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generates src/codec/grapheme_table.inc from the Unicode data files.
+"""Generates src/text/grapheme_table.inc from the Unicode data files.
 
 Reads the Grapheme_Cluster_Break property (auxiliary/GraphemeBreakProperty.txt)
 and Extended_Pictographic (emoji/emoji-data.txt) of one Unicode version and
@@ -173,7 +173,7 @@ def main():
     parser.add_argument("--unicode-dir", default="/usr/share/unicode")
     parser.add_argument("--version", default="15.0.0")
     parser.add_argument("--output",
-                        default=os.path.join(here, "..", "src", "codec", "grapheme_table.inc"))
+                        default=os.path.join(here, "..", "src", "text", "grapheme_table.inc"))
     args = parser.parse_args()
     props = build_properties(args.unicode_dir, args.version)
     with open(args.output, "w", encoding="utf-8") as f:

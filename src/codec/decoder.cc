@@ -1,6 +1,6 @@
 #include "codec/decoder.h"
 
-#include "codec/utf8.h"
+#include "text/utf8.h"
 
 namespace tavrel {
 

@@ -5,8 +5,8 @@
 
 #include "base/failure.h"
 #include "base/text.h"
-#include "codec/grapheme.h"
-#include "train/pairs.h"
+#include "text/grapheme.h"
+#include "pairs/pairs.h"
 
 namespace tavrel {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "base/io.h"
 #include "model/record.h"
-#include "train/engine.h"
+#include "pairs/engine.h"
 
 namespace tavrel {
 

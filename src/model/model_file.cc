@@ -9,7 +9,7 @@
 
 #include "base/failure.h"
 #include "base/hash.h"
-#include "codec/utf8.h"
+#include "text/utf8.h"
 
 namespace tavrel {
 namespace {

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstring>
 
-#include "codec/grapheme.h"
-#include "codec/utf8.h"
+#include "text/grapheme.h"
+#include "text/utf8.h"
 
 namespace tavrel {
 namespace {

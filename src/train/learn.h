@@ -15,7 +15,7 @@
 
 #include "base/io.h"
 #include "model/record.h"
-#include "train/engine.h"
+#include "pairs/engine.h"
 #include "train/training_log.h"
 
 namespace tavrel {

@@ -1,7 +1,7 @@
 // The pair engines: pinned cases run against both engines, then the fast
 // engine driven side by side with the reference through random scripts of the
 // two loops that use them (learning and reuse), every choice compared.
-#include "train/engine.h"
+#include "pairs/engine.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "train/fast_engine.h"
+#include "pairs/fast_engine.h"
 
 namespace tavrel {
 namespace {

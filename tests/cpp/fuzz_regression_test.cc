@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "codec/grapheme.h"
-#include "codec/utf8.h"
+#include "text/grapheme.h"
+#include "text/utf8.h"
 
 namespace tavrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "codec/grapheme.h"
+#include "text/grapheme.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "codec/utf8.h"
+#include "text/utf8.h"
 
 #ifdef TAVREL_HAVE_UTF8PROC
 #include <utf8proc.h>

@@ -5,7 +5,7 @@
 
 #include "base/failure.h"
 #include "test_util.h"
-#include "train/pairs.h"
+#include "pairs/pairs.h"
 
 namespace tavrel {
 namespace {

@@ -6,8 +6,8 @@
 // well-formed sequence found there (at least one byte) becomes one U+FFFD.
 // Surrogates (ED A0..BF) and overlong forms (C0, C1, E0 80..9F, F0 80..8F)
 // and anything above U+10FFFF (F4 90.., F5..FF) are ill-formed.
-#ifndef TAVREL_CODEC_UTF8_H_
-#define TAVREL_CODEC_UTF8_H_
+#ifndef TAVREL_TEXT_UTF8_H_
+#define TAVREL_TEXT_UTF8_H_
 
 #include <cstddef>
 #include <string>
@@ -31,4 +31,4 @@ void decode_utf8_lossy_into(std::string_view bytes, std::string& out);
 
 }  // namespace tavrel
 
-#endif  // TAVREL_CODEC_UTF8_H_
+#endif  // TAVREL_TEXT_UTF8_H_

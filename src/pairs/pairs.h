@@ -7,8 +7,8 @@
 // and they are shared by training and the encoder. count_pairs and
 // merge_pair are one pass over the sequence; the choices one pass over the
 // entries (times the tried list for the untried variant).
-#ifndef TAVREL_TRAIN_PAIRS_H_
-#define TAVREL_TRAIN_PAIRS_H_
+#ifndef TAVREL_PAIRS_PAIRS_H_
+#define TAVREL_PAIRS_PAIRS_H_
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
@@ -54,4 +54,4 @@ std::vector<TokenId> merge_pair(std::span<const TokenId> ids, TokenPair pair, To
 
 }  // namespace tavrel
 
-#endif  // TAVREL_TRAIN_PAIRS_H_
+#endif  // TAVREL_PAIRS_PAIRS_H_

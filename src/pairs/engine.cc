@@ -1,8 +1,8 @@
-#include "train/engine.h"
+#include "pairs/engine.h"
 
 #include <algorithm>
 
-#include "train/fast_engine.h"
+#include "pairs/fast_engine.h"
 
 namespace tavrel {
 

@@ -1,4 +1,4 @@
-#include "train/fast_engine.h"
+#include "pairs/fast_engine.h"
 
 #include <algorithm>
 #include <functional>

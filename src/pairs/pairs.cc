@@ -1,4 +1,4 @@
-#include "train/pairs.h"
+#include "pairs/pairs.h"
 
 #include <algorithm>
 

@@ -8,15 +8,15 @@
 //   - among equal counts, the pair whose first window starts earliest in the
 //     current sequence;
 //   - merge: one left-to-right pass, non-overlapping, leftmost first.
-#ifndef TAVREL_TRAIN_ENGINE_H_
-#define TAVREL_TRAIN_ENGINE_H_
+#ifndef TAVREL_PAIRS_ENGINE_H_
+#define TAVREL_PAIRS_ENGINE_H_
 
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include "train/pairs.h"
+#include "pairs/pairs.h"
 
 namespace tavrel {
 
@@ -56,4 +56,4 @@ class ReferenceEngine final : public PairEngine {
 
 }  // namespace tavrel
 
-#endif  // TAVREL_TRAIN_ENGINE_H_
+#endif  // TAVREL_PAIRS_ENGINE_H_

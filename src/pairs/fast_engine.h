@@ -32,7 +32,7 @@
 #include <span>
 #include <vector>
 
-#include "train/engine.h"
+#include "pairs/engine.h"
 
 namespace tavrel {
 

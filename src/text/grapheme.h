@@ -5,8 +5,8 @@
 // Input must be well-formed UTF-8 (decode_utf8_lossy makes it so). Between
 // two ASCII code points there is always a break except CR LF, which the
 // scanner takes without a table lookup.
-#ifndef TAVREL_CODEC_GRAPHEME_H_
-#define TAVREL_CODEC_GRAPHEME_H_
+#ifndef TAVREL_TEXT_GRAPHEME_H_
+#define TAVREL_TEXT_GRAPHEME_H_
 
 #include <cstddef>
 #include <string_view>
@@ -48,4 +48,4 @@ void for_each_grapheme(std::string_view text, F&& f) {
 
 }  // namespace tavrel
 
-#endif  // TAVREL_CODEC_GRAPHEME_H_
+#endif  // TAVREL_TEXT_GRAPHEME_H_

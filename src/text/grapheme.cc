@@ -1,4 +1,4 @@
-#include "codec/grapheme.h"
+#include "text/grapheme.h"
 
 #include <array>
 #include <cstdint>
@@ -7,7 +7,7 @@
 namespace tavrel {
 namespace {
 
-#include "codec/grapheme_table.inc"
+#include "text/grapheme_table.inc"
 
 // ASCII code points are read straight from the first block.
 static_assert(kGraphemeBlockIndex[0] == 0 && kGraphemeBlockShift >= 7);
