@@ -1,0 +1,124 @@
+"""The `tavrel-corpus` command line."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from pathlib import Path
+
+from . import decode, encode, train
+from .encoders import DEFAULT_ENCODING, ENCODERS, PieceFailure
+from .errors import CorpusError
+
+# Measured on English, multilingual and chat text (bench/README.md): larger
+# pieces cost more per byte in Data.encode, smaller ones more in the
+# pipeline.
+DEFAULT_PIECE_BYTES = 1 << 18
+DEFAULT_SHARD_BYTES = 1 << 26
+MIN_PIECE_BYTES = 256
+
+
+def _positive(minimum: int) -> type[int]:
+    class Bounded(int):
+        def __new__(cls, text: str) -> Bounded:
+            value = int(text)
+            if value < minimum:
+                raise ValueError(text)
+            return super().__new__(cls, value)
+
+    Bounded.__name__ = f"integer of at least {minimum}"
+    return Bounded
+
+
+def cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def parser() -> argparse.ArgumentParser:
+    main = argparse.ArgumentParser(
+        prog="tavrel-corpus",
+        description="Train a tavrel tokenizer on a corpus and turn the corpus into token ids.")
+    commands = main.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    p = commands.add_parser(
+        "train", help="learn a model from text files",
+        description="Train with Data.train on the inputs joined, in DIR; the model ends as "
+                    "DIR/tokenizer and the module's lines are in DIR/train.log.")
+    p.add_argument("inputs", nargs="+", type=Path, metavar="INPUT",
+                   help="a text file, or a folder whose *.txt files are taken in path order")
+    p.add_argument("--out", required=True, type=Path, metavar="DIR",
+                   help="new or empty folder for the model and the log")
+    p.add_argument("--model", type=Path, metavar="START_MODEL",
+                   help="model file to go on training from (default: the empty model)")
+    p.add_argument("--plot", type=Path, metavar="FILE.png",
+                   help="draw vocabulary growth and compression per chunk (needs matplotlib)")
+
+    p = commands.add_parser(
+        "encode", help="write the token ids of text files into shards",
+        description="Encode the inputs in pieces on every core (or a Dask cluster) into "
+                    "DIR: shards of little-endian uint16 ids and manifest.json.")
+    p.add_argument("model", type=Path, metavar="MODEL")
+    p.add_argument("inputs", nargs="+", type=Path, metavar="INPUT",
+                   help="a text file, or a folder whose *.txt files are taken in path order")
+    p.add_argument("--out", required=True, type=Path, metavar="DIR")
+    p.add_argument("--workers", type=_positive(1), default=cores(), metavar="N",
+                   help="worker processes on this machine (default: %(default)s, the cores)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="encode on the Dask cluster of this scheduler, e.g. tcp://host:8786")
+    p.add_argument("--resume", action="store_true",
+                   help="keep the complete shards of an earlier run in DIR and do the rest")
+    p.add_argument("--piece-bytes", type=_positive(MIN_PIECE_BYTES), default=DEFAULT_PIECE_BYTES,
+                   metavar="N", help="bytes per piece given to the encoder (default: %(default)s)")
+    p.add_argument("--shard-bytes", type=_positive(1), default=DEFAULT_SHARD_BYTES, metavar="N",
+                   help="input bytes per shard file (default: %(default)s)")
+    p.add_argument("--encoding", choices=sorted(ENCODERS), default=DEFAULT_ENCODING,
+                   help="the encoder (default: %(default)s)")
+
+    p = commands.add_parser(
+        "decode", help="write the text of encoded ids",
+        description="Decode the ids of an encode output folder and write the text to "
+                    "standard output.")
+    p.add_argument("model", type=Path, metavar="MODEL")
+    p.add_argument("folder", type=Path, metavar="DIR")
+    p.add_argument("--tokens", metavar="A:B", help="only the ids A to B (slice bounds)")
+    return main
+
+
+def run(arguments: argparse.Namespace) -> None:
+    if arguments.command == "train":
+        train.train(arguments.inputs, arguments.out, arguments.model, arguments.plot)
+    elif arguments.command == "encode":
+        encode.encode(
+            arguments.model, arguments.inputs, arguments.out,
+            workers=arguments.workers, scheduler=arguments.scheduler, resume=arguments.resume,
+            options=encode.EncodeOptions(arguments.piece_bytes, arguments.shard_bytes,
+                                         arguments.encoding))
+    else:
+        decode.decode(arguments.model, arguments.folder, arguments.tokens)
+
+
+def main(argv: list[str] | None = None) -> int:
+    arguments = parser().parse_args(argv)
+    try:
+        run(arguments)
+    except CorpusError as error:
+        sys.stdout.flush()
+        print(f"tavrel-corpus: {error}", file=sys.stderr)
+        return error.status
+    except BrokenPipeError:
+        # The reader of our output went away (decode | head): not an error.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 0
+    except (OSError, PieceFailure) as error:
+        sys.stdout.flush()
+        print(f"tavrel-corpus: {error}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("tavrel-corpus: interrupted", file=sys.stderr)
+        return 130
+    return 0

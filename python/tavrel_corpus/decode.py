@@ -1,0 +1,85 @@
+"""Reading ids back from an output folder of `tavrel-corpus encode`."""
+
+from __future__ import annotations
+
+import sys
+from array import array
+from collections.abc import Iterator
+from pathlib import Path
+
+from .errors import CorpusError
+from .manifest import Manifest, read_manifest
+from .model import is_internal_failure, load_bytes, read_model
+
+BLOCK_TOKENS = 1 << 20  # ids decoded at a time
+
+
+def _finished(folder: Path) -> Manifest:
+    manifest = read_manifest(folder)
+    if not manifest.get("complete"):
+        raise CorpusError(f"{folder} holds an unfinished run: finish it with "
+                          "tavrel-corpus encode --resume")
+    return manifest
+
+
+def iter_tokens(folder: Path | str, start: int = 0, stop: int | None = None,
+                block: int = BLOCK_TOKENS) -> Iterator[array[int]]:
+    """The ids start..stop (Python slice bounds, negative ones included) of
+    a finished run, as arrays('H') of at most `block` ids, in order."""
+    folder = Path(folder)
+    manifest = _finished(folder)
+    total = int(manifest["tokens"])
+    start, stop, _ = slice(start, stop).indices(total)
+    first = 0
+    for shard in manifest["shards"]:
+        count = int(shard["tokens"])
+        low, high = max(start, first), min(stop, first + count)
+        if low < high:
+            with (folder / shard["file"]).open("rb") as f:
+                f.seek(2 * (low - first))
+                for at in range(low, high, block):
+                    ids = array("H")
+                    ids.frombytes(f.read(2 * min(block, high - at)))
+                    if sys.byteorder == "big":
+                        ids.byteswap()
+                    yield ids
+        first += count
+
+
+def read_tokens(folder: Path | str, start: int = 0, stop: int | None = None) -> array[int]:
+    """The ids start..stop of a finished run as one array('H')."""
+    out = array("H")
+    for ids in iter_tokens(folder, start, stop):
+        out.extend(ids)
+    return out
+
+
+def parse_range(text: str) -> tuple[int, int | None]:
+    """"A:B", "A:" or ":B" as slice bounds."""
+    first, colon, last = text.partition(":")
+    try:
+        if not colon:
+            raise ValueError
+        return (int(first) if first else 0), (int(last) if last else None)
+    except ValueError:
+        raise CorpusError(f"--tokens takes A:B, A: or :B with integers, not {text!r}", 2) \
+            from None
+
+
+def decode(model_path: Path, folder: Path, tokens: str | None) -> None:
+    """Writes the text of the ids to standard output as UTF-8."""
+    model = read_model(model_path)
+    manifest = _finished(folder)
+    if manifest["model_sha256"] != model.sha256:
+        raise CorpusError(f"{folder} was encoded with another model than {model_path}")
+    data = load_bytes(model.data)
+    start, stop = parse_range(tokens) if tokens else (0, None)
+    out = sys.stdout.buffer
+    try:
+        for ids in iter_tokens(folder, start, stop):
+            out.write(data.decode(ids).encode("utf-8", "surrogatepass"))
+    except BaseException as error:
+        if is_internal_failure(error):
+            raise CorpusError(f"decoding failed: {error}") from None
+        raise
+    out.flush()

@@ -1,0 +1,258 @@
+"""`tavrel-corpus train`: a model learned from the inputs, in a folder.
+
+`Data.train` holds the interpreter lock for the whole call, writes
+"tokenizer" into the current directory and prints its progress on
+descriptor 1, so it runs in a child process inside the output folder with
+descriptor 1 on "train.log"; this process follows that log to draw the
+progress bar and, at the end, to sum each chunk up.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import sys
+import time
+from collections.abc import Sequence
+from dataclasses import dataclass
+from pathlib import Path
+
+from ._train_child import FAILURE_PREFIX, FAILURE_STATUS
+from .errors import CorpusError
+from .inputs import Input, find_inputs
+from .model import read_model
+from .progress import Progress
+
+CHUNK_BYTES = 3_067_833  # what Data.train reads at a time
+ID_SPACE = 65_536
+MODEL = "tokenizer"
+LOG = "train.log"
+JOINED = "train-input.txt"
+_FULL = "token id space is full"
+
+_ROW = re.compile(r"Token (\d+) \| Merge \(\d+, \d+\) \| (\d+) Times \| Loop \d+")
+
+
+@dataclass
+class Chunk:
+    """What the module's lines tell of one chunk."""
+
+    size: int
+    hits: int = 0  # reuse stage: known merges applied
+    misses: int = 0  # reuse stage: choices that were no known merge
+    known: int = 0  # learning stage: passes that met a known merge
+    learned: int = 0  # new merges
+    windows: int = 0  # occurrences of the new merges' pairs when learned
+    first_id: int | None = None  # id of the chunk's first new merge
+    last_id: int | None = None
+    vocabulary: int | None = None  # tokens after the chunk, when known
+    new_tokens: int | None = None
+
+
+class LogReader:
+    """Follows the module's lines as they come and counts them per chunk."""
+
+    def __init__(self, path: Path, total: int) -> None:
+        self.path, self.total = path, total
+        self.chunks: list[Chunk] = []
+        self._offset = 0
+        self._partial = b""
+        self._current: Chunk | None = None
+
+    def done_bytes(self) -> int:
+        return min(len(self.chunks) * CHUNK_BYTES, self.total)
+
+    def read(self) -> None:
+        try:
+            with self.path.open("rb") as f:
+                f.seek(self._offset)
+                data = f.read()
+        except FileNotFoundError:
+            return
+        self._offset += len(data)
+        lines = (self._partial + data).split(b"\n")
+        self._partial = lines.pop()
+        for line in lines:
+            self._line(line.decode("utf-8", "replace"))
+
+    def _chunk(self) -> Chunk:
+        if self._current is None:
+            start = len(self.chunks) * CHUNK_BYTES
+            self._current = Chunk(min(CHUNK_BYTES, self.total - start))
+        return self._current
+
+    def _line(self, line: str) -> None:
+        if line.startswith("Found a match"):
+            self._chunk().hits += 1
+        elif line.startswith("Failed to find a match"):
+            self._chunk().misses += 1
+        elif line.startswith("No News Loop count is"):
+            self._chunk().known += 1
+        elif line.startswith("Finish converting"):
+            self._chunk()
+        elif line.strip() == "Saved Successfully":
+            self.chunks.append(self._chunk())
+            self._current = None
+        elif match := _ROW.fullmatch(line):
+            chunk = self._chunk()
+            token, count = int(match[1]), int(match[2])
+            chunk.learned += 1
+            chunk.windows += count
+            chunk.first_id = token if chunk.first_id is None else chunk.first_id
+            chunk.last_id = token
+
+
+def settle_vocabulary(chunks: Sequence[Chunk], start: int, final: int | None) -> None:
+    """Works out the vocabulary after each chunk where the lines tell it:
+    a new merge's id is the number of tokens when it is learned, so a chunk
+    that learns merges ends with its last id + 1 tokens, and the clusters it
+    added are its first id less the tokens before it. A chunk without new
+    merges is settled only when it is the last (the saved model's count)."""
+    before: int | None = start
+    for number, chunk in enumerate(chunks):
+        if chunk.last_id is not None and chunk.first_id is not None:
+            chunk.vocabulary = chunk.last_id + 1
+        elif number == len(chunks) - 1:
+            chunk.vocabulary = final
+        if before is not None and chunk.vocabulary is not None:
+            chunk.new_tokens = chunk.vocabulary - before
+        before = chunk.vocabulary
+
+
+def model_tokens(path: Path) -> int | None:
+    """The number of tokens of a model file: its first field."""
+    try:
+        with path.open("rb") as f:
+            head = f.read(8)
+    except OSError:
+        return None
+    return int.from_bytes(head, "little") if len(head) == 8 else None
+
+
+def summary(chunks: Sequence[Chunk]) -> str:
+    header = ("chunk", "bytes", "new tokens", "vocabulary", "reuse hits", "misses",
+              "known", "learned", "windows/byte")
+    rows = [header]
+    for number, c in enumerate(chunks):
+        rows.append((str(number), f"{c.size:,}",
+                     "?" if c.new_tokens is None else f"{c.new_tokens:,}",
+                     "?" if c.vocabulary is None else f"{c.vocabulary:,}",
+                     str(c.hits), str(c.misses), str(c.known), str(c.learned),
+                     f"{c.windows / max(c.size, 1):.4f}"))
+    widths = [max(len(r[k]) for r in rows) for k in range(len(header))]
+    return "\n".join("  ".join(cell.rjust(w) for cell, w in zip(row, widths)) for row in rows)
+
+
+def plot(chunks: Sequence[Chunk], target: Path) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    numbers = list(range(len(chunks)))
+    figure, (vocabulary, windows) = plt.subplots(2, 1, sharex=True, figsize=(8, 6))
+    known = [(n, c.vocabulary) for n, c in zip(numbers, chunks) if c.vocabulary is not None]
+    vocabulary.plot([n for n, _ in known], [v for _, v in known], marker="o")
+    vocabulary.set_ylabel("tokens after the chunk")
+    vocabulary.set_title("vocabulary growth")
+    windows.plot(numbers, [c.windows / max(c.size, 1) for c in chunks], marker="o",
+                 label="windows merged by new merges per byte")
+    windows.set_ylabel("per chunk byte")
+    windows.set_xlabel("chunk")
+    windows.set_title("compression gained by each chunk's new merges")
+    figure.tight_layout()
+    figure.savefig(target)
+    plt.close(figure)
+
+
+def _join(inputs: Sequence[Input], target: Path) -> None:
+    """Concatenates the inputs, ending each non-empty one with a line feed,
+    so that no grapheme cluster spans two files."""
+    with target.open("wb") as out:
+        for source in inputs:
+            last = b"\n"
+            with source.path.open("rb") as f:
+                while block := f.read(1 << 20):
+                    out.write(block)
+                    last = block[-1:]
+            if last != b"\n":
+                out.write(b"\n")
+
+
+def _check_plot_support() -> None:
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        raise CorpusError("--plot needs matplotlib: pip install 'tavrel[plot]'", 2) from None
+
+
+def train(arguments: Sequence[Path], folder: Path, start_model: Path | None,
+          plot_file: Path | None) -> None:
+    folder = Path(os.path.abspath(folder))
+    if plot_file is not None:
+        _check_plot_support()
+    inputs = find_inputs(arguments, exclude=[folder])
+    total = sum(i.size for i in inputs)
+    if total == 0:
+        raise CorpusError("the inputs are empty: nothing to train on")
+    start = read_model(start_model, trained=False) if start_model else None
+    if folder.exists() and (not folder.is_dir() or any(folder.iterdir())):
+        raise CorpusError(f"{folder} exists and is not an empty folder: choose a new one")
+    start_tokens = max(model_tokens(start.path) or 0, 1) if start else 1  # "oov" at least
+
+    folder.mkdir(parents=True, exist_ok=True)
+    if len(inputs) == 1:
+        train_file = inputs[0].path
+    else:
+        train_file = folder / JOINED
+        _join(inputs, train_file)
+        total = train_file.stat().st_size
+    reader = LogReader(folder / LOG, total)
+    began = time.monotonic()
+    try:
+        with (folder / LOG).open("wb") as log, Progress("training", total) as progress:
+            child = subprocess.Popen(
+                [sys.executable, "-m", "tavrel_corpus._train_child",
+                 str(start.path) if start else "-", str(train_file)],
+                cwd=folder, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.PIPE)
+            try:
+                while child.poll() is None:
+                    time.sleep(0.2)
+                    reader.read()
+                    progress.set_done(reader.done_bytes())
+            except BaseException:
+                child.kill()
+                child.wait()
+                raise
+            reader.read()
+            progress.set_done(reader.done_bytes())
+        assert child.stderr is not None
+        errors = child.stderr.read().decode("utf-8", "replace")
+        child.stderr.close()
+    finally:
+        if train_file == folder / JOINED:
+            train_file.unlink(missing_ok=True)
+    seconds = time.monotonic() - began
+
+    model = folder / MODEL
+    settle_vocabulary(reader.chunks, start_tokens, model_tokens(model))
+    if reader.chunks:
+        print(summary(reader.chunks))
+    if child.returncode != 0:
+        failure = next((line[len(FAILURE_PREFIX):] for line in errors.splitlines()
+                        if line.startswith(FAILURE_PREFIX)), None)
+        kept = (f"{model} holds the model of the {len(reader.chunks)} complete chunks"
+                if model.exists() else "no chunk was completed, so no model was written")
+        if failure is not None and _FULL in failure:
+            raise CorpusError(f"the token id space is full ({ID_SPACE:,} ids): training stopped "
+                              f"in chunk {len(reader.chunks)}; {kept}")
+        if failure is not None:
+            raise CorpusError(f"training failed: {failure}; {kept}")
+        raise CorpusError(f"training failed (status {child.returncode}):\n{errors.strip()}")
+    if plot_file is not None:
+        plot(reader.chunks, plot_file)
+    tokens = model_tokens(model)
+    print(f"trained on {total:,} bytes in {len(reader.chunks)} chunks in {seconds:.1f} s: "
+          f"{model} holds {tokens:,} tokens; the module's lines are in {folder / LOG}"
+          + (f"; plot in {plot_file}" if plot_file else ""))
