@@ -69,7 +69,8 @@ make_venv() {
     "$py" -m venv "$venv"
   fi
   "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
-  "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" pytest hypothesis mypy
+  "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" pytest hypothesis mypy \
+    tqdm distributed numpy matplotlib
 }
 
 # Creates the environment for version $1 with the build and test tools, then

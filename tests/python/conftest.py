@@ -4,7 +4,11 @@ publish its class)."""
 
 from __future__ import annotations
 
+import ctypes
+import os
 import struct
+import subprocess
+import sys
 from pathlib import Path
 from typing import Callable, Iterable
 
@@ -48,6 +52,23 @@ def is_internal_failure(error: BaseException) -> bool:
         and cls.__module__ == "tavrel_runtime"
         and cls.__bases__ == (BaseException,)
     )
+
+
+def drop_file_permission_override() -> None:
+    libc = ctypes.CDLL(None, use_errno=True)
+    for capability in (1, 2):  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH
+        if libc.prctl(24, capability, 0, 0, 0) != 0:  # PR_CAPBSET_DROP
+            raise OSError(ctypes.get_errno(), "cannot drop a capability")
+
+
+def require_permission_bits() -> None:
+    """Skips unless a child can be made to respect permission bits."""
+    if os.geteuid() != 0:
+        return
+    probe = subprocess.run([sys.executable, "-c", "pass"],
+                           preexec_fn=drop_file_permission_override, capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("running as root and cannot drop CAP_DAC_OVERRIDE")
 
 
 @pytest.fixture

@@ -14,7 +14,6 @@ their child without the capabilities that override file permissions.
 
 from __future__ import annotations
 
-import ctypes
 import json
 import os
 import struct
@@ -27,7 +26,8 @@ import pytest
 
 import tavrel
 import train_oracle as oracle
-from conftest import EXAMPLE, is_internal_failure, model_bytes
+from conftest import (EXAMPLE, drop_file_permission_override, is_internal_failure, model_bytes,
+                      require_permission_bits)
 
 TEXT = (b"ab ab ab abc abd " * 60 + "é日本 é日本 ".encode() * 20) * 6  # 8,280 bytes
 BANNER = oracle.BANNER.encode()
@@ -76,23 +76,6 @@ def record(case: str, message: str | None) -> str | None:
     return message
 
 
-def _drop_file_permission_override() -> None:
-    libc = ctypes.CDLL(None, use_errno=True)
-    for capability in (1, 2):  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH
-        if libc.prctl(24, capability, 0, 0, 0) != 0:  # PR_CAPBSET_DROP
-            raise OSError(ctypes.get_errno(), "cannot drop a capability")
-
-
-def require_permission_bits() -> None:
-    """Skips unless a child can be made to respect permission bits."""
-    if os.geteuid() != 0:
-        return
-    probe = subprocess.run([sys.executable, "-c", "pass"],
-                           preexec_fn=_drop_file_permission_override, capture_output=True)
-    if probe.returncode != 0:
-        pytest.skip("running as root and cannot drop CAP_DAC_OVERRIDE")
-
-
 def block(*parts: str) -> str:
     """Pieces of child code, each dedented on its own, joined."""
     return "".join(textwrap.dedent(part) for part in parts)
@@ -107,7 +90,7 @@ def run_child(workdir: Path, code: str, *, retry: bool = False,
     proc = subprocess.run(
         [sys.executable, "-c", source, str(result)],
         cwd=workdir, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300,
-        preexec_fn=_drop_file_permission_override if respect_permissions and os.geteuid() == 0
+        preexec_fn=drop_file_permission_override if respect_permissions and os.geteuid() == 0
         else None,
     )
     assert proc.returncode == 0, proc.stderr.decode()

@@ -1,0 +1,425 @@
+"""The tavrel-corpus command, run as a user runs it, on small generated
+corpora: training in a child process, encoding on worker processes and on a
+real Dask cluster on the loopback address, kills and resumes, decoding, and
+the inputs it refuses."""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import tavrel
+import train_oracle as oracle
+from conftest import drop_file_permission_override, model_bytes, require_permission_bits
+from tavrel_corpus import normalise, read_tokens
+
+CHAT = (
+    "<|im_start|>user\nHow does the tokenizer merge pairs? 🙂 Déjà vu, schön.<|im_end|>\n"
+    "<|im_start|>assistant\nIt counts pairs: नमस्ते, привет, 👋🏽 and e\u0301 stay whole.<|im_end|>\r\n"
+)
+# Letters the training text lacks: the model encodes them as "oov", which
+# decodes to nothing.
+UNKNOWN = "αβγδεζ"
+# Small pieces and shards, so that a small corpus makes many of each.
+SMALL = ["--piece-bytes", "512", "--shard-bytes", "4096"]
+
+
+def make_corpus(root: Path) -> Path:
+    """A folder of text files: chat lines with markers, a file of lines made
+    of random words, ill-formed bytes, letters the model does not know, a
+    line far longer than a piece, no final line feed; an empty file and a
+    file that is not *.txt."""
+    rng = random.Random(7)
+    words = ["the", "cat", "sat", "on", "mat", "schön", "привет", "👋🏽", "e\u0301", "日本"]
+    lines = [" ".join(rng.choice(words) for _ in range(rng.randint(1, 12))) for _ in range(900)]
+    files = {
+        "a.txt": CHAT.encode() * 60,
+        "b/c.txt": "\n".join(lines).encode() + b" ill-formed \xff\xe2\x82 end",
+        "b/d.txt": ("long " + " ".join(UNKNOWN) + " ").encode() * 150 + b"a" * 2000
+                   + "\n".join(UNKNOWN).encode(),
+        "b/empty.txt": b"",
+        "notes.md": b"left out",
+    }
+    for name, data in files.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_bytes(data)
+    return root
+
+
+def corpus_files(corpus: Path) -> list[Path]:
+    return sorted(p for p in corpus.rglob("*.txt"))
+
+
+def tavrel_corpus(*args: object, **options) -> subprocess.CompletedProcess:
+    """Runs the command; its output as text unless text=False."""
+    options = {"text": True, **options}
+    return subprocess.run([sys.executable, "-m", "tavrel_corpus", *map(str, args)],
+                          capture_output=True, timeout=300, **options)
+
+
+def start(*args: object) -> subprocess.Popen[bytes]:
+    return subprocess.Popen([sys.executable, "-m", "tavrel_corpus", *map(str, args)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def output_of(folder: Path) -> tuple[dict, bytes]:
+    """The manifest and the shards' bytes joined in manifest order; checks
+    that the folder holds nothing else."""
+    manifest = json.loads((folder / "manifest.json").read_text())
+    names = [s["file"] for s in manifest["shards"]]
+    assert sorted(os.listdir(folder)) == sorted(names + ["manifest.json"])
+    return manifest, b"".join((folder / n).read_bytes() for n in names)
+
+
+@pytest.fixture(scope="module")
+def corpus(tmp_path_factory) -> Path:
+    return make_corpus(tmp_path_factory.mktemp("corpus"))
+
+
+@pytest.fixture(scope="module")
+def trained(tmp_path_factory, corpus) -> tuple[Path, subprocess.CompletedProcess[str]]:
+    """A model trained by the command on a.txt and b/c.txt (so the letters of
+    UNKNOWN stay unknown), and the command's result."""
+    out = tmp_path_factory.mktemp("train") / "model"
+    result = tavrel_corpus("train", corpus / "a.txt", corpus / "b" / "c.txt", "--out", out)
+    assert result.returncode == 0, result.stderr
+    return out, result
+
+
+@pytest.fixture(scope="module")
+def model(trained) -> Path:
+    return trained[0] / "tokenizer"
+
+
+@pytest.fixture(scope="module")
+def reference(tmp_path_factory, corpus, model) -> Path:
+    """The corpus encoded in one worker process, uninterrupted."""
+    out = tmp_path_factory.mktemp("reference") / "ids"
+    result = tavrel_corpus("encode", model, corpus, "--out", out, "--workers", 1, *SMALL)
+    assert result.returncode == 0, result.stderr
+    return out
+
+
+@pytest.fixture(scope="module")
+def dask_scheduler() -> str:
+    """The address of a LocalCluster of two worker processes on the loopback
+    address, run in a process of its own for the module's tests."""
+    pytest.importorskip("distributed", reason="needs Dask distributed")
+    code = (
+        "import sys\n"
+        "from distributed import LocalCluster\n"
+        "if __name__ == '__main__':\n"
+        "    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,\n"
+        "                      host='127.0.0.1', dashboard_address=None) as cluster:\n"
+        "        print(cluster.scheduler_address, flush=True)\n"
+        "        sys.stdin.read()\n"
+    )
+    cluster = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    assert cluster.stdout is not None and cluster.stdin is not None
+    address = cluster.stdout.readline().strip()
+    try:
+        assert address.startswith("tcp://127.0.0.1:"), address
+        yield address
+    finally:
+        cluster.stdin.close()
+        try:
+            cluster.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            cluster.kill()
+            cluster.wait()
+        cluster.stdout.close()
+
+
+class TestTrain:
+    def test_trains_on_the_inputs_joined(self, tmp_path, corpus, trained):
+        out, result = trained
+        # The same model as Data.train on the files joined, each ending in a
+        # line feed.
+        joined = tmp_path / "joined.txt"
+        data = [p.read_bytes() for p in (corpus / "a.txt", corpus / "b" / "c.txt")]
+        joined.write_bytes(b"".join(d if d.endswith(b"\n") else d + b"\n" for d in data))
+        (tmp_path / "empty").write_bytes(model_bytes())
+        subprocess.run([sys.executable, "-c",
+                        "import tavrel; tavrel.load_from_file('empty').train('joined.txt', False, 'log')"],
+                       cwd=tmp_path, check=True, stdout=subprocess.DEVNULL)
+        assert oracle.parse_model((out / "tokenizer").read_bytes()) == \
+            oracle.parse_model((tmp_path / "tokenizer").read_bytes())
+
+        assert sorted(os.listdir(out)) == ["tokenizer", "train.log"]  # the joined input is gone
+        assert (out / "train.log").read_text().startswith("Just Started\n")
+        vocabulary = len(tavrel.load_from_file(str(out / "tokenizer")).vocab())
+        header, row = result.stdout.splitlines()[:2]  # one chunk
+        assert header.split()[:3] == ["chunk", "bytes", "new"]
+        assert row.split()[:4] == ["0", f"{sum(map(len, data)) + 1:,}", f"{vocabulary - 1:,}",
+                                   f"{vocabulary:,}"]
+        assert "100%" in result.stderr
+
+    def test_plots_per_chunk(self, tmp_path, corpus):
+        pytest.importorskip("matplotlib", reason="needs matplotlib")
+        plot = tmp_path / "growth.png"
+        result = tavrel_corpus("train", corpus / "a.txt", "--out", tmp_path / "m", "--plot", plot)
+        assert result.returncode == 0, result.stderr
+        assert plot.read_bytes().startswith(b"\x89PNG")
+
+    def test_stops_when_the_id_space_is_full(self, tmp_path):
+        # 70,000 distinct characters in one chunk: the ids run out before the
+        # chunk ends, so no model is written.
+        letters = [chr(c) for c in range(0x4E00, 0x9FFF)] + [chr(c) for c in range(0x20000, 0x2C000)]
+        (tmp_path / "cjk.txt").write_text("".join(letters[:70_000]), encoding="utf-8")
+        result = tavrel_corpus("train", tmp_path / "cjk.txt", "--out", tmp_path / "m")
+        assert result.returncode == 1
+        assert "the token id space is full (65,536 ids)" in result.stderr
+        assert "no model was written" in result.stderr
+        assert not (tmp_path / "m" / "tokenizer").exists()
+
+
+class TestEncode:
+    def test_same_bytes_however_run(self, tmp_path, corpus, model, reference, dask_scheduler):
+        expected = output_of(reference)
+        for name, how in [("two", ["--workers", 2]), ("dask", ["--scheduler", dask_scheduler])]:
+            result = tavrel_corpus("encode", model, corpus, "--out", tmp_path / name, *how, *SMALL)
+            assert result.returncode == 0, result.stderr
+            assert output_of(tmp_path / name) == expected, name
+
+    def test_manifest_and_summary(self, corpus, model, reference):
+        manifest, data = output_of(reference)
+        files = corpus_files(corpus)
+        assert manifest["model_sha256"] == hashlib.sha256(model.read_bytes()).hexdigest()
+        assert [i["path"] for i in manifest["inputs"]] == [str(p) for p in files]
+        assert [i["size"] for i in manifest["inputs"]] == [p.stat().st_size for p in files]
+        assert manifest["options"] == {"encoding": "exact", "piece_bytes": 512, "shard_bytes": 4096}
+        assert manifest["complete"] and manifest["tokens"] == len(data) // 2
+        assert sum(s["tokens"] for s in manifest["shards"]) == manifest["tokens"]
+        assert len(manifest["shards"]) > 10
+        # Token ranges follow each other; the empty file's is empty.
+        ranges = [i["tokens"] for i in manifest["inputs"]]
+        assert [r[0] for r in ranges[1:]] == [r[1] for r in ranges[:-1]]
+        assert ranges[0][0] == 0 and ranges[-1][1] == manifest["tokens"]
+        empty = ranges[[p.name for p in files].index("empty.txt")]
+        assert empty[0] == empty[1]
+
+    def test_ids_decode_to_the_normalised_input(self, corpus, model, reference):
+        manifest, _ = output_of(reference)
+        data = tavrel.load_from_file(str(model))
+        remove_unknown = str.maketrans("", "", UNKNOWN)
+        for entry in manifest["inputs"]:
+            text = normalise(Path(entry["path"]).read_bytes())
+            ids = read_tokens(reference, *entry["tokens"])
+            assert data.decode(ids) == text.translate(remove_unknown), entry["path"]
+        # The whole output through the command, and a slice of it.
+        whole = tavrel_corpus("decode", model, reference, text=False)
+        assert whole.returncode == 0, whole.stderr
+        expected = "".join(normalise(p.read_bytes()) for p in corpus_files(corpus))
+        assert whole.stdout.decode() == expected.translate(remove_unknown)
+        part = tavrel_corpus("decode", model, reference, "--tokens", "100:-100", text=False)
+        assert part.stdout.decode() == data.decode(read_tokens(reference)[100:-100])
+
+    @pytest.mark.parametrize("moment", ["at once", "after a shard", "after half the shards"])
+    def test_killed_then_resumed_gives_the_same_bytes(self, tmp_path, corpus, model, reference,
+                                                      moment):
+        expected = output_of(reference)
+        out = tmp_path / "ids"
+        args = ("encode", model, corpus, "--out", out, "--workers", 2, *SMALL)
+        run = start(*args)
+        wanted = {"at once": 0, "after a shard": 1,
+                  "after half the shards": len(expected[0]["shards"]) // 2}[moment]
+        while wanted and run.poll() is None:
+            try:
+                if len(json.loads((out / "manifest.json").read_text())["shards"]) >= wanted:
+                    break
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.005)
+        workers = children(run.pid)
+        run.send_signal(signal.SIGKILL)
+        run.wait()
+        wait_until_gone(workers)
+
+        if (out / "manifest.json").exists():
+            refused = tavrel_corpus(*args)
+            assert refused.returncode == 1 and "add --resume" in refused.stderr
+        result = tavrel_corpus(*args, "--resume")
+        assert result.returncode == 0, result.stderr
+        assert output_of(out) == expected  # and no temporary file is left
+
+    def test_resume_of_a_finished_run_changes_nothing(self, tmp_path, corpus, model, reference):
+        copy = tmp_path / "ids"
+        copy_folder(reference, copy)
+        result = tavrel_corpus("encode", model, corpus, "--out", copy, "--resume", *SMALL)
+        assert result.returncode == 0, result.stderr
+        assert output_of(copy) == output_of(reference)
+
+
+def copy_folder(source: Path, target: Path) -> None:
+    target.mkdir()
+    for name in os.listdir(source):
+        (target / name).write_bytes((source / name).read_bytes())
+
+
+def children(pid: int) -> list[int]:
+    tasks = Path(f"/proc/{pid}/task")
+    return [int(c) for t in tasks.iterdir() for c in (t / "children").read_text().split()]
+
+
+def wait_until_gone(pids: list[int]) -> None:
+    deadline = time.monotonic() + 30
+    while any(Path(f"/proc/{p}").exists() for p in pids):
+        assert time.monotonic() < deadline, "a worker outlived its killed parent"
+        time.sleep(0.01)
+
+
+@pytest.fixture(scope="module")
+def other_model(tmp_path_factory, corpus) -> Path:
+    out = tmp_path_factory.mktemp("other") / "model"
+    result = tavrel_corpus("train", corpus / "a.txt", "--out", out)
+    assert result.returncode == 0, result.stderr
+    return out / "tokenizer"
+
+
+class Setting:
+    """What a bad-input case builds on; `out` is the output folder whose
+    content must be the same after the refusal as before."""
+
+    def __init__(self, tmp: Path, corpus: Path, model: Path, other_model: Path,
+                 reference: Path) -> None:
+        self.tmp, self.corpus, self.model, self.other_model = tmp, corpus, model, other_model
+        self.reference, self.out = reference, tmp / "out"
+
+    def file(self, name: str, data: bytes = b"text\n", mode: int | None = None) -> Path:
+        path = self.tmp / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+        if mode is not None:
+            path.chmod(mode)
+        return path
+
+    def earlier_run(self) -> None:
+        """`out` as a copy of the reference run."""
+        copy_folder(self.reference, self.out)
+
+    def encode(self, *args: object) -> list[object]:
+        return ["encode", self.model, self.corpus, "--out", self.out, *SMALL, *args]
+
+
+def snapshot(folder: Path) -> dict[str, bytes] | None:
+    if not folder.exists():
+        return None
+    return {p.name: p.read_bytes() for p in folder.iterdir()} if folder.is_dir() \
+        else {"": folder.read_bytes()}
+
+
+def nothing(s: Setting) -> None:
+    pass
+
+
+# (case, what to prepare, the command's arguments, what stderr says)
+BAD_INPUTS = [
+    ("missing input", nothing,
+     lambda s: ["encode", s.model, s.tmp / "nothing", "--out", s.out],
+     "nothing: no such file or folder"),
+    ("folder without *.txt", lambda s: s.file("f/notes.md"),
+     lambda s: ["encode", s.model, s.tmp / "f", "--out", s.out], "holds no *.txt file"),
+    ("unreadable file", lambda s: s.file("locked.txt", mode=0),
+     lambda s: ["encode", s.model, s.tmp / "locked.txt", "--out", s.out],
+     "cannot read"),
+    ("not a model", nothing,
+     lambda s: ["encode", s.corpus / "a.txt", s.corpus, "--out", s.out],
+     "a.txt is not a tavrel model: Should work"),
+    ("untrained model", lambda s: s.file("empty.model", model_bytes()),
+     lambda s: ["encode", s.tmp / "empty.model", s.corpus, "--out", s.out],
+     "is not a trained model"),
+    ("output holds other files", lambda s: s.file("out/notes.txt"), lambda s: s.encode(),
+     "holds other files than an output of tavrel-corpus encode (such as notes.txt)"),
+    ("output is a file", lambda s: s.file("out"), lambda s: s.encode(),
+     "exists and is not a folder"),
+    ("unreachable scheduler", nothing,
+     lambda s: s.encode("--scheduler", "tcp://127.0.0.1:9"),
+     "the Dask scheduler at tcp://127.0.0.1:9"),
+    ("earlier run without --resume", Setting.earlier_run, lambda s: s.encode(),
+     "already holds a finished run: add --resume"),
+    ("resume with another model", Setting.earlier_run,
+     lambda s: ["encode", s.other_model, s.corpus, "--out", s.out, *SMALL, "--resume"],
+     "refusing to resume"),
+    ("resume with other options", Setting.earlier_run,
+     lambda s: s.encode("--resume", "--piece-bytes", 1024),
+     "it was encoded with other options"),
+    ("resume with other inputs", Setting.earlier_run,
+     lambda s: ["encode", s.model, s.corpus / "a.txt", "--out", s.out, *SMALL, "--resume"],
+     "its inputs differ"),
+    ("train into a folder in use", lambda s: s.file("out/x"),
+     lambda s: ["train", s.corpus, "--out", s.out], "is not an empty folder"),
+    ("train from a file that is not a model", nothing,
+     lambda s: ["train", s.corpus, "--out", s.out, "--model", s.corpus / "a.txt"],
+     "is not a tavrel model"),
+    ("decode with another model", Setting.earlier_run,
+     lambda s: ["decode", s.other_model, s.out], "was encoded with another model"),
+    ("decode a folder that is no output", nothing,
+     lambda s: ["decode", s.model, s.corpus], "holds no manifest.json"),
+    ("bad token range", Setting.earlier_run,
+     lambda s: ["decode", s.model, s.out, "--tokens", "5"], "--tokens takes A:B"),
+]
+
+
+@pytest.mark.parametrize("case, prepare, arguments, message", BAD_INPUTS,
+                         ids=[c[0] for c in BAD_INPUTS])
+def test_bad_input_is_refused_and_nothing_is_written(tmp_path, corpus, model, other_model,
+                                                      reference, case, prepare, arguments,
+                                                      message):
+    respect_permissions = case == "unreadable file"
+    if respect_permissions:
+        require_permission_bits()
+    setting = Setting(tmp_path, corpus, model, other_model, reference)
+    prepare(setting)
+    before = snapshot(setting.out)
+    result = tavrel_corpus(
+        *arguments(setting),
+        env={**os.environ, "DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "1s"},
+        preexec_fn=drop_file_permission_override
+        if respect_permissions and os.geteuid() == 0 else None)
+    assert result.returncode in (1, 2), result.stderr
+    assert message in result.stderr
+    assert result.stderr.rstrip().splitlines()[-1].startswith("tavrel-corpus: ")
+    assert snapshot(setting.out) == before
+
+
+def test_package_type_checks(tmp_path):
+    """The installed package passes mypy --strict, typed marker included."""
+    pytest.importorskip("mypy", reason="needs mypy")
+    import tavrel_corpus
+
+    package = Path(tavrel_corpus.__file__).parent
+    assert (package / "py.typed").exists()
+    # mypy checks files of site-packages only as a library: check a copy.
+    shutil.copytree(package, tmp_path / "tavrel_corpus",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    (tmp_path / "mypy.ini").write_text("[mypy]\n")
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--config-file", "mypy.ini",
+         "-p", "tavrel_corpus"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_readme_reading_example_runs(reference):
+    """The README's example of reading the ids, in the folder above "ids"."""
+    pytest.importorskip("numpy", reason="needs NumPy")
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    section = readme[readme.index("**Output.**"):]
+    start = section.index("```python\n") + len("```python\n")
+    code = section[start:section.index("```", start)] + (
+        "assert ids.tolist() == list(read_tokens('ids'))\n"
+        "assert head.tolist() == ids[:1000].tolist()\n")
+    result = subprocess.run([sys.executable, "-c", code], cwd=reference.parent,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
