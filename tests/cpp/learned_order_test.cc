@@ -1,0 +1,176 @@
+// Merges in learned order: worked cases run against the reference and the
+// engine, then the engine against the reference on random models and texts.
+#include "pairs/learned_order.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pairs/pairs.h"
+
+namespace tavrel {
+namespace {
+
+using Ids = std::vector<TokenId>;
+
+struct MergeSpec {
+  TokenId first, second, merged;
+};
+
+Record::Merges merges_of(const std::vector<MergeSpec>& specs) {
+  Record::Merges merges;
+  for (const MergeSpec& s : specs) merges.insert_or_assign(TokenPair{s.first, s.second}, s.merged);
+  return merges;
+}
+
+enum class Engine { kReference, kFast };
+
+Ids apply(Engine engine, const Record::Merges& merges, Ids ids) {
+  if (engine == Engine::kReference) return merge_in_learned_order_reference(std::move(ids), merges);
+  return LearnedOrder(merges).apply(std::move(ids));
+}
+
+class LearnedOrderTest : public ::testing::TestWithParam<Engine> {};
+
+TEST_P(LearnedOrderTest, WorkedCases) {
+  struct Case {
+    const char* what;
+    std::vector<MergeSpec> merges;
+    Ids ids;
+    Ids want;
+  };
+  const Case cases[] = {
+      {"empty sequence", {{1, 2, 3}}, {}, {}},
+      {"one id", {{1, 2, 3}}, {1}, {1}},
+      {"no merges", {}, {1, 2, 1, 2}, {1, 2, 1, 2}},
+      {"no pair present is a merge", {{2, 1, 5}}, {1, 2, 3}, {1, 2, 3}},
+      // Data.encode stops here at the most frequent pair (3, 4), which is no
+      // merge; the learned order merges (1, 2) all the same.
+      {"pair counts play no part", {{1, 2, 5}}, {1, 2, 3, 4, 3, 4}, {5, 3, 4, 3, 4}},
+      {"merges chain", {{1, 2, 4}, {4, 3, 5}}, {1, 2, 3, 1, 2}, {5, 4}},
+      // (3, 4) is present from the start but learned late; (10, 3) appears
+      // only once (1, 2) has merged, and goes first.
+      {"late merge present, earlier one appears later",
+       {{1, 2, 10}, {3, 4, 30}, {10, 3, 20}},
+       {1, 2, 3, 4},
+       {20, 4}},
+      {"smaller merged id first, wherever it is",
+       {{1, 2, 7}, {2, 3, 6}},
+       {1, 2, 3},
+       {1, 6}},
+      {"run, odd length", {{1, 1, 7}}, {1, 1, 1}, {7, 1}},
+      {"run, even length", {{1, 1, 7}}, {1, 1, 1, 1}, {7, 7}},
+      {"runs merge again", {{1, 1, 7}, {7, 7, 8}, {7, 1, 9}}, {1, 1, 1, 1, 1}, {8, 1}},
+      {"run inside other ids", {{1, 1, 7}}, {2, 1, 1, 1, 2, 1, 1}, {2, 7, 1, 2, 7}},
+      // One pass does not look at what it wrote: 1 2 2 2 -> 1 2 2 -> 1 2 -> 1.
+      {"(a, b) -> a", {{1, 2, 1}}, {1, 2, 2, 2, 3}, {1, 3}},
+      {"(a, b) -> a, one pass", {{1, 2, 1}, {1, 3, 4}}, {1, 2, 1, 2, 3}, {1, 4}},
+      {"(a, b) -> b", {{1, 2, 2}}, {1, 1, 1, 2}, {2}},
+      {"(a, a) -> a", {{1, 1, 1}}, {1, 1, 1, 1, 1}, {1}},
+      {"merged id smaller than its parts", {{5, 6, 1}, {1, 5, 2}}, {5, 6, 5}, {2}},
+      {"merged into a base id", {{5, 6, 3}, {3, 3, 9}}, {3, 5, 6}, {9}},
+      // Several pairs share a merged id: the pair whose first window is
+      // leftmost goes first.
+      {"shared merged id, leftmost first", {{1, 2, 9}, {2, 3, 9}}, {2, 3, 1, 2, 3}, {9, 1, 9}},
+      {"shared merged id, other order", {{1, 2, 9}, {2, 3, 9}}, {1, 2, 3, 2, 3}, {9, 3, 9}},
+      {"shared merged id recreates a pair of the group",
+       {{1, 2, 3}, {3, 3, 3}, {4, 3, 3}},
+       {4, 1, 2, 1, 2, 3},
+       {3}},
+      {"top of the id space", {{65535, 0, 65534}, {65534, 65534, 0}}, {65535, 0, 65535, 0}, {0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(apply(GetParam(), merges_of(c.merges), c.ids), c.want) << c.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, LearnedOrderTest,
+                         ::testing::Values(Engine::kReference, Engine::kFast),
+                         [](const auto& info) {
+                           return std::string(info.param == Engine::kFast ? "Fast" : "Reference");
+                         });
+
+// --- The engine against the reference ---------------------------------------
+
+struct RandomCase {
+  Record::Merges merges;
+  Ids ids;
+};
+
+// Odd models: a few base ids, merges over base and merged ids into any id
+// (a part, an id below its parts, an id another merge has), texts with runs.
+RandomCase odd_case(std::mt19937& rng) {
+  auto below = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const int alphabet = 2 + below(4);
+  const int ids_used = alphabet + below(8);
+  RandomCase c;
+  const int merge_count = below(12);
+  for (int i = 0; i < merge_count; ++i) {
+    const TokenId first = static_cast<TokenId>(below(ids_used));
+    const TokenId second = static_cast<TokenId>(below(ids_used));
+    c.merges.insert_or_assign(TokenPair{first, second}, static_cast<TokenId>(below(ids_used)));
+  }
+  const int length = below(40);
+  while (static_cast<int>(c.ids.size()) < length) {
+    const TokenId id = static_cast<TokenId>(below(alphabet));
+    const int run = below(4) == 0 ? 1 + below(6) : 1;
+    c.ids.insert(c.ids.end(), static_cast<std::size_t>(run), id);
+  }
+  return c;
+}
+
+// Models shaped by training: every merge has a fresh id above its parts,
+// learned from pairs of a random text over a larger alphabet.
+RandomCase trained_case(std::mt19937& rng) {
+  auto below = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const int alphabet = 3 + below(20);
+  RandomCase c;
+  for (int i = 0, length = below(400); i < length; ++i) {
+    c.ids.push_back(static_cast<TokenId>(1 + below(alphabet) % (1 + below(alphabet))));
+  }
+  std::vector<TokenId> sample = c.ids;
+  TokenId next = static_cast<TokenId>(alphabet + 1);
+  for (int i = 0, count = below(60); i < count && sample.size() >= 2; ++i) {
+    const std::size_t at = static_cast<std::size_t>(below(static_cast<int>(sample.size()) - 1));
+    const TokenPair pair{sample[at], sample[at + 1]};
+    if (c.merges.contains(pair)) continue;
+    c.merges.emplace(pair, next);
+    sample = merge_pair(sample, pair, next);
+    ++next;
+  }
+  return c;
+}
+
+TEST(LearnedOrderDifferential, OddModels) {
+  std::mt19937 rng(20261216);
+  for (int i = 0; i < 30000; ++i) {
+    RandomCase c = odd_case(rng);
+    ASSERT_EQ(LearnedOrder(c.merges).apply(c.ids), merge_in_learned_order_reference(c.ids, c.merges))
+        << "case " << i << ": " << ::testing::PrintToString(c.ids);
+  }
+}
+
+TEST(LearnedOrderDifferential, TrainedModels) {
+  std::mt19937 rng(1216);
+  for (int i = 0; i < 3000; ++i) {
+    RandomCase c = trained_case(rng);
+    ASSERT_EQ(LearnedOrder(c.merges).apply(c.ids), merge_in_learned_order_reference(c.ids, c.merges))
+        << "case " << i << ": " << ::testing::PrintToString(c.ids);
+  }
+}
+
+// One engine serves many sequences: nothing of one call leaks into the next.
+TEST(LearnedOrderDifferential, OneEngineManyTexts) {
+  std::mt19937 rng(7);
+  RandomCase model = trained_case(rng);
+  const LearnedOrder order(model.merges);
+  for (int i = 0; i < 200; ++i) {
+    Ids ids = trained_case(rng).ids;
+    ASSERT_EQ(order.apply(ids), merge_in_learned_order_reference(ids, model.merges));
+  }
+}
+
+}  // namespace
+}  // namespace tavrel
