@@ -32,7 +32,7 @@ std::vector<TokenId> merge_in_learned_order_reference(std::vector<TokenId> ids,
   }
 }
 
-LearnedOrder::LearnedOrder(const Record::Merges& merges) {
+LearnedOrder::LearnedOrder(const Record::Merges& merges) : merged_ids_(kIdSpace / 64, 0) {
   ranked_.reserve(merges.size());
   for (const auto& [pair, merged] : merges) ranked_.push_back({pair, merged, 0, kNoGroup});
   // By merged id; the pair only makes the ranks within a group independent
@@ -41,28 +41,208 @@ LearnedOrder::LearnedOrder(const Record::Merges& merges) {
     if (a.merged != b.merged) return a.merged < b.merged;
     return a.pair.packed() < b.pair.packed();
   });
+  plain_ = true;
   for (std::size_t begin = 0; begin < ranked_.size();) {
     std::size_t end = begin + 1;
     while (end < ranked_.size() && ranked_[end].merged == ranked_[begin].merged) ++end;
-    for (std::size_t r = begin; r < end; ++r) ranked_[r].leader = static_cast<std::uint32_t>(begin);
-    if (end - begin > 1) {
-      for (std::size_t r = begin; r < end; ++r) ranked_[r].group = static_cast<std::uint32_t>(groups_);
-      ++groups_;
+    for (std::size_t r = begin; r < end; ++r) {
+      Merge& merge = ranked_[r];
+      merge.leader = static_cast<std::uint32_t>(begin);
+      if (end - begin > 1) merge.group = static_cast<std::uint32_t>(groups_);
+      if (merge.merged <= merge.pair.first || merge.merged <= merge.pair.second) plain_ = false;
     }
+    if (end - begin > 1) {
+      ++groups_;
+      plain_ = false;
+    }
+    merged_ids_[ranked_[begin].merged >> 6] |= std::uint64_t{1} << (ranked_[begin].merged & 63);
     begin = end;
   }
-  rank_.reserve(ranked_.size());
+  windows_.reserve(2 * ranked_.size());
   for (std::size_t r = 0; r < ranked_.size(); ++r) {
-    rank_.emplace(ranked_[r].pair, static_cast<std::uint32_t>(r));
+    windows_.emplace(ranked_[r].pair, static_cast<std::uint32_t>(r));
+  }
+  if (!plain_) return;
+  // The base ids a token begins and ends with. Merged ids grow, so the parts
+  // of a merge are settled before it.
+  std::vector<TokenId> first(kIdSpace), last(kIdSpace);
+  for (std::size_t id = 0; id < kIdSpace; ++id) first[id] = last[id] = static_cast<TokenId>(id);
+  for (const Merge& merge : ranked_) {
+    first[merge.merged] = first[merge.pair.first];
+    last[merge.merged] = last[merge.pair.second];
+  }
+  for (const Merge& merge : ranked_) {
+    auto [it, inserted] = windows_.try_emplace(
+        TokenPair{last[merge.pair.first], first[merge.pair.second]}, kNoRank);
+    it->second |= kJoins;
   }
 }
 
-// The working state of one apply() call.
-class LearnedPass {
- public:
-  using Pos = std::uint32_t;
+std::vector<TokenId> LearnedOrder::apply(std::vector<TokenId> ids) const {
+  if (ids.size() < 2 || ranked_.empty()) return ids;
+  if (ids.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
+    throw std::length_error("too many ids for one sequence");
+  }
+  if (plain_ && std::none_of(ids.begin(), ids.end(), [&](TokenId id) { return is_merged(id); })) {
+    return apply_piecewise(ids);
+  }
+  return apply_whole(ids);
+}
 
-  LearnedPass(const LearnedOrder& order, const std::vector<TokenId>& ids)
+namespace {
+
+using Pos = std::uint32_t;
+constexpr Pos kEnd = 0xFFFFFFFF;
+constexpr Pos kDead = 0xFFFFFFFE;
+
+struct Node {
+  Pos prev;  // kEnd for the first node
+  Pos next;  // kEnd for the last node, kDead once unlinked
+  TokenId id;
+};
+
+// Whether a window of `pair` starts at `at`: a live node with a successor.
+inline bool is_window(const std::vector<Node>& nodes, Pos at, TokenPair pair) {
+  const Node& node = nodes[at];
+  return node.next < kDead && node.id == pair.first && nodes[node.next].id == pair.second;
+}
+
+// Merges the window at `at` into `merged` and calls `add_window(pos)` for
+// the two windows that now hold the merged node.
+template <class AddWindow>
+inline void merge_at(std::vector<Node>& nodes, Pos at, TokenId merged, AddWindow&& add_window) {
+  Node& node = nodes[at];
+  Node& right = nodes[node.next];
+  const Pos after = right.next;
+  right.next = kDead;
+  node.id = merged;
+  node.next = after;
+  if (after != kEnd) nodes[after].prev = at;
+  if (node.prev != kEnd) add_window(node.prev);
+  if (after != kEnd) add_window(at);
+}
+
+}  // namespace
+
+// Applies a plain model piece by piece.
+class PiecewisePass {
+ public:
+  explicit PiecewisePass(const LearnedOrder& order) : order_(order) {}
+
+  std::vector<TokenId> run(const std::vector<TokenId>& ids) {
+    std::vector<TokenId> out;
+    out.reserve(ids.size());
+    piece_.push_back(ids[0]);
+    for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
+      const std::uint32_t window = order_.window(ids[i], ids[i + 1]);
+      if (window & LearnedOrder::kJoins) {
+        ranks_.push_back(window & ~LearnedOrder::kJoins);
+      } else {
+        finish_piece(out);
+      }
+      piece_.push_back(ids[i + 1]);
+    }
+    finish_piece(out);
+    return out;
+  }
+
+ private:
+  // Short pieces, the common case, run with plain arrays; long ones with a
+  // heap, so that no piece costs more than O(k log k) for k ids.
+  static constexpr std::size_t kShortPiece = 64;
+
+  void finish_piece(std::vector<TokenId>& out) {
+    if (piece_.size() <= kShortPiece) {
+      apply_short();
+      out.insert(out.end(), piece_.begin(), piece_.end());
+    } else {
+      apply_long(out);
+    }
+    piece_.clear();
+    ranks_.clear();
+  }
+
+  // Each pass finds the smallest rank among the windows and rewrites the
+  // piece in place as merge_pair does. ranks_[i] is the rank of the window
+  // piece_[i], piece_[i + 1]. The windows a pass creates hold its merged id,
+  // whose merges have greater ranks, so a pass never meets its own rank in
+  // what it has written, and no window of that rank is left after it.
+  void apply_short() {
+    for (;;) {
+      const std::size_t n = piece_.size();
+      if (n < 2) return;
+      const std::uint32_t rank = *std::min_element(ranks_.begin(), ranks_.end());
+      if (rank == LearnedOrder::kNoRank) return;
+      const TokenId merged = order_.ranked_[rank].merged;
+      std::size_t to = 0;
+      for (std::size_t from = 0; from < n; ++to) {
+        if (from + 1 < n && ranks_[from] == rank) {
+          piece_[to] = merged;
+          from += 2;
+        } else {
+          piece_[to] = piece_[from];
+          if (from + 1 < n) ranks_[to] = ranks_[from];
+          from += 1;
+        }
+      }
+      piece_.resize(to);
+      ranks_.resize(to - 1);
+      // The windows on either side of a merged id are new.
+      for (std::size_t i = 0; i < to; ++i) {
+        if (piece_[i] != merged) continue;
+        if (i > 0) ranks_[i - 1] = order_.rank_of(piece_[i - 1], merged);
+        if (i + 1 < to) ranks_[i] = order_.rank_of(merged, piece_[i + 1]);
+      }
+    }
+  }
+
+  void push(std::uint32_t rank, Pos at) {
+    heap_.push_back((std::uint64_t{rank} << 32) | at);
+    std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+  }
+
+  // Smallest rank first, and within a rank the leftmost window: a pass is
+  // the run of pops of one rank, and what it creates ranks later.
+  void apply_long(std::vector<TokenId>& out) {
+    const Pos n = static_cast<Pos>(piece_.size());
+    nodes_.resize(n);
+    for (Pos i = 0; i < n; ++i) nodes_[i] = {i - 1, i + 1, piece_[i]};
+    nodes_[0].prev = kEnd;
+    nodes_[n - 1].next = kEnd;
+    heap_.clear();
+    for (Pos i = 0; i + 1 < n; ++i) {
+      if (ranks_[i] != LearnedOrder::kNoRank) push(ranks_[i], i);
+    }
+    while (!heap_.empty()) {
+      std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
+      const std::uint64_t entry = heap_.back();
+      heap_.pop_back();
+      const LearnedOrder::Merge& merge = order_.ranked_[entry >> 32];
+      const Pos at = static_cast<Pos>(entry);
+      if (!is_window(nodes_, at, merge.pair)) continue;
+      merge_at(nodes_, at, merge.merged, [&](Pos pos) {
+        const std::uint32_t rank = order_.rank_of(nodes_[pos].id, nodes_[nodes_[pos].next].id);
+        if (rank != LearnedOrder::kNoRank) push(rank, pos);
+      });
+    }
+    for (Pos at = 0; at != kEnd; at = nodes_[at].next) out.push_back(nodes_[at].id);
+  }
+
+  const LearnedOrder& order_;
+  std::vector<TokenId> piece_;       // the ids of the current piece
+  std::vector<std::uint32_t> ranks_;  // the rank of each of its windows
+  std::vector<Node> nodes_;
+  std::vector<std::uint64_t> heap_;  // (rank << 32) | position
+};
+
+std::vector<TokenId> LearnedOrder::apply_piecewise(const std::vector<TokenId>& ids) const {
+  return PiecewisePass(*this).run(ids);
+}
+
+// Applies any model to the whole sequence at once.
+class WholePass {
+ public:
+  WholePass(const LearnedOrder& order, const std::vector<TokenId>& ids)
       : order_(order),
         nodes_(ids.size()),
         positions_(order.ranked_.size()),
@@ -98,22 +278,7 @@ class LearnedPass {
   }
 
  private:
-  static constexpr Pos kEnd = 0xFFFFFFFF;
-  static constexpr Pos kDead = 0xFFFFFFFE;
-
-  struct Node {
-    Pos prev;  // kEnd for the first node
-    Pos next;  // kEnd for the last node, kDead once unlinked
-    TokenId id;
-  };
-
   using Merge = LearnedOrder::Merge;
-
-  // Whether a window of `pair` starts at `at`: a live node with a successor.
-  bool is_window(Pos at, TokenPair pair) const {
-    const Node& node = nodes_[at];
-    return node.next < kDead && node.id == pair.first && nodes_[node.next].id == pair.second;
-  }
 
   // Records the window that starts at `at` (a live node with a successor).
   void add_window(Pos at) {
@@ -183,25 +348,15 @@ class LearnedPass {
     // right of it is untouched, except the node it unlinks (an overlapping
     // window of a run), which is_window then refuses.
     for (Pos at : at_list) {
-      if (is_window(at, merge.pair)) merge_at(at, merge.merged);
+      if (is_window(nodes_, at, merge.pair)) {
+        merge_at(nodes_, at, merge.merged, [&](Pos pos) { add_window(pos); });
+      }
     }
     // Reuse the larger buffer for the windows still to come.
     if (positions_[rank].empty()) {
       at_list.clear();
       positions_[rank].swap(at_list);
     }
-  }
-
-  void merge_at(Pos at, TokenId merged) {
-    Node& node = nodes_[at];
-    Node& right = nodes_[node.next];
-    const Pos after = right.next;
-    right.next = kDead;
-    node.id = merged;
-    node.next = after;
-    if (after != kEnd) nodes_[after].prev = at;
-    if (node.prev != kEnd) add_window(node.prev);
-    if (after != kEnd) add_window(at);
   }
 
   const LearnedOrder& order_;
@@ -212,12 +367,8 @@ class LearnedPass {
   std::vector<std::vector<Pos>> group_heaps_;
 };
 
-std::vector<TokenId> LearnedOrder::apply(std::vector<TokenId> ids) const {
-  if (ids.size() < 2 || ranked_.empty()) return ids;
-  if (ids.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
-    throw std::length_error("too many ids for one sequence");
-  }
-  LearnedPass pass(*this, ids);
+std::vector<TokenId> LearnedOrder::apply_whole(const std::vector<TokenId>& ids) const {
+  WholePass pass(*this, ids);
   pass.run();
   return pass.ids();
 }

@@ -26,27 +26,39 @@ std::vector<TokenId> merge_in_learned_order_reference(std::vector<TokenId> ids,
                                                       const Record::Merges& merges);
 
 // The merges of one model, ranked by merged id, and the engine that applies
-// them.
+// them. Immutable once built: one engine serves any number of threads, each
+// apply() owning its working state.
 //
 // Every merge gets a rank: merges sorted by merged id, so a group of merges
-// sharing a merged id holds consecutive ranks. One call keeps the sequence
-// as an index-linked list (a merge keeps its left node, so the live nodes
-// stay in input order and a window is named by its left node's index) and,
-// per rank, the positions of the windows of that pair, appended as windows
-// appear and checked when they are used (lazy invalidation). A min-heap of
-// merged ids says which group to serve next.
+// sharing a merged id holds consecutive ranks. A sequence is an index-linked
+// list of nodes; a merge keeps its left node, so the live nodes stay in
+// input order and a window is named by its left node's index.
 //
-// Serving a group of one merge: its positions, in any order, each merged if
-// its window is still the pair. Order only matters when a pass can overlap
-// itself or recreate its own pair (first == second, or the merged id equals
-// a part), and then the positions are sorted first. A group of several
-// merges also keeps a min-heap of its windows' positions, whose first live
-// entry names the pair whose first window is leftmost.
+// Two ways to apply, with one result:
 //
-// Cost: each window is looked up once in the table when it appears (n at
-// the start, at most two per merge); a merge touches four nodes. Sorting and
-// the heaps add O(log n) per window. Memory: 12 bytes per id, 4 per recorded
-// window. Immutable once built: one table serves any number of threads.
+// - Piecewise, for plain models: every merged id belongs to one pair and is
+//   greater than both of its parts (what training builds), and the sequence
+//   holds no merged id. A token then begins and ends with fixed base ids,
+//   and two neighbouring base ids (x, y) can only ever end up in one token
+//   if some merge (a, b) has a ending with x and b beginning with y. Where
+//   no merge does, the sequence is cut: nothing crosses the cut, and the
+//   order of merges inside a piece is the order the whole would use. Each
+//   piece runs alone, in cache, with a heap of (rank, position) entries
+//   checked when popped; a pass pops its pair's windows left to right, and
+//   windows it creates rank later (their merged ids are greater), so they
+//   wait for a later pass as merge_pair requires.
+//
+// - Whole, for any model: per rank the positions of the windows of that
+//   pair, appended as windows appear and checked when used, and a min-heap
+//   of groups with windows. A group of one merge takes its positions in any
+//   order, sorted only when a pass can overlap itself or recreate its pair
+//   (first == second, or the merged id equals a part). A group of several
+//   merges also keeps a min-heap of its windows' positions, whose first live
+//   entry names the pair whose first window is leftmost.
+//
+// Cost: O(n log n); one table lookup per window as it appears (n at the
+// start, at most two per merge). Memory: 12 bytes per id and 4 to 8 per
+// recorded window.
 class LearnedOrder {
  public:
   explicit LearnedOrder(const Record::Merges& merges);
@@ -54,11 +66,16 @@ class LearnedOrder {
   std::vector<TokenId> apply(std::vector<TokenId> ids) const;
 
   std::size_t size() const { return ranked_.size(); }
+  // Whether apply() may cut sequences into pieces (see above).
+  bool plain() const { return plain_; }
 
  private:
-  friend class LearnedPass;
+  friend class WholePass;
+  friend class PiecewisePass;
 
-  static constexpr std::uint32_t kNoRank = 0xFFFFFFFF;
+  static constexpr std::uint32_t kNoRank = 0x7FFFFFFF;
+  // In a window's entry: some merge may join the window's two base ids.
+  static constexpr std::uint32_t kJoins = 0x80000000;
   static constexpr std::uint32_t kNoGroup = 0xFFFFFFFF;
 
   struct Merge {
@@ -68,14 +85,24 @@ class LearnedOrder {
     std::uint32_t group;   // index of its group if the group has several, or kNoGroup
   };
 
-  std::uint32_t rank_of(TokenId first, TokenId second) const {
-    auto it = rank_.find(TokenPair{first, second});
-    return it == rank_.end() ? kNoRank : it->second;
+  // The rank of the merge of (first, second) or kNoRank, or'ed with kJoins.
+  std::uint32_t window(TokenId first, TokenId second) const {
+    auto it = windows_.find(TokenPair{first, second});
+    return it == windows_.end() ? kNoRank : it->second;
   }
+  std::uint32_t rank_of(TokenId first, TokenId second) const {
+    return window(first, second) & ~kJoins;
+  }
+  bool is_merged(TokenId id) const { return (merged_ids_[id >> 6] >> (id & 63)) & 1; }
+
+  std::vector<TokenId> apply_whole(const std::vector<TokenId>& ids) const;
+  std::vector<TokenId> apply_piecewise(const std::vector<TokenId>& ids) const;
 
   std::vector<Merge> ranked_;
-  boost::unordered_flat_map<TokenPair, std::uint32_t, KeyedPairHash> rank_;
+  boost::unordered_flat_map<TokenPair, std::uint32_t, KeyedPairHash> windows_;
   std::size_t groups_ = 0;  // groups of several merges sharing a merged id
+  bool plain_ = false;
+  std::vector<std::uint64_t> merged_ids_;  // bit set over the id space
 };
 
 }  // namespace tavrel
