@@ -3,11 +3,14 @@
 //
 // Input layout (missing bytes read as 0):
 //   byte 0     alphabet size 2..9 (low 3 bits); bit 3: ids sit at the top of
-//              the id space
+//              the id space; bit 4: merges as training makes them (each into
+//              a fresh id above every earlier one)
 //   byte 1     number of merges 0..31
-//   next       three bytes per merge: first, second and merged id, each one of
-//              the alphabet's ids or of eight more above it
-//   rest       the sequence: one id of the alphabet per byte
+//   next       per merge: first and second id, each one of the alphabet's ids
+//              or of eight more above it (as trained: of the ids so far), and
+//              the merged id, from its own byte unless trained
+//   rest       the sequence: one id of the alphabet per byte, 512 at most
+//              (the reference costs a scan of the sequence per pass)
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -44,17 +47,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t shape = in.next();
   const int alphabet = 2 + (shape & 7);
   const int span = alphabet + 8;
-  const int base = (shape & 8) ? 65536 - span : 0;
+  const int base = (shape & 8) ? 65536 - alphabet - 32 : 0;
   auto id = [&](int range) { return static_cast<TokenId>(base + in.next() % range); };
 
+  const bool trained = shape & 16;
   tavrel::Record::Merges merges;
+  int fresh = alphabet;
   for (int count = in.next() % 32; count > 0; --count) {
-    const TokenId first = id(span);
-    const TokenId second = id(span);
-    merges.insert_or_assign(tavrel::TokenPair{first, second}, id(span));
+    const TokenId first = id(trained ? fresh : span);
+    const TokenId second = id(trained ? fresh : span);
+    if (!trained) {
+      merges.insert_or_assign(tavrel::TokenPair{first, second}, id(span));
+    } else if (merges.emplace(tavrel::TokenPair{first, second}, static_cast<TokenId>(base + fresh)).second) {
+      ++fresh;
+    }
   }
   std::vector<TokenId> ids;
-  while (!in.done()) ids.push_back(id(alphabet));
+  while (!in.done() && ids.size() < 512) ids.push_back(id(alphabet));
 
   const std::vector<TokenId> fast = tavrel::LearnedOrder(merges).apply(ids);
   const std::vector<TokenId> reference = tavrel::merge_in_learned_order_reference(ids, merges);

@@ -63,17 +63,21 @@ LearnedOrder::LearnedOrder(const Record::Merges& merges) : merged_ids_(kIdSpace 
     windows_.emplace(ranked_[r].pair, static_cast<std::uint32_t>(r));
   }
   if (!plain_) return;
-  // The base ids a token begins and ends with. Merged ids grow, so the parts
-  // of a merge are settled before it.
-  std::vector<TokenId> first(kIdSpace), last(kIdSpace);
-  for (std::size_t id = 0; id < kIdSpace; ++id) first[id] = last[id] = static_cast<TokenId>(id);
+  // The base ids each merged id begins and ends with (any other id is a
+  // base id itself). Merged ids grow, so the parts of a merge are settled
+  // before it.
+  boost::unordered_flat_map<TokenId, TokenPair> ends;
+  auto ends_of = [&](TokenId id) {
+    auto it = ends.find(id);
+    return it == ends.end() ? TokenPair{id, id} : it->second;
+  };
   for (const Merge& merge : ranked_) {
-    first[merge.merged] = first[merge.pair.first];
-    last[merge.merged] = last[merge.pair.second];
+    const TokenPair merged_ends{ends_of(merge.pair.first).first, ends_of(merge.pair.second).second};
+    ends[merge.merged] = merged_ends;
   }
   for (const Merge& merge : ranked_) {
     auto [it, inserted] = windows_.try_emplace(
-        TokenPair{last[merge.pair.first], first[merge.pair.second]}, kNoRank);
+        TokenPair{ends_of(merge.pair.first).second, ends_of(merge.pair.second).first}, kNoRank);
     it->second |= kJoins;
   }
 }

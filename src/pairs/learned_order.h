@@ -43,10 +43,12 @@ std::vector<TokenId> merge_in_learned_order_reference(std::vector<TokenId> ids,
 //   if some merge (a, b) has a ending with x and b beginning with y. Where
 //   no merge does, the sequence is cut: nothing crosses the cut, and the
 //   order of merges inside a piece is the order the whole would use. Each
-//   piece runs alone, in cache, with a heap of (rank, position) entries
-//   checked when popped; a pass pops its pair's windows left to right, and
-//   windows it creates rank later (their merged ids are greater), so they
-//   wait for a later pass as merge_pair requires.
+//   piece runs alone, in cache. The windows a pass creates hold its merged
+//   id, so their merges rank later and wait for a later pass, as
+//   merge_pair requires. A short piece (most are a few ids: a word and its
+//   blanks) is rewritten in place once per pass, after a scan for its
+//   smallest rank; a long one keeps a heap of (rank, position) entries
+//   checked when popped, a pass being the run of pops of one rank.
 //
 // - Whole, for any model: per rank the positions of the windows of that
 //   pair, appended as windows appear and checked when used, and a min-heap
