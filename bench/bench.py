@@ -4,16 +4,29 @@ the input pass alone, and peer BPE trainers when they are installed.
     python bench/bench.py [--corpus DIR] [--skip-reference] [--files a.txt,b.txt]
 
 Builds the command-line driver of the core (build/bench/tavrel_cli) if needed.
+
+    python bench/bench.py --side-by-side [--baseline REV] [--runs N] [--corpus DIR]
+
+builds the Python module from commit REV (default 32cb3e0) and from the
+working tree, and times both through the module, alternating runs in child
+processes: training on each corpus file, and encode of 1 MB of chat text with
+a model trained on chat.txt, its lines sent to /dev/null and to a regular
+file; the peer trainers run in the same rounds at the number of merges tavrel
+learned. Prints medians and ratios.
+
 Prints figures and ratios; asserts nothing.
 """
 
 from __future__ import annotations
 
 import argparse
+import io
 import os
 import shutil
+import statistics
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 from pathlib import Path
@@ -160,12 +173,157 @@ def encode_figures(model: Path, text: Path, reference: bool) -> None:
         encode_row("1 MB, self", Path(tmp) / "tokenizer", sample, reference)
 
 
+# --- Side by side: a baseline commit against the working tree -------------
+
+SIDE = ROOT / "build" / "side"
+BASELINE = "32cb3e0"
+
+# Run in a child process with one build's directory first on sys.path.
+# Prints seconds, merges learned (training) or ids (encode), and the peak
+# resident memory above the interpreter's own in kB (VmHWM after importing
+# tavrel and loading the starting model, against VmHWM at the end).
+CHILD = """
+import os, sys, time
+build, mode, text, model, out = sys.argv[1:6]
+sys.path.insert(0, build)
+import tavrel
+assert tavrel.__file__.startswith(build), tavrel.__file__
+def peak_kb():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+d = tavrel.load_from_file(model)
+st = open(text, encoding="utf-8").read() if mode == "encode" else None
+base = peak_kb()
+sink = os.open(out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+saved = os.dup(1)
+os.dup2(sink, 1)
+start = time.perf_counter()
+if mode == "train":
+    d.train(text, False, "train.log")
+    n = 0
+else:
+    n = len(d.encode(st))
+seconds = time.perf_counter() - start
+os.dup2(saved, 1)
+os.close(sink)
+if mode == "train":
+    with open(out, "rb") as f:
+        n = sum(1 for line in f if line.startswith(b"Token "))
+print(seconds, n, peak_kb() - base)
+"""
+
+
+def build_module(source: Path, build: Path) -> Path:
+    """Configures and builds the module target of `source` in `build`;
+    returns the directory that holds the module."""
+    subprocess.run(["cmake", "-S", source, "-B", build, "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Release", "-DTAVREL_BUILD_MODULE=ON",
+                    "-DTAVREL_BUILD_TESTS=OFF", f"-DPython_EXECUTABLE={sys.executable}"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "--target", "tavrel"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return build
+
+
+def baseline_source(rev: str) -> Path:
+    """The tree of commit `rev`, extracted once under build/side/."""
+    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", rev], check=True,
+                            capture_output=True, text=True).stdout.strip()
+    source = SIDE / f"src-{commit}"
+    if not (source / "CMakeLists.txt").exists():
+        source.mkdir(parents=True, exist_ok=True)
+        archive = subprocess.run(["git", "-C", ROOT, "archive", "--format=tar", commit],
+                                 check=True, capture_output=True).stdout
+        with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+            tar.extractall(source)
+    return source
+
+
+def child(build: Path, mode: str, text: Path, model: Path, out: str, cwd: str) -> tuple[float, int, int]:
+    result = subprocess.run([sys.executable, "-c", CHILD, str(build), mode, str(text), str(model), out],
+                            cwd=cwd, check=True, capture_output=True, text=True)
+    seconds, n, peak = result.stdout.split()
+    return float(seconds), int(n), int(peak)
+
+
+def side_by_side(corpus: Path, files: list[str], rev: str, runs: int) -> None:
+    builds = {"baseline": build_module(baseline_source(rev), SIDE / f"build-{rev}"),
+              "current": build_module(ROOT, SIDE / "build-current")}
+    print(f"machine: {os.cpu_count()} cores, {os.uname().machine}, Python {sys.version.split()[0]}; "
+          f"baseline {rev}, current = working tree; medians of {runs} alternating runs")
+    work = Path(tempfile.mkdtemp(prefix="tavrel-side-"))
+    try:
+        empty = work / "empty.model"
+        empty.write_bytes(bytes(24))
+        rows = []
+        for name in files:
+            text = corpus / name
+            if not text.exists():
+                print(f"{name}: not found, skipped")
+                continue
+            times: dict[str, list[float]] = {}
+            merges: dict[str, int] = {}
+            peaks: dict[str, int] = {}
+            for _ in range(runs):
+                for label, build in builds.items():
+                    seconds, n, peak = child(build, "train", text, empty, "out.txt", str(work))
+                    times.setdefault(label, []).append(seconds)
+                    merges[label], peaks[label] = n, max(peak, peaks.get(label, 0))
+                    if name == "chat.txt" and label == "baseline":
+                        shutil.copy(work / "tokenizer", work / "chat.model")
+                for peer, seconds in peers(text, merges["current"]).items():
+                    times.setdefault(peer, []).append(seconds)
+            rows.append((name, text.stat().st_size, times, merges, peaks))
+        print("\ntraining (seconds, medians)")
+        print(f"{'text':18} {'baseline':>9} {'current':>9} {'speed-up':>9} {'merges':>12}"
+              f" {'peak B/chunk byte':>18} {'tokenizers':>11} {'sentencepiece':>14}")
+        for name, size, times, merges, peaks in rows:
+            med = {k: statistics.median(v) for k, v in times.items()}
+            chunk = min(size, 3_067_833)
+            same = str(merges["current"]) if merges["current"] == merges["baseline"] else \
+                f"{merges['baseline']}/{merges['current']}!"
+            peer = [f"{med[p]:7.3f} ({med[p] / med['current']:.2f}x)" if p in med else "-"
+                    for p in ("tokenizers", "sentencepiece")]
+            print(f"{name:18} {med['baseline']:9.3f} {med['current']:9.3f} "
+                  f"{med['baseline'] / med['current']:8.2f}x {same:>12} "
+                  f"{peaks['baseline'] * 1000 / chunk:8.1f} ->{peaks['current'] * 1000 / chunk:5.1f}"
+                  f" {peer[0]:>16} {peer[1]:>16}")
+        print("  (peer columns: their seconds and their time / tavrel's current time)")
+
+        model = work / "chat.model"
+        chat = corpus / "chat.txt"
+        if model.exists():
+            head = chat.read_bytes()[:1_000_000].decode("utf-8", "ignore")
+            sample = work / "chat-1mb.txt"
+            sample.write_text(head, encoding="utf-8")
+            print("\nencode of 1 MB of chat.txt, model trained on chat.txt (seconds, medians)")
+            for target, label in (("/dev/null", "descriptor 1 on /dev/null"),
+                                  (str(work / "encode-out.txt"), "descriptor 1 on a regular file")):
+                times = {}
+                for _ in range(runs):
+                    for build_label, build in builds.items():
+                        seconds, _, _ = child(build, "encode", sample, model, target, str(work))
+                        times.setdefault(build_label, []).append(seconds)
+                med = {k: statistics.median(v) for k, v in times.items()}
+                print(f"  {label:32} baseline {med['baseline']:7.4f}  current {med['current']:7.4f}"
+                      f"  speed-up {med['baseline'] / med['current']:5.2f}x")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--corpus", default=str(ROOT.parent / "shared" / "corpus"))
     parser.add_argument("--files", default="english.txt,multilingual.txt,chat.txt")
     parser.add_argument("--skip-reference", action="store_true")
+    parser.add_argument("--side-by-side", action="store_true",
+                        help="time the module of a baseline commit against the working tree")
+    parser.add_argument("--baseline", default=BASELINE)
+    parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
+    if args.side_by_side:
+        side_by_side(Path(args.corpus), args.files.split(","), args.baseline, args.runs)
+        return
     build_cli()
     corpus = Path(args.corpus)
     print(f"machine: {os.cpu_count()} cores, {os.uname().machine}, Python {sys.version.split()[0]}")

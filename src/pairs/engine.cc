@@ -33,7 +33,11 @@ void ReferenceEngine::merge(TokenPair pair, TokenId merged) {
 }
 
 std::unique_ptr<PairEngine> make_engine(EngineKind kind, std::vector<TokenId> ids) {
-  if (kind == EngineKind::kFast) return std::make_unique<FastEngine>(std::move(ids));
+  // The fast engine's positions are 32-bit; the encoder may pass any text,
+  // and the reference engine makes the same choices on sequences of any length.
+  if (kind == EngineKind::kFast && ids.size() <= FastEngine::kMaxIds) {
+    return std::make_unique<FastEngine>(std::move(ids));
+  }
   return std::make_unique<ReferenceEngine>(std::move(ids));
 }
 

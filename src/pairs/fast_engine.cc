@@ -1,12 +1,41 @@
 #include "pairs/fast_engine.h"
 
 #include <algorithm>
-#include <functional>
+#include <new>
 
 namespace tavrel {
 namespace {
 
 constexpr std::size_t kPrefetchAhead = 8;
+
+// The heap is rebuilt once it holds more than twice as many entries as there
+// are live pairs, plus 1024: each rebuild is linear and removes at least half
+// of the entries, so it costs O(1) per push; the 1024 spares small heaps a
+// rebuild at every merge.
+constexpr std::size_t kHeapLiveFactor = 2;
+constexpr std::size_t kHeapSpare = 1024;
+
+// The node array is compacted when fewer than half of its nodes are live.
+// Each compaction is linear in the live nodes and at least halves the array,
+// so compactions cost O(1) per removed node all in all, while later merges
+// visit nodes that lie closer together. Compaction also bounds the dead
+// entries of the lists, which are not otherwise dropped before their pair is
+// merged or leaves the sequence: each removed node leaves at most two dead
+// entries (the windows on either side of the merged one), so the lists hold
+// at most the live windows plus twice the nodes removed since the last
+// compaction, less than the array's size. Arrays of fewer than 32 nodes are
+// not worth it.
+constexpr std::size_t kCompactMinNodes = 32;
+
+// A merge with this many windows or more looks the pairs of the windows it
+// creates up in the neighbour tables (two 65536-slot arrays, allocated on
+// first use); smaller merges, as in encoding short texts, use the hash index.
+constexpr std::size_t kCacheMinSites = 1024;
+
+// Building a long sequence looks pairs of ids below 512 up in a direct table
+// (1 MB, freed after the build) before the hash index.
+constexpr std::size_t kSmallIds = 512;
+constexpr std::size_t kSmallTableMinIds = 1 << 16;
 
 // Max-heap order of the choice: `a` sorts below `b` when it has the lower
 // count or, at equal counts, the later first window. First positions of
@@ -22,21 +51,32 @@ struct Worse {
 
 }  // namespace
 
-FastEngine::FastEngine(std::vector<TokenId> ids) : nodes_(ids.size()), size_(ids.size()) {
+FastEngine::FastEngine(std::vector<TokenId> ids) : capacity_(ids.size()), size_(ids.size()) {
   const Pos n = static_cast<Pos>(ids.size());
+  nodes_.reset(static_cast<Node*>(std::malloc(std::max<std::size_t>(n, 1) * sizeof(Node))));
+  if (!nodes_) throw std::bad_alloc();
   for (Pos i = 0; i < n; ++i) {
     nodes_[i] = {i == 0 ? kEnd : i - 1, i + 1 == n ? kEnd : i + 1, kNoPair, ids[i]};
   }
-  // Positions arrive in increasing order, so each list is already a sorted
-  // (hence valid) min-heap.
+  ids = {};  // the nodes hold the ids now
+
+  std::vector<std::uint32_t> small;
+  if (n >= kSmallTableMinIds) small.assign(kSmallIds * kSmallIds, kNoPair);
   for (Pos i = 0; i + 1 < n; ++i) {
-    const std::uint32_t index = index_of({ids[i], ids[i + 1]});
-    nodes_[i].pair = index;
+    const TokenPair pair{nodes_[i].id, nodes_[i + 1].id};
+    std::uint32_t index;
+    if (!small.empty() && pair.first < kSmallIds && pair.second < kSmallIds) {
+      std::uint32_t& slot = small[pair.first * kSmallIds + pair.second];
+      if (slot == kNoPair) slot = index_of(pair);
+      index = slot;
+    } else {
+      index = index_of(pair);
+    }
+    nodes_[i].pair_index = index;
     ++pairs_[index].count;
   }
-  // Second pass with the lists sized up front: no regrowth.
-  for (PairState& state : pairs_) state.positions.reserve(state.count);
-  for (Pos i = 0; i + 1 < n; ++i) pairs_[nodes_[i].pair].positions.push_back(i);
+  small = {};
+  fill_lists();
   live_pairs_ = pairs_.size();
   heap_.reserve(pairs_.size());
   for (std::uint32_t index = 0; index < pairs_.size(); ++index) push_entry(index);
@@ -82,48 +122,64 @@ std::optional<PairCount> FastEngine::most_frequent_untried(std::span<const Token
 void FastEngine::merge(TokenPair pair, TokenId merged) {
   auto found = index_.find(pair);
   if (found == index_.end() || pairs_[found->second].count == 0) return;
-  const std::uint32_t pair_index = found->second;
+  const std::uint32_t target = found->second;
   ++merge_stamp_;
   touched_.clear();
 
   // The windows of the pair, left to right. Windows the pass creates go to
   // the pair's now empty list and are not visited: one pass, like merge_pair.
-  std::vector<Pos> sites = std::move(pairs_[pair_index].positions);
-  pairs_[pair_index].positions.clear();
-  std::sort(sites.begin(), sites.end());
-  sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
+  const std::vector<Pos> sites = take_sites(target);
+  const bool cached = sites.size() >= kCacheMinSites;
+  if (cached && cache_.left.empty()) {
+    cache_.left.resize(std::size_t{1} << 16);
+    cache_.right.resize(std::size_t{1} << 16);
+  }
 
   for (std::size_t k = 0; k < sites.size(); ++k) {
     // The sites are scattered over the sequence; fetching a few ahead hides
     // most of the cache misses, which dominate the pass.
-    if (k + kPrefetchAhead < sites.size()) __builtin_prefetch(&nodes_[sites[k + kPrefetchAhead]]);
+    if (k + kPrefetchAhead < sites.size()) {
+      const Pos ahead = sites[k + kPrefetchAhead];
+      // The window's node and, in a dense stretch, its neighbours'.
+      __builtin_prefetch(&nodes_[ahead]);
+      __builtin_prefetch(&nodes_[ahead - (ahead > 0)]);
+      __builtin_prefetch(&nodes_[std::min<std::size_t>(ahead + 2, capacity_ - 1)]);
+    }
     const Pos left = sites[k];
     // Only nodes left of `left` have changed so far, so a window here is one
     // of the sequence the pass started from, unless an earlier replacement
     // took its left node (a run: 5 5 5 replaces at 0 and unlinks 1).
-    if (!is_window(left, pair_index)) continue;
+    if (!is_window(left, target)) continue;
     const Pos right = nodes_[left].next;
     const Pos before = nodes_[left].prev;
     const Pos after = nodes_[right].next;
 
     // We have three windows [before, left], [left, right], [right, after]
     // that disappear, and two [before, m], [m, after] that appear.
-    if (before != kEnd) remove_window(nodes_[before].pair);
-    remove_window(pair_index);
-    if (after != kEnd) remove_window(nodes_[right].pair);
+    if (before != kEnd) remove_window(nodes_[before].pair_index);
+    remove_window(target);
+    if (after != kEnd) remove_window(nodes_[right].pair_index);
 
     nodes_[left].id = merged;
     nodes_[left].next = after;
     if (after != kEnd) nodes_[after].prev = left;
     nodes_[right].prev = kDead;
     nodes_[right].next = kDead;
-    nodes_[right].pair = kNoPair;
+    nodes_[right].pair_index = kNoPair;
     --size_;
 
-    if (before != kEnd) nodes_[before].pair = add_window(before, {nodes_[before].id, merged});
-    nodes_[left].pair = after != kEnd ? add_window(left, {merged, nodes_[after].id}) : kNoPair;
+    if (before != kEnd) {
+      nodes_[before].pair_index =
+          add_window(before, index_with_left(nodes_[before].id, merged, cached));
+    }
+    nodes_[left].pair_index =
+        after != kEnd ? add_window(left, index_with_right(merged, nodes_[after].id, cached))
+                      : kNoPair;
   }
   settle_touched();
+  if (capacity_ >= kCompactMinNodes && 2 * size_ < capacity_) {
+    compact();
+  }
 }
 
 std::uint32_t FastEngine::index_of(TokenPair pair) {
@@ -135,12 +191,50 @@ std::uint32_t FastEngine::index_of(TokenPair pair) {
   return it->second;
 }
 
-std::uint32_t FastEngine::add_window(Pos pos, TokenPair pair) {
-  const std::uint32_t index = index_of(pair);
+std::uint32_t FastEngine::index_with_left(TokenId x, TokenId merged, bool cached) {
+  if (!cached) return index_of({x, merged});
+  NeighbourCache::Slot& slot = cache_.left[x];
+  if (slot.stamp != merge_stamp_) slot = {merge_stamp_, index_of({x, merged})};
+  return slot.pair_index;
+}
+
+std::uint32_t FastEngine::index_with_right(TokenId merged, TokenId y, bool cached) {
+  if (!cached) return index_of({merged, y});
+  NeighbourCache::Slot& slot = cache_.right[y];
+  if (slot.stamp != merge_stamp_) slot = {merge_stamp_, index_of({merged, y})};
+  return slot.pair_index;
+}
+
+std::vector<FastEngine::Pos> FastEngine::take_sites(std::uint32_t index) {
+  PairState& state = pairs_[index];
+  std::vector<Pos> sites = std::move(state.positions);
+  state.positions = {};
+  if (state.ascending) {
+    sites.erase(sites.begin(), sites.begin() + state.head);
+  } else {
+    std::sort(sites.begin(), sites.end());
+    sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
+  }
+  state.head = 0;
+  state.ascending = true;
+  return sites;
+}
+
+std::uint32_t FastEngine::add_window(Pos pos, std::uint32_t index) {
   PairState& state = pairs_[index];
   if (state.count++ == 0) ++live_pairs_;
-  state.positions.push_back(pos);
-  std::push_heap(state.positions.begin(), state.positions.end(), std::greater<Pos>{});
+  std::vector<Pos>& list = state.positions;
+  // A merge creates windows left to right, and may create the same window
+  // twice (merging (1, 2) into 1 in 1 2 1 2 creates (1, 1) at 0, removes it
+  // at the second site and creates it again), so an entry equal to the last
+  // one is already there. A non-empty list's last entry is never before its
+  // head.
+  if (list.empty() || pos > list.back()) {
+    list.push_back(pos);
+  } else if (pos < list.back()) {
+    list.push_back(pos);
+    state.ascending = false;
+  }
   touch(index);
   return index;
 }
@@ -160,36 +254,44 @@ void FastEngine::touch(std::uint32_t index) {
 void FastEngine::settle_touched() {
   for (std::uint32_t index : touched_) {
     PairState& state = pairs_[index];
-    std::vector<Pos>& heap = state.positions;
+    std::vector<Pos>& list = state.positions;
     if (state.count == 0) {
-      heap = {};  // release the list; any entry of the pair is now stale
+      list = {};  // release the list; any entry of the pair is now stale
+      state.head = 0;
+      state.ascending = true;
       state.queued_count = 0;
       continue;
     }
-    if (heap.size() > 2 * std::size_t{state.count} + 16) {
-      // Mostly dead positions: keep the live ones, sorted, which is a heap.
-      std::erase_if(heap, [&](Pos pos) { return !is_window(pos, index); });
-      std::sort(heap.begin(), heap.end());
-      heap.erase(std::unique(heap.begin(), heap.end()), heap.end());
+    if (!state.ascending) {
+      rewrite_list(index);
     } else {
-      while (!is_window(heap.front(), index)) {
-        std::pop_heap(heap.begin(), heap.end(), std::greater<Pos>{});
-        heap.pop_back();
-      }
+      while (!is_window(list[state.head], index)) ++state.head;
     }
     // The entry already queued still holds when neither figure moved.
-    if (state.queued_count == state.count && state.first == heap.front()) continue;
+    if (state.queued_count == state.count && state.queued_first == list[state.head]) continue;
     push_entry(index);
   }
-  if (heap_.size() > 2 * live_pairs_ + 1024) rebuild_heap();
+  if (heap_.size() > kHeapLiveFactor * live_pairs_ + kHeapSpare) rebuild_heap();
 }
 
-// REQUIRES: the pair's count is positive and the top of its list is live.
+void FastEngine::rewrite_list(std::uint32_t index) {
+  PairState& state = pairs_[index];
+  std::vector<Pos>& list = state.positions;
+  std::erase_if(list, [&](Pos pos) { return !is_window(pos, index); });
+  if (!state.ascending) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  state.head = 0;
+  state.ascending = true;
+}
+
+// REQUIRES: the pair's count is positive and its list's head is live.
 void FastEngine::push_entry(std::uint32_t index) {
   PairState& state = pairs_[index];
   state.queued_count = state.count;
-  state.first = state.positions.front();
-  heap_.push_back({state.count, state.first, index});
+  state.queued_first = state.positions[state.head];
+  heap_.push_back({state.count, state.queued_first, index});
   std::push_heap(heap_.begin(), heap_.end(), Worse{});
 }
 
@@ -197,7 +299,7 @@ bool FastEngine::clean_top() {
   while (!heap_.empty()) {
     const HeapEntry& top = heap_.front();
     const PairState& state = pairs_[top.pair_index];
-    if (state.count == top.count && state.first == top.first) return true;
+    if (state.count == top.count && state.queued_first == top.first) return true;
     std::pop_heap(heap_.begin(), heap_.end(), Worse{});
     heap_.pop_back();
   }
@@ -208,9 +310,56 @@ void FastEngine::rebuild_heap() {
   heap_.clear();
   for (std::uint32_t index = 0; index < pairs_.size(); ++index) {
     const PairState& state = pairs_[index];
-    if (state.count > 0) heap_.push_back({state.count, state.first, index});
+    if (state.count > 0) heap_.push_back({state.count, state.queued_first, index});
   }
   std::make_heap(heap_.begin(), heap_.end(), Worse{});
+}
+
+void FastEngine::fill_lists() {
+  // Each list sized to its count up front, then filled through a dense array
+  // of write cursors: one pass over the nodes that touches no pair state.
+  std::vector<Pos*> cursor(pairs_.size());
+  for (std::uint32_t index = 0; index < pairs_.size(); ++index) {
+    PairState& state = pairs_[index];
+    state.positions.resize(state.count);
+    cursor[index] = state.positions.data();
+  }
+  for (Pos i = 0; i < capacity_; ++i) {
+    if (nodes_[i].pair_index != kNoPair) *cursor[nodes_[i].pair_index]++ = i;
+  }
+}
+
+void FastEngine::compact() {
+  // The lists name old positions: release them before the nodes move, so
+  // that the rebuilt lists reuse their memory.
+  for (PairState& state : pairs_) {
+    state.positions = {};
+    state.head = 0;
+    state.ascending = true;
+  }
+  // Node 0 is live and stays first; every live node moves to a slot at or
+  // before its own, so no live node is overwritten before it is read.
+  Pos slot = 0;
+  for (Pos q = 0; q != kEnd; ++slot) {
+    Node node = nodes_[q];
+    q = node.next;
+    node.prev = slot == 0 ? kEnd : slot - 1;
+    node.next = q == kEnd ? kEnd : slot + 1;
+    nodes_[slot] = node;
+  }
+  capacity_ = size_;
+  // Shrinking in place: the memory past the live nodes goes back.
+  if (Node* shrunk = static_cast<Node*>(std::realloc(nodes_.get(), capacity_ * sizeof(Node)))) {
+    static_cast<void>(nodes_.release());
+    nodes_.reset(shrunk);
+  }
+  fill_lists();
+  // Positions changed but not their order, so each pair's first window is
+  // still its list's first entry and the choice order is unchanged.
+  for (PairState& state : pairs_) {
+    if (state.count > 0) state.queued_first = state.positions.front();
+  }
+  rebuild_heap();
 }
 
 }  // namespace tavrel

@@ -1,15 +1,21 @@
 // The incremental pair engine: the choices of the reference engine without
 // recounting.
 //
-// The sequence is an index-linked list of nodes. A node keeps the index it
-// had in the input as its order key: a merge keeps the left node and unlinks
-// the right one, so the live nodes stay in index order and a window (two
-// adjacent live nodes) is named by the index of its left node.
+// The sequence is an index-linked list of nodes in one array. A merge keeps
+// the left node of a window and unlinks the right one, so the live nodes stay
+// in sequence order and a window (two adjacent live nodes) is named by the
+// array index of its left node, its position. When the live nodes fill too
+// little of the array, they are moved to its front in order (positions
+// renumbered, order kept) and the array shrinks: merges then visit a denser
+// array.
 //
-// Per pair the engine keeps its exact count and a min-heap of the positions
-// of its windows. Positions are added as windows appear and dropped lazily:
-// a position is live while its node is live and the window there is still
-// the pair. The first window of a pair is the smallest live position.
+// Per pair the engine keeps its exact count and a list of the positions of
+// its windows, ascending from a head index. Windows that disappear stay in
+// the list until found dead (the node there no longer starts a window of the
+// pair). New windows are appended; a merge creates them left to right, so a
+// list stays ascending unless a merge into an id already in the sequence adds
+// a window before the list's end, and such a list is sorted once the merge is
+// done. The first window of a pair is its first live list entry.
 //
 // The choice comes from one max-heap of (count, first position) entries, one
 // pushed whenever a merge changes a pair's count or first window, and checked
@@ -18,16 +24,18 @@
 // smaller first position, that is the pair whose first window comes earliest.
 //
 // Cost: building is one pass over the input; merging a pair with k windows
-// costs O(k log k) plus O(log) per neighbouring window changed. Every merge
-// removes one node per replaced window, so a whole run of merges costs
-// O(n log n) for n input ids. Memory: 16 bytes per node, 4 per recorded
-// window position, and per distinct pair its state and list; about 25 bytes
-// per input id on English text. Not thread-safe.
+// costs O(k) plus O(log) per pair whose figures the merge changed. Every
+// merge removes one node per replaced window, so a whole run of merges costs
+// O(n log n) for n input ids. Memory: 16 bytes per node, 4 per recorded window
+// position (at most about twice the live windows), and per distinct pair its
+// state and list. Not thread-safe.
 #ifndef TAVREL_TRAIN_FAST_ENGINE_H_
 #define TAVREL_TRAIN_FAST_ENGINE_H_
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -38,7 +46,12 @@ namespace tavrel {
 
 class FastEngine final : public PairEngine {
  public:
-  // REQUIRES: fewer than 2^32 - 2 ids.
+  // Positions are 32-bit and the two largest values mark the ends of the
+  // list, so a sequence must have fewer than 2^32 - 2 ids.
+  static constexpr std::size_t kMaxIds = 0xFFFFFFFDu;
+
+  // REQUIRES: ids.size() <= kMaxIds (make_engine picks the reference engine
+  // for longer sequences).
   explicit FastEngine(std::vector<TokenId> ids);
 
   std::optional<PairCount> most_frequent() override;
@@ -50,20 +63,39 @@ class FastEngine final : public PairEngine {
 
  private:
   using Pos = std::uint32_t;
-  static constexpr Pos kEnd = 0xFFFFFFFF;
-  static constexpr Pos kDead = 0xFFFFFFFE;
+  static constexpr Pos kEnd = 0xFFFFFFFF;   // prev of the first node, next of the last
+  static constexpr Pos kDead = 0xFFFFFFFE;  // next of an unlinked node
+  static constexpr std::uint32_t kNoPair = 0xFFFFFFFF;
+
+  // One node per id. The fields sit together because a merge touches all of
+  // them for each node it visits. `pair_index` is the index of the pair of
+  // the window that starts at the node (kNoPair for the last node and for
+  // unlinked ones), so that a merge finds the neighbouring windows' pairs
+  // without hashing, and so that a position is a window of pair p exactly
+  // when its node's pair_index is p.
+  struct Node {
+    Pos prev;
+    Pos next;
+    std::uint32_t pair_index;
+    TokenId id;
+  };
 
   struct PairState {
     TokenPair pair;
     std::uint32_t count = 0;
     // The figures of the last heap entry pushed for the pair (queued_count 0
     // once the pair has left the sequence). Between merges, a pair with
-    // count > 0 has queued_count == count and `first` is its first position.
+    // count > 0 has queued_count == count and queued_first == its first
+    // window's position.
     std::uint32_t queued_count = 0;
-    Pos first = 0;
+    Pos queued_first = 0;
     // The last merge that touched the pair; see touch().
     std::uint32_t stamp = 0;
-    // Min-heap (std::greater) of positions; may hold dead and duplicate ones.
+    // positions[head] is the first window between merges; the entries before
+    // it are dead.
+    std::uint32_t head = 0;
+    // False once a window was appended before the list's last entry.
+    bool ascending = true;
     std::vector<Pos> positions;
   };
 
@@ -73,37 +105,59 @@ class FastEngine final : public PairEngine {
     std::uint32_t pair_index;
   };
 
-  std::uint32_t index_of(TokenPair pair);
-  // Whether a window of the pair `pair_index` starts at live node `pos`.
+  // Remembers, for one merge into `merged`, the pair index of (x, merged) and
+  // of (merged, y) by the other id, so that the windows a merge creates look
+  // up their pair in a table rather than the hash index.
+  struct NeighbourCache {
+    struct Slot {
+      std::uint32_t stamp = 0;
+      std::uint32_t pair_index = 0;
+    };
+    std::vector<Slot> left;   // by x, for (x, merged)
+    std::vector<Slot> right;  // by y, for (merged, y)
+  };
+
+  struct FreeDeleter {
+    void operator()(Node* p) const { std::free(p); }
+  };
+
+  bool is_live(Pos pos) const { return nodes_[pos].next != kDead; }
+  // Whether a window of the pair `pair_index` starts at `pos`.
   bool is_window(Pos pos, std::uint32_t pair_index) const {
-    return nodes_[pos].next < kDead && nodes_[pos].pair == pair_index;
+    return nodes_[pos].pair_index == pair_index;
   }
-  // Records a new window; returns the pair's index.
-  std::uint32_t add_window(Pos pos, TokenPair pair);
+
+  std::uint32_t index_of(TokenPair pair);
+  std::uint32_t index_with_left(TokenId x, TokenId merged, bool cached);
+  std::uint32_t index_with_right(TokenId merged, TokenId y, bool cached);
+  // The windows of a pair at the start of its merge, ascending and unique;
+  // leaves the pair an empty list for the windows the merge creates.
+  std::vector<Pos> take_sites(std::uint32_t index);
+  // Records a new window of pair `index` at `pos`; returns `index`.
+  std::uint32_t add_window(Pos pos, std::uint32_t index);
   void remove_window(std::uint32_t index);
+  // Notes that the merge under way changed the pair's count or list, once
+  // per merge (the stamp says whether it is noted already), so that
+  // settle_touched() visits each changed pair once rather than once per window.
   void touch(std::uint32_t index);
-  // After a merge: brings the touched pairs' first positions and entries up
-  // to date.
+  // After a merge: brings the touched pairs' lists, first positions and heap
+  // entries up to date.
   void settle_touched();
+  // Keeps only the live windows of the pair's list, ascending and unique.
+  void rewrite_list(std::uint32_t index);
   void push_entry(std::uint32_t index);
   // Drops stale entries from the top of the heap; false when it runs empty.
   bool clean_top();
   void rebuild_heap();
+  // Fills the empty lists from the nodes, each ascending.
+  void fill_lists();
+  // Moves the live nodes to the front of the array and rebuilds every list
+  // and the heap for the new positions.
+  void compact();
 
-  // One node per input id, indexed by input position. The fields sit
-  // together because a merge touches all three of each node it visits.
-  // `pair` is the index of the pair of the window that starts at the node
-  // (kNoPair for the last node and for unlinked ones), so that a merge finds
-  // the neighbouring windows' pairs without hashing.
-  static constexpr std::uint32_t kNoPair = 0xFFFFFFFF;
-  struct Node {
-    Pos prev;  // kEnd for the first node
-    Pos next;  // kEnd for the last node, kDead once unlinked
-    std::uint32_t pair;
-    TokenId id;
-  };
-  std::vector<Node> nodes_;
-  std::size_t size_ = 0;
+  std::unique_ptr<Node[], FreeDeleter> nodes_;
+  std::size_t capacity_ = 0;  // nodes in the array, live or not
+  std::size_t size_ = 0;      // live nodes
 
   std::vector<PairState> pairs_;
   boost::unordered_flat_map<TokenPair, std::uint32_t, KeyedPairHash> index_;
@@ -112,6 +166,7 @@ class FastEngine final : public PairEngine {
   std::vector<HeapEntry> heap_;
   std::vector<std::uint32_t> touched_;
   std::uint32_t merge_stamp_ = 0;
+  NeighbourCache cache_;
   std::vector<HeapEntry> held_;  // scratch of most_frequent_untried
 };
 
