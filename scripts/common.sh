@@ -2,7 +2,9 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # The interpreters to build and test for; one virtual environment each.
-TAVREL_PYTHONS="${TAVREL_PYTHONS:-3.10 3.11}"
+# Debian 12's own python3 is 3.11 and Debian 13's is 3.13, so every Debian
+# machine has at least one of them.
+TAVREL_PYTHONS="${TAVREL_PYTHONS:-3.10 3.11 3.12 3.13}"
 
 log() { printf '==> %s\n' "$*" >&2; }
 
@@ -46,14 +48,8 @@ available_pythons() {
     if [ -n "$(find_python "$v")" ]; then found+=("$v"); else log "warning: no Python $v found, skipped"; fi
   done
   if ((${#found[@]} == 0)); then
-    # A machine without them (Debian 13 has 3.13 only): the system python3.
-    if command -v python3 >/dev/null 2>&1; then
-      log "warning: using the system's python3 instead"
-      found=(3)
-    else
-      log "none of the interpreters $TAVREL_PYTHONS was found"
-      return 1
-    fi
+    log "none of the interpreters $TAVREL_PYTHONS was found"
+    return 1
   fi
   echo "${found[*]}"
 }
@@ -70,7 +66,7 @@ make_venv() {
   fi
   "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
   "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" pytest hypothesis mypy \
-    tqdm distributed numpy matplotlib
+    tqdm distributed "numpy>=2" matplotlib
 }
 
 # Creates the environment for version $1 with the build and test tools, then

@@ -29,6 +29,18 @@ def run_python(code: str) -> subprocess.CompletedProcess:
     )
 
 
+# Creates `sub`, a legacy sub-interpreter, with the module that provides
+# them: _interpreters from CPython 3.13 on, _xxsubinterpreters before.
+SUBINTERPRETER = """\
+try:
+    import _interpreters as interpreters
+    sub = interpreters.create("legacy")
+except ImportError:
+    import _xxsubinterpreters as interpreters
+    sub = interpreters.create(isolated=False)
+"""
+
+
 class TestModule:
     def test_published_names(self):
         assert tavrel.__all__ == ["Data", "load_from_file"]
@@ -78,21 +90,27 @@ class TestModule:
 
     @pytest.mark.parametrize("main_first", [True, False], ids=["main-first", "subinterpreter-first"])
     def test_second_interpreter_is_refused(self, main_first):
-        pytest.importorskip("_testcapi")
-        sub = (
-            "try:\n    import tavrel\n    print('sub imported', flush=True)\n"
-            "except ImportError as e:\n    print('sub refused:', e, flush=True)\n"
+        attempt = (
+            "try:\n    import tavrel\n    print('{0} imported', flush=True)\n"
+            "except ImportError as e:\n    print('{0} refused:', e, flush=True)\n"
         )
-        main = "try:\n    import tavrel\n    print('main imported', flush=True)\n" \
-               "except ImportError as e:\n    print('main refused:', e, flush=True)\n"
-        steps = [main, f"_testcapi.run_in_subinterp({sub!r})"]
+        # A legacy (non-isolated) sub-interpreter, so that CPython itself
+        # lets a single-phase module be imported there and the module decides.
+        steps = [f"exec({attempt.format('main')!r})",
+                 f"interpreters.run_string(sub, {attempt.format('sub')!r})"]
         if not main_first:
             steps.reverse()
-        result = run_python("import _testcapi\n" + "\n".join(steps))
+        result = run_python(SUBINTERPRETER + "\n".join(steps))
         lines = result.stdout.splitlines()
         assert len(lines) == 2, result.stderr
-        assert lines[0].endswith("imported")
-        assert "refused:" in lines[1] and "sub-interpreters" in lines[1]
+        # From 3.13 on, CPython runs a single-phase module's initialisation
+        # in the main interpreter first, whichever interpreter imports it
+        # first, so the main interpreter always owns the module there.
+        first_owner = "main" if main_first or sys.version_info >= (3, 13) else "sub"
+        imported = [line for line in lines if line.endswith(" imported")]
+        refused = [line for line in lines if " refused: " in line]
+        assert imported == [f"{first_owner} imported"]
+        assert len(refused) == 1 and "sub-interpreters" in refused[0]
 
 
 class TestDataClass:
