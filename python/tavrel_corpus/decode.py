@@ -77,7 +77,7 @@ def decode(model_path: Path, folder: Path, tokens: str | None) -> None:
     out = sys.stdout.buffer
     try:
         for ids in iter_tokens(folder, start, stop):
-            out.write(data.decode(ids).encode("utf-8", "surrogatepass"))
+            out.write(data.decode(ids).encode("utf-8"))
     except BaseException as error:
         if is_internal_failure(error):
             raise CorpusError(f"decoding failed: {error}") from None
