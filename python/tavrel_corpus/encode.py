@@ -17,7 +17,6 @@ of workers times the piece size, whatever the size of the corpus.
 from __future__ import annotations
 
 import os
-import sys
 import time
 from collections import deque
 from collections.abc import Iterator, Sequence
@@ -290,7 +289,7 @@ def encode(model_path: Path, arguments: Sequence[Path], folder: Path, *, workers
     done = total - kept_bytes
     tokens = manifest["tokens"]
     kept_note = f" ({kept_bytes:,} bytes kept from the earlier run)" if kept_bytes else ""
-    print(f"encoded {total:,} bytes into {tokens:,} tokens in {len(manifest['shards'])} shards"
+    count = len(manifest["shards"])
+    print(f"encoded {total:,} bytes into {tokens:,} tokens in {count} shard{'s' * (count != 1)}"
           f" in {seconds:.1f} s: {done / max(seconds, 1e-9) / 1e6:.2f} MB/s,"
           f" {tokens / max(total, 1):.4f} tokens per byte{kept_note}", flush=True)
-    sys.stdout.flush()

@@ -192,7 +192,7 @@ class TestEncode:
             assert result.returncode == 0, result.stderr
             assert output_of(tmp_path / name) == expected, name
 
-    def test_manifest_and_summary(self, corpus, model, reference):
+    def test_manifest_describes_the_run(self, corpus, model, reference):
         manifest, data = output_of(reference)
         files = corpus_files(corpus)
         assert manifest["model_sha256"] == hashlib.sha256(model.read_bytes()).hexdigest()
