@@ -65,8 +65,8 @@ make_venv() {
     "$py" -m venv "$venv"
   fi
   "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
-  "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" pytest hypothesis mypy \
-    tqdm distributed "numpy>=2" matplotlib
+  "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" "nanobind==3.1.0" pytest \
+    hypothesis mypy tqdm distributed "numpy>=2" matplotlib
 }
 
 # Creates the environment for version $1 with the build and test tools, then
