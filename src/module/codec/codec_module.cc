@@ -125,11 +125,14 @@ NB_MODULE(_codec, m) {
                              "Encodes texts with a model's merges applied in the order training "
                              "learned them.\n\nBuilt once from a model file; immutable, so one "
                              "encoder may serve several threads at once.")
-      .def("__init__", &tavrel::init_from_bytes, nb::arg("data"),
+      .def("__init__", &tavrel::init_from_bytes, nb::arg("data").none(),
+           nb::sig("def __init__(self, data: collections.abc.Buffer) -> None"),
            "Builds the encoder from the bytes of a model file (any bytes-like object).")
-      .def_static("from_file", &tavrel::from_file, nb::arg("path"),
+      .def_static("from_file", &tavrel::from_file, nb::arg("path").none(),
+                  nb::sig("def from_file(path: str | os.PathLike[str]) -> Encoder"),
                   "Builds the encoder from the model file at `path`.")
-      .def("encode", &tavrel::encode, nb::arg("text"),
+      .def("encode", &tavrel::encode, nb::arg("text").none(),
+           nb::sig("def encode(self, text: str) -> array.array[int]"),
            "The ids of `text` as an array('H'): grapheme clusters mapped to their ids (unknown "
            "ones to the id of \"oov\"), then merged in learned order. Releases the "
            "interpreter lock while it works.")

@@ -1,0 +1,210 @@
+"""tavrel_corpus._codec: the learned encoder (merges in the order training
+learned them), its base ids, its round trip, its threads and its errors."""
+
+from __future__ import annotations
+
+import os
+import random
+import struct
+import threading
+from array import array
+from pathlib import Path
+
+import pytest
+
+import tavrel
+from conftest import model_bytes
+
+_codec = pytest.importorskip("tavrel_corpus._codec")
+
+CORPUS = Path(__file__).resolve().parents[3] / "shared" / "corpus"
+
+# "oov" -> 0, a..e -> 1..5.
+LETTERS = [(b"oov", 0)] + [(bytes([ord("a") + i]), i + 1) for i in range(5)]
+
+
+def encoder(merges, texts=LETTERS) -> _codec.Encoder:
+    return _codec.Encoder(model_bytes(merges=merges, texts=texts))
+
+
+class TestRule:
+    @pytest.mark.parametrize(
+        "merges, text, ids",
+        [
+            ([(1, 2, 10)], "", []),
+            ([(1, 2, 10)], "a", [1]),
+            ([], "abab", [1, 2, 1, 2]),
+            # Data.encode stops at the most frequent pair, (3, 4), which is
+            # no merge; the learned order merges (1, 2) all the same.
+            ([(1, 2, 10)], "abcdcd", [10, 3, 4, 3, 4]),
+            ([(1, 2, 10), (10, 3, 11)], "abcab", [11, 10]),
+            # (3, 4) is present from the start but learned late; (10, 3)
+            # appears only once (1, 2) has merged, and goes first.
+            ([(1, 2, 10), (3, 4, 30), (10, 3, 20)], "abcd", [20, 4]),
+            ([(1, 2, 11), (2, 3, 10)], "abc", [1, 10]),
+            ([(1, 1, 10)], "aaa", [10, 1]),
+            ([(1, 1, 10), (10, 10, 11)], "aaaa", [11]),
+            # Odd models: a merge into one of its parts, into an id below its
+            # parts, and two pairs sharing a merged id (leftmost first).
+            ([(1, 2, 1)], "abbbc", [1, 3]),
+            ([(4, 5, 1), (1, 4, 2)], "ded", [2]),
+            ([(1, 2, 9), (2, 3, 9)], "bcabc", [9, 1, 9]),
+            ([(1, 2, 9), (2, 3, 9)], "abcbc", [9, 3, 9]),
+            # Unknown clusters take the id of "oov".
+            ([(1, 0, 10)], "a\u2603", [10]),
+            ([], "x\r\nb", [0, 0, 2]),
+            ([], "e\u0301\U0001F469\u200D\U0001F4BB", [0, 0]),
+        ],
+    )
+    def test_worked_examples(self, merges, text, ids):
+        result = encoder(merges).encode(text)
+        assert isinstance(result, array) and result.typecode == "H"
+        assert result.tolist() == ids
+
+    def test_numpy_reads_the_ids_without_copying(self):
+        numpy = pytest.importorskip("numpy")
+        result = encoder([(1, 2, 10)]).encode("abcab")
+        view = numpy.frombuffer(result, dtype=numpy.uint16)
+        assert view.tolist() == [10, 3, 10]
+        result[0] = 7
+        assert view[0] == 7
+
+
+@pytest.fixture(scope="module")
+def trained(tmp_path_factory) -> tuple[Path, str]:
+    """A model trained on a small mixed text, and that text."""
+    work = tmp_path_factory.mktemp("codec")
+    rng = random.Random(14)
+    words = ["token", "merge", "pair", "the", "caf\u00e9", "\u043c\u0438\u0440",
+             "\U0001F44B\U0001F3FD", "na\u0308ive", "\r\n"]
+    text = " ".join(rng.choice(words) for _ in range(30_000))
+    (work / "in.txt").write_text(text, encoding="utf-8")
+    (work / "empty").write_bytes(bytes(24))
+    old = os.getcwd()
+    os.chdir(work)
+    try:
+        fd = os.dup(1)
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 1)
+        try:
+            tavrel.load_from_file("empty").train("in.txt", False, "train.log")
+        finally:
+            os.dup2(fd, 1)
+            os.close(fd)
+            os.close(null)
+    finally:
+        os.chdir(old)
+    return work / "tokenizer", text
+
+
+def samples(text: str) -> list[str]:
+    """Texts the model mostly knows, with clusters it does not."""
+    rng = random.Random(5)
+    out = [text[i:i + 3000] for i in range(0, 30_000, 3000)]
+    out.append("unknown \u2603 and \u05e9\u05dc\u05d5\u05dd, <|im_start|>x\n")
+    out.append("\u2603")
+    out.append(" ".join(rng.choice(["pair", "\u00e9", "\u2603\u2603", "g\u0308"]) for _ in range(500)))
+    path = CORPUS / "multilingual.txt"
+    if path.exists():
+        out.append(path.read_bytes()[:20_000].decode("utf-8", "replace"))
+    return out
+
+
+@pytest.fixture(scope="module")
+def base_only(trained) -> _codec.Encoder:
+    """The trained model without its merges: its ids are the base ids."""
+    lookup, _, texts = _entries(trained[0].read_bytes())
+    return _codec.Encoder(model_bytes(lookup=lookup, texts=texts))
+
+
+class TestWithTrainedModel:
+    def test_base_ids_are_those_of_data_encode(self, trained, base_only, write_model, capfd):
+        lookup, _, texts = _entries(trained[0].read_bytes())
+        exact = tavrel.load_from_file(write_model(model_bytes(lookup=lookup, texts=texts)))
+        for sample in samples(trained[1]):
+            assert base_only.encode(sample).tolist() == exact.encode(sample)
+        capfd.readouterr()
+
+    def test_decode_gives_the_text_less_unknown_clusters(self, trained, base_only):
+        path, text = trained
+        model = tavrel.load_from_file(str(path))
+        learned = _codec.Encoder.from_file(path)
+        for sample in samples(text):
+            base = base_only.encode(sample)
+            known = "".join(model.decode([i]) for i in base)  # "oov" decodes to ""
+            assert 0 in base or known == sample
+            assert model.decode(learned.encode(sample)) == known
+        # The learned encoding compresses: well under one id per cluster.
+        assert len(learned.encode(text)) < len(base_only.encode(text)) / 2
+
+    def test_threads_sharing_one_encoder(self, trained):
+        path, text = trained
+        learned = _codec.Encoder.from_file(str(path))
+        texts = samples(text) * 3
+        expected = [learned.encode(t) for t in texts]
+        results: dict[int, list[array]] = {}
+        start = threading.Barrier(4)
+
+        def work(worker: int) -> None:
+            start.wait()
+            results[worker] = [learned.encode(t) for t in texts[worker::4]]
+
+        threads = [threading.Thread(target=work, args=(w,)) for w in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for worker in range(4):
+            assert results[worker] == expected[worker::4]
+
+
+def _entries(data: bytes):
+    """The entries of a model file: (lookup, merges, texts)."""
+    at = 0
+
+    def take(fmt):
+        nonlocal at
+        values = struct.unpack_from(fmt, data, at)
+        at += struct.calcsize(fmt)
+        return values
+
+    lookup, merges, texts = [], [], []
+    for _ in range(take("<Q")[0]):
+        i, n = take("<HQ")
+        lookup.append((i, data[at:at + n]))
+        at += n
+    for _ in range(take("<Q")[0]):
+        merges.append(take("<HHH"))
+    for _ in range(take("<Q")[0]):
+        (n,) = take("<Q")
+        t = data[at:at + n]
+        at += n
+        texts.append((t, take("<H")[0]))
+    return lookup, merges, texts
+
+
+class TestErrors:
+    @pytest.mark.parametrize(
+        "call, error, message",
+        [
+            (lambda: encoder([]).encode(b"ab"), TypeError, "must be str, not bytes"),
+            (lambda: encoder([]).encode(None), TypeError, "must be str, not NoneType"),
+            (lambda: encoder([]).encode("\ud800"), UnicodeEncodeError, "surrogates"),
+            (lambda: _codec.Encoder(bytes(24)).encode("ab"), ValueError, "no \"oov\" entry"),
+            (lambda: _codec.Encoder(b"\x05" + bytes(30)), ValueError,
+             "not a tavrel model file: .*unexpected end of data"),
+            (lambda: _codec.Encoder("model"), TypeError, "Encoder.from_file"),
+            (lambda: _codec.Encoder(3), TypeError, "bytes-like"),
+            (lambda: _codec.Encoder.from_file("/nonexistent/model"), FileNotFoundError,
+             "/nonexistent/model"),
+            (lambda: _codec.Encoder.from_file("/"), IsADirectoryError, "Is a directory: '/'"),
+            (lambda: _codec.Encoder.from_file(3), TypeError, "os.PathLike object, not int"),
+        ],
+    )
+    def test_clear_exceptions(self, call, error, message):
+        with pytest.raises(error, match=message):
+            call()
+
+    def test_empty_model_encodes_the_empty_text(self):
+        assert _codec.Encoder(bytes(24)).encode("").tolist() == []
+        assert _codec.Encoder(memoryview(bytes(24))).merges == 0
