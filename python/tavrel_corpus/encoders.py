@@ -39,8 +39,28 @@ class ExactEncoder:
         return array("H", self._model.encode(text))
 
 
-ENCODERS: dict[str, Callable[[bytes], PieceEncoder]] = {"exact": ExactEncoder}
-DEFAULT_ENCODING = "exact"
+class LearnedEncoder:
+    """The model's merges applied in the order training learned them
+    (`tavrel_corpus._codec`): the compressing form, with about half the ids
+    of `Data.encode` on the text a model was trained for. Prints nothing."""
+
+    def __init__(self, model: bytes) -> None:
+        from ._codec import Encoder
+
+        self._encoder = Encoder(model)
+
+    def encode(self, text: str) -> array[int]:
+        try:
+            return self._encoder.encode(text)
+        except ValueError as error:  # a cluster it does not know, and no "oov"
+            raise PieceFailure(str(error)) from None
+
+
+ENCODERS: dict[str, Callable[[bytes], PieceEncoder]] = {
+    "learned": LearnedEncoder,
+    "exact": ExactEncoder,
+}
+DEFAULT_ENCODING = "learned"
 
 
 class PieceFailure(Exception):

@@ -198,7 +198,8 @@ class TestEncode:
         assert manifest["model_sha256"] == hashlib.sha256(model.read_bytes()).hexdigest()
         assert [i["path"] for i in manifest["inputs"]] == [str(p) for p in files]
         assert [i["size"] for i in manifest["inputs"]] == [p.stat().st_size for p in files]
-        assert manifest["options"] == {"encoding": "exact", "piece_bytes": 512, "shard_bytes": 4096}
+        assert manifest["options"] == {"encoding": "learned", "piece_bytes": 512,
+                                       "shard_bytes": 4096}
         assert manifest["complete"] and manifest["tokens"] == len(data) // 2
         assert sum(s["tokens"] for s in manifest["shards"]) == manifest["tokens"]
         assert len(manifest["shards"]) > 10
@@ -224,6 +225,22 @@ class TestEncode:
         assert whole.stdout.decode() == expected.translate(remove_unknown)
         part = tavrel_corpus("decode", model, reference, "--tokens", "100:-100", text=False)
         assert part.stdout.decode() == data.decode(read_tokens(reference)[100:-100])
+
+    def test_exact_encoding(self, tmp_path, corpus, model, reference):
+        """Data.encode's ids: more of them, the same text, recorded as such."""
+        out = tmp_path / "exact"
+        result = tavrel_corpus("encode", model, corpus, "--out", out, "--encoding", "exact",
+                               *SMALL)
+        assert result.returncode == 0, result.stderr
+        manifest, data = output_of(out)
+        assert manifest["options"]["encoding"] == "exact"
+        assert len(output_of(reference)[1]) < len(data)
+        exact_text = tavrel_corpus("decode", model, out, text=False)
+        learned_text = tavrel_corpus("decode", model, reference, text=False)
+        assert exact_text.returncode == 0 and exact_text.stdout == learned_text.stdout
+        # Resuming takes the encoding of the run it resumes, or refuses.
+        refused = tavrel_corpus("encode", model, corpus, "--out", out, "--resume", *SMALL)
+        assert refused.returncode != 0 and "other options" in refused.stderr
 
     @pytest.mark.parametrize("moment", ["at once", "after a shard", "after half the shards"])
     def test_killed_then_resumed_gives_the_same_bytes(self, tmp_path, corpus, model, reference,
