@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -178,6 +179,18 @@ void Printer::print(std::string_view text) const {
     throw Failure(CheckKind::kNamed, "failed printing to stdout: " + e.error.plain_text(), {},
                   std::source_location::current());
   }
+}
+
+bool Printer::discards_output() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return false;
+  // Linux's null device is the character device 1:3 whatever its name. A
+  // descriptor of it opened read-only refuses writes, so it does not count.
+  if (!S_ISCHR(st.st_mode) || st.st_rdev != makedev(1, 3)) return false;
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0) return false;
+  int access = flags & O_ACCMODE;
+  return access == O_WRONLY || access == O_RDWR;
 }
 
 }  // namespace tavrel

@@ -64,6 +64,11 @@ class Printer {
  public:
   explicit Printer(int fd = 1) : fd_(fd) {}
   void print(std::string_view text) const;
+  // Whether the descriptor is the null device open for writing: every write
+  // there is discarded and cannot fail, so a caller may skip building lines
+  // without changing anything observable. Asks the system (fstat), not the
+  // descriptor's name.
+  bool discards_output() const;
 
  private:
   int fd_;

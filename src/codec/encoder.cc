@@ -1,75 +1,115 @@
 #include "codec/encoder.h"
 
-#include <array>
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <memory>
 #include <optional>
+#include <span>
 
 #include "base/failure.h"
-#include "base/text.h"
-#include "text/grapheme.h"
+#include "model/cluster_ids.h"
 #include "pairs/pairs.h"
 
 namespace tavrel {
 namespace {
 
-// "bytes are => [1, 2, 3]\n"
-std::string ids_line(const std::vector<TokenId>& ids) {
-  std::string line = "bytes are => [";
-  line.reserve(line.size() + ids.size() * 7 + 2);
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i) line += ", ";
-    append_uint(line, ids[i]);
-  }
-  line += "]\n";
-  return line;
-}
+// The three diagnostic lines, written into one buffer sized for the longest
+// of them and handed to the printer one line at a time. The lines of a long
+// text run to megabytes, so every piece is copied straight into place.
+class DiagnosticLines {
+ public:
+  DiagnosticLines(std::size_t id_count, std::size_t entry_count)
+      : capacity_(std::max(kIdsHead.size() + id_count * kMaxIdText,
+                           kCounterHead.size() + entry_count * kMaxEntryText) +
+                  kMaxTail),
+        buffer_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
 
-// "Counter are {(1, 2): 2, (2, 3): 1}\n", entries in first-occurrence order.
-std::string counter_line(const PairCounts& counts) {
-  std::string line = "Counter are {";
-  bool first = true;
-  for (const PairCount& entry : counts.entries()) {
-    if (!first) line += ", ";
-    first = false;
-    line += format_pair(entry.pair);
-    line += ": ";
-    append_uint(line, entry.count);
+  // "bytes are => [1, 2, 3]\n"
+  std::string_view ids_line(std::span<const TokenId> ids) {
+    char* p = put(buffer_.get(), kIdsHead);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i) p = put(p, ", ");
+      p = put_number(p, ids[i]);
+    }
+    return done(put(p, "]\n"));
   }
-  line += "}\n";
-  return line;
+
+  // "Counter are {(1, 2): 2, (2, 3): 1}\n", entries in first-occurrence order.
+  std::string_view counter_line(const PairCounts& counts) {
+    char* p = put(buffer_.get(), kCounterHead);
+    bool first = true;
+    for (const PairCount& entry : counts.entries()) {
+      if (!first) p = put(p, ", ");
+      first = false;
+      p = put(put_pair(p, entry.pair), ": ");
+      p = put_number(p, entry.count);
+    }
+    return done(put(p, "}\n"));
+  }
+
+  // "Max are (1, 2)\n"
+  std::string_view max_line(TokenPair pair) {
+    return done(put(put_pair(put(buffer_.get(), "Max are "), pair), "\n"));
+  }
+
+ private:
+  static constexpr std::string_view kIdsHead = "bytes are => [";
+  static constexpr std::string_view kCounterHead = "Counter are {";
+  static constexpr std::size_t kMaxIdText = 5 + 2;  // "65535, "
+  // "(65535, 65535): 4294967295, "
+  static constexpr std::size_t kMaxEntryText = 1 + 5 + 2 + 5 + 3 + 10 + 2;
+  // The closing bracket and line feed, or all of the "Max are" line.
+  static constexpr std::size_t kMaxTail = 32;
+
+  static char* put(char* p, std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+  }
+  static char* put_number(char* p, std::uint32_t value) {
+    return std::to_chars(p, p + 10, value).ptr;
+  }
+  static char* put_pair(char* p, TokenPair pair) {
+    *p++ = '(';
+    p = put(put_number(p, pair.first), ", ");
+    p = put_number(p, pair.second);
+    *p++ = ')';
+    return p;
+  }
+  std::string_view done(const char* end) const {
+    return {buffer_.get(), static_cast<std::size_t>(end - buffer_.get())};
+  }
+
+  std::size_t capacity_;
+  std::unique_ptr<char[]> buffer_;
+};
+
+// Prints the three diagnostic lines of `ids` (two or more) and returns the
+// most frequent pair.
+TokenPair print_diagnostics(std::span<const TokenId> ids, const Printer& out) {
+  PairCounts counts = count_pairs(ids);
+  DiagnosticLines lines(ids.size(), counts.entries().size());
+  out.print(lines.ids_line(ids));
+  out.print(lines.counter_line(counts));
+  TokenPair pair = most_frequent_pair(counts).pair;
+  out.print(lines.max_line(pair));
+  return pair;
 }
 
 }  // namespace
 
 std::vector<TokenId> base_ids(const Record& record, std::string_view text) {
   std::vector<TokenId> ids;
-  ids.reserve(text.size());
   std::optional<TokenId> oov;
   bool oov_looked_up = false;
-  // Ids of single-byte clusters: -1 not looked up yet, -2 unknown.
-  std::array<int, 128> ascii;
-  ascii.fill(-1);
-  for_each_grapheme(text, [&](std::string_view cluster) {
-    if (cluster.size() == 1) {
-      int& cached = ascii[static_cast<unsigned char>(cluster[0])];
-      if (cached == -1) {
-        auto id = record.id_of(cluster);
-        cached = id ? *id : -2;
-      }
-      if (cached >= 0) {
-        ids.push_back(static_cast<TokenId>(cached));
-        return;
-      }
-    } else if (auto id = record.id_of(cluster)) {
-      ids.push_back(*id);
-      return;
-    }
+  ClusterIds(record).append(text, ids, [&](std::string_view) {
     // Unknown cluster: the id of "oov", which must exist.
     if (!oov_looked_up) {
       oov = record.id_of("oov");
       oov_looked_up = true;
     }
     if (!oov) fail_absent();
-    ids.push_back(*oov);
+    return *oov;
   });
   return ids;
 }
@@ -79,23 +119,25 @@ std::vector<TokenId> encode(const Record& record, std::string_view text, const P
   std::vector<TokenId> ids = base_ids(record, text);
   if (ids.size() < 2) return ids;
 
-  out.print(ids_line(ids));
-  PairCounts counts = count_pairs(ids);
-  out.print(counter_line(counts));
-  TokenPair pair = most_frequent_pair(counts).pair;
-  out.print("Max are " + format_pair(pair) + "\n");
-  counts = PairCounts();
+  TokenPair pair;
+  if (out.discards_output()) {
+    pair = most_frequent_pair(count_pairs(ids)).pair;
+  } else {
+    pair = print_diagnostics(ids, out);
+  }
 
   // Merge while the most frequent pair is a learned merge; the first one
   // that is not ends the encoding, whatever other pairs could still merge.
   auto merged = record.merged_id(pair);
   if (!merged) return ids;
+  // The first merge is the one with the most sites; one straight pass does
+  // it for less than the engine would, and the engine starts on fewer ids.
+  ids = merge_pair(ids, pair, *merged);
   auto engine = make_engine(engine_kind, std::move(ids));
-  for (; merged; merged = record.merged_id(pair)) {
-    engine->merge(pair, *merged);
-    auto next = engine->most_frequent();
-    if (!next) break;
-    pair = next->pair;
+  for (auto next = engine->most_frequent(); next; next = engine->most_frequent()) {
+    merged = record.merged_id(next->pair);
+    if (!merged) break;
+    engine->merge(next->pair, *merged);
   }
   return engine->ids();
 }

@@ -10,7 +10,6 @@
 #ifndef TAVREL_PAIRS_PAIRS_H_
 #define TAVREL_PAIRS_PAIRS_H_
 
-#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -26,16 +25,16 @@ struct PairCount {
 
 class PairCounts {
  public:
-  // Adds one window of `pair`; a new pair goes to the newest end.
-  void add(TokenPair pair);
   const std::vector<PairCount>& entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
 
  private:
+  friend PairCounts count_pairs(std::span<const TokenId> ids);
   std::vector<PairCount> entries_;  // oldest first
-  boost::unordered_flat_map<TokenPair, std::uint32_t, KeyedPairHash> index_;
 };
 
+// One pass over the windows; a pair met for the first time gets an entry at
+// the newest end.
 PairCounts count_pairs(std::span<const TokenId> ids);
 
 // The pair with the highest count; among equal counts the oldest entry.

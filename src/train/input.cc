@@ -1,9 +1,8 @@
 #include "train/input.h"
 
-#include <array>
 #include <cstring>
 
-#include "text/grapheme.h"
+#include "model/cluster_ids.h"
 #include "text/utf8.h"
 
 namespace tavrel {
@@ -51,24 +50,11 @@ std::string chunk_text(std::string_view bytes) {
 std::vector<TokenId> chunk_ids(std::string_view bytes, Record& record) {
   std::string text = chunk_text(bytes);
   std::vector<TokenId> ids;
-  ids.reserve(text.size());
-  // Ids of single-byte clusters, -1 while not yet looked up. Valid for this
-  // chunk only: nothing but this loop changes the record meanwhile.
-  std::array<int, 128> ascii;
-  ascii.fill(-1);
-  for_each_grapheme(text, [&](std::string_view cluster) {
-    if (cluster.size() == 1) {
-      int& cached = ascii[static_cast<unsigned char>(cluster[0])];
-      if (cached < 0) {
-        auto id = record.id_of(cluster);
-        cached = id ? *id : record.add_grapheme(cluster);
-      }
-      ids.push_back(static_cast<TokenId>(cached));
-      return;
-    }
-    auto id = record.id_of(cluster);
-    ids.push_back(id ? *id : record.add_grapheme(cluster));
-  });
+  // Made per chunk: nothing but the new clusters of this loop changes the
+  // record meanwhile.
+  ClusterIds cluster_ids(record);
+  cluster_ids.append(text, ids,
+                     [&](std::string_view cluster) { return record.add_grapheme(cluster); });
   return ids;
 }
 

@@ -5,8 +5,8 @@
 // extended grapheme clusters and maps each cluster to its id, giving new
 // clusters new ids with add_grapheme. The two markers cannot overlap each
 // other or form anew when one is replaced, so both are replaced in one scan.
-// Single-byte clusters are looked up in a small table before the hash map;
-// no cluster allocates unless it is new to the model.
+// Clusters map to ids through ClusterIds; no cluster allocates unless it is
+// new to the model.
 #ifndef TAVREL_TRAIN_INPUT_H_
 #define TAVREL_TRAIN_INPUT_H_
 

@@ -1,0 +1,72 @@
+// Grapheme cluster -> token id through a record's unicode_lookup, with a
+// direct table for the single-byte clusters in front of the hash map.
+//
+// On ordinary text most clusters are one ASCII byte, and a table read costs a
+// fraction of hashing the cluster's text. Each single-byte cluster is looked
+// up in the record once, the first time it occurs; longer clusters are looked
+// up every time. Shared by the input pass of training, which gives unknown
+// clusters new ids, and the encoder, which maps them to "oov": each says what
+// an unknown cluster becomes through its `on_missing`.
+//
+// The table keeps what it has seen, so while a ClusterIds lives the record's
+// unicode_lookup must change only through the `on_missing` calls it makes.
+// 512 bytes, filled lazily: cheap enough to make per call or per chunk.
+#ifndef TAVREL_MODEL_CLUSTER_IDS_H_
+#define TAVREL_MODEL_CLUSTER_IDS_H_
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "model/record.h"
+#include "text/grapheme.h"
+
+namespace tavrel {
+
+class ClusterIds {
+ public:
+  explicit ClusterIds(const Record& record) : record_(record) { single_.fill(kNotLookedUp); }
+
+  // Appends the id of every grapheme cluster of `text` to `ids`, front to
+  // back. A cluster that is not a key of unicode_lookup takes the id that
+  // `on_missing(cluster)` returns (a single-byte one only the first time).
+  // REQUIRES: `text` is well-formed UTF-8.
+  template <class OnMissing>
+  void append(std::string_view text, std::vector<TokenId>& ids, OnMissing&& on_missing) {
+    ids.reserve(ids.size() + text.size());  // never more clusters than bytes
+    for_each_grapheme(text, [&](std::string_view cluster) __attribute__((always_inline)) {
+      if (cluster.size() == 1) {
+        // Well-formed UTF-8: a one-byte cluster is an ASCII character.
+        const std::int32_t id = single_[static_cast<unsigned char>(cluster[0])];
+        ids.push_back(id >= 0 ? static_cast<TokenId>(id) : first_single(cluster, on_missing));
+      } else {
+        ids.push_back(lookup(cluster, on_missing));
+      }
+    });
+  }
+
+ private:
+  static constexpr std::int32_t kNotLookedUp = -1;
+
+  template <class OnMissing>
+  [[gnu::noinline]] TokenId first_single(std::string_view cluster, OnMissing& on_missing) {
+    TokenId id = lookup(cluster, on_missing);
+    single_[static_cast<unsigned char>(cluster[0])] = id;
+    return id;
+  }
+
+  template <class OnMissing>
+  TokenId lookup(std::string_view cluster, OnMissing& on_missing) {
+    if (auto id = record_.id_of(cluster)) return *id;
+    return on_missing(cluster);
+  }
+
+  const Record& record_;
+  // Id of each one-byte cluster, kNotLookedUp until it first occurs.
+  std::array<std::int32_t, 128> single_;
+};
+
+}  // namespace tavrel
+
+#endif  // TAVREL_MODEL_CLUSTER_IDS_H_
