@@ -130,14 +130,12 @@ std::vector<TokenId> encode(const Record& record, std::string_view text, const P
   // that is not ends the encoding, whatever other pairs could still merge.
   auto merged = record.merged_id(pair);
   if (!merged) return ids;
-  // The first merge is the one with the most sites; one straight pass does
-  // it for less than the engine would, and the engine starts on fewer ids.
-  ids = merge_pair(ids, pair, *merged);
   auto engine = make_engine(engine_kind, std::move(ids));
-  for (auto next = engine->most_frequent(); next; next = engine->most_frequent()) {
-    merged = record.merged_id(next->pair);
-    if (!merged) break;
-    engine->merge(next->pair, *merged);
+  for (; merged; merged = record.merged_id(pair)) {
+    engine->merge(pair, *merged);
+    auto next = engine->most_frequent();
+    if (!next) break;
+    pair = next->pair;
   }
   return engine->ids();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <source_location>
+#include <vector>
 
 #include "base/failure.h"
 #include "module/data_type.h"
@@ -16,6 +17,10 @@ namespace {
 // The length is only a hint: a sequence may report far more items than its
 // iteration yields, and that alone must not fail the call.
 constexpr Py_ssize_t kIdsReserveCap = Py_ssize_t{1} << 20;
+
+// From this length on, a list of ids shares one int object per distinct id;
+// the table of 65536 handles costs less than the allocations it saves.
+constexpr std::size_t kShareIntsFrom = std::size_t{1} << 14;
 
 [[noreturn]] void cannot_convert(PyObject* object, const char* target) {
   std::string name = type_name(Py_TYPE(object));
@@ -116,9 +121,21 @@ PyRef none_to_python() { return borrowed(Py_None); }
 PyRef to_python(const std::vector<TokenId>& ids) {
   PyRef list = owned(PyList_New(static_cast<Py_ssize_t>(ids.size())));
   if (!list) api_call_failed();
+  // A long list holds each of its few distinct ids many times: one int
+  // object per distinct id, shared by all its places, spares an allocation
+  // per place (CPython shares the ints up to 256 anyway).
+  std::vector<PyRef> shared;
+  if (ids.size() >= kShareIntsFrom) shared.resize(kIdSpace);
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    PyObject* item = PyLong_FromLong(ids[i]);
-    if (item == nullptr) api_call_failed();
+    PyObject* item;
+    if (shared.empty()) {
+      item = PyLong_FromLong(ids[i]);
+      if (item == nullptr) api_call_failed();
+    } else {
+      PyRef& one = shared[ids[i]];
+      if (!one && !(one = owned(PyLong_FromLong(ids[i])))) api_call_failed();
+      item = Py_NewRef(one.get());
+    }
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
   }
   return list;

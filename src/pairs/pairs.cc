@@ -1,22 +1,23 @@
 #include "pairs/pairs.h"
 
-#include <algorithm>
-
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <algorithm>
 
 #include "base/failure.h"
 
 namespace tavrel {
-
 namespace {
 
-// Pairs of two ids below kSmallId are found through a direct table, the
-// others through a hash index. Most windows of a text's base ids are such
-// pairs (a model gives its first ids to the common characters), and a table
-// read costs less than a hash probe; the table (256 KiB) pays only for long
+// Pairs of two ids below kSmallId are counted in a direct table, the others
+// through a hash index. Most windows of a text's base ids are such pairs (a
+// model gives its first ids to the common characters), and a table read
+// costs less than a hash probe; the table (256 KiB) pays only for long
 // sequences.
 constexpr std::uint32_t kSmallId = 256;
 constexpr std::size_t kDirectTableMinIds = std::size_t{1} << 14;
+
+bool is_small(TokenPair pair) { return (pair.first | pair.second) < kSmallId; }
+std::size_t slot_of(TokenPair pair) { return std::size_t{pair.first} * kSmallId + pair.second; }
 
 }  // namespace
 
@@ -24,28 +25,26 @@ PairCounts count_pairs(std::span<const TokenId> ids) {
   PairCounts counts;
   if (ids.size() < 2) return counts;
   std::vector<PairCount>& entries = counts.entries_;
-  // Entry of each pair, by index into `entries`; in the direct table the
-  // index plus one, 0 for a pair not met yet.
-  boost::unordered_flat_map<TokenPair, std::uint32_t, KeyedPairHash> index;
+  // Count of each small pair; its entry takes the count at the end.
   std::vector<std::uint32_t> direct;
-  if (ids.size() >= kDirectTableMinIds) direct.assign(kSmallId * kSmallId, 0);
+  if (ids.size() >= kDirectTableMinIds) direct.assign(std::size_t{kSmallId} * kSmallId, 0);
   const bool use_direct = !direct.empty();
+  // Entry of each other pair, by index into `entries`.
+  boost::unordered_flat_map<TokenPair, std::uint32_t, KeyedPairHash> index;
   for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
     const TokenPair pair{ids[i], ids[i + 1]};
-    std::uint32_t entry;
-    if (use_direct && (pair.first | pair.second) < kSmallId) {
-      std::uint32_t& slot = direct[pair.first * kSmallId + pair.second];
-      if (slot == 0) {
-        entries.push_back({pair, 0});
-        slot = static_cast<std::uint32_t>(entries.size());
-      }
-      entry = slot - 1;
-    } else {
-      auto [it, inserted] = index.try_emplace(pair, static_cast<std::uint32_t>(entries.size()));
-      if (inserted) entries.push_back({pair, 0});
-      entry = it->second;
+    if (use_direct && is_small(pair)) {
+      if (direct[slot_of(pair)]++ == 0) entries.push_back({pair, 0});
+      continue;
     }
-    ++entries[entry].count;
+    auto [it, inserted] = index.try_emplace(pair, static_cast<std::uint32_t>(entries.size()));
+    if (inserted) entries.push_back({pair, 0});
+    ++entries[it->second].count;
+  }
+  if (use_direct) {
+    for (PairCount& entry : entries) {
+      if (is_small(entry.pair)) entry.count = direct[slot_of(entry.pair)];
+    }
   }
   return counts;
 }

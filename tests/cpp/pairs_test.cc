@@ -1,6 +1,8 @@
 // The literal pair primitives.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <vector>
 
 #include "base/failure.h"
@@ -10,11 +12,12 @@
 namespace tavrel {
 namespace {
 
-std::string render(const PairCounts& counts) {
+std::string render(const std::vector<PairCount>& entries) {
   std::string out;
-  for (const PairCount& e : counts.entries()) out += format_pair(e.pair) + "=" + std::to_string(e.count) + " ";
+  for (const PairCount& e : entries) out += format_pair(e.pair) + "=" + std::to_string(e.count) + " ";
   return out;
 }
+std::string render(const PairCounts& counts) { return render(counts.entries()); }
 
 TEST(PairsTest, CountsInFirstOccurrenceOrder) {
   struct Case {
@@ -28,6 +31,27 @@ TEST(PairsTest, CountsInFirstOccurrenceOrder) {
       {{1, 2, 1, 2, 3, 4, 3, 4}, "(1, 2)=2 (2, 1)=1 (2, 3)=1 (3, 4)=2 (4, 3)=1 "},
   };
   for (const Case& c : cases) EXPECT_EQ(render(count_pairs(c.ids)), c.counts);
+}
+
+// Long sequences count small pairs through a table and the others through a
+// hash index; both kinds interleave in one first-occurrence order.
+TEST(PairsTest, LongSequencesCountLikeShortOnes) {
+  std::mt19937 rng(7);
+  for (TokenId widest : {TokenId{40}, TokenId{300}, TokenId{65535}}) {
+    std::vector<TokenId> ids(40000);
+    for (TokenId& id : ids) {
+      // Mostly small ids, as in text, with runs that repeat a window.
+      id = rng() % 4 ? static_cast<TokenId>(rng() % 30) : static_cast<TokenId>(rng() % (widest + 1));
+    }
+    std::vector<PairCount> expected;
+    std::map<std::pair<TokenId, TokenId>, std::size_t> entry_of;
+    for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
+      auto [it, inserted] = entry_of.try_emplace({ids[i], ids[i + 1]}, expected.size());
+      if (inserted) expected.push_back({{ids[i], ids[i + 1]}, 0});
+      ++expected[it->second].count;
+    }
+    EXPECT_EQ(render(count_pairs(ids)), render(expected)) << "ids up to " << widest;
+  }
 }
 
 TEST(PairsTest, ChoicesBreakTiesByFirstOccurrence) {

@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 import tavrel
+import train_oracle as oracle
 
 CORPUS = Path(__file__).resolve().parents[3] / "shared" / "corpus"
 
@@ -167,6 +168,40 @@ class TestRoundTrip:
             assert len(back) < len(text)
             known = trained.decode(trained.encode(back))
             assert known == back
+
+    def test_lines_of_a_long_text(self, trained, capfd):
+        """The lines of a text long enough for the fast paths, against a
+        recount of the printed base ids; and the same ids when standard output
+        is the null device, where no line is built."""
+        import os
+
+        trained, text = trained
+        sample = text[:100_000]
+        capfd.readouterr()
+        ids = trained.encode(sample)
+        lines = capfd.readouterr().out.split("\n")
+        assert len(lines) == 4 and lines[3] == ""
+        assert lines[0].startswith("bytes are => [") and lines[0].endswith("]")
+        base = [int(i) for i in lines[0][len("bytes are => ["):-1].split(", ")]
+        assert trained.decode(base) == sample
+        counts = oracle.count_pairs(base)
+        assert max(counts.values()) >= 10
+        assert lines[1] == "Counter are {" + ", ".join(
+            f"({a}, {b}): {n}" for (a, b), n in counts.items()) + "}"
+        (a, b), _ = oracle.most_frequent(counts)
+        assert lines[2] == f"Max are ({a}, {b})"
+
+        saved = os.dup(1)
+        null = os.open(os.devnull, os.O_WRONLY)
+        try:
+            os.dup2(null, 1)
+            quiet = trained.encode(sample)
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+            os.close(null)
+        assert quiet == ids
+        assert capfd.readouterr().out == ""
 
     def test_training_text_round_trips_exactly(self, trained, capfd):
         trained, text = trained

@@ -127,15 +127,19 @@ def model_in(path: Path):
 
 
 def redirect(target: str) -> str:
-    """Child code that closes descriptor 1 or points it at /dev/full."""
+    """Child code that closes descriptor 1 or points it at /dev/full or at
+    /dev/null opened for reading."""
     if target == "closed":
         return "os.close(1)\n"
+    if target == "/dev/null, read-only":
+        return "null = os.open('/dev/null', os.O_RDONLY); os.dup2(null, 1); os.close(null)\n"
     return "full = os.open('/dev/full', os.O_WRONLY); os.dup2(full, 1); os.close(full)\n"
 
 
 PRINT_ERRORS = {
     "/dev/full": "failed printing to stdout: No space left on device (os error 28)",
     "closed": "failed printing to stdout: Bad file descriptor (os error 9)",
+    "/dev/null, read-only": "failed printing to stdout: Bad file descriptor (os error 9)",
 }
 
 
@@ -182,7 +186,8 @@ class TestStandardOutput:
         assert result["retry"] is None
         assert model_in(workdir / "tokenizer") == fresh_model
 
-    @pytest.mark.parametrize("target", ["/dev/full", "closed"])
+    # The null device open read-only refuses writes like any other file.
+    @pytest.mark.parametrize("target", ["/dev/full", "closed", "/dev/null, read-only"])
     def test_encode(self, workdir, target):
         (workdir / "model").write_bytes(model_bytes(**EXAMPLE))
         result = run_child(workdir, block("""
