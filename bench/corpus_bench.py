@@ -10,11 +10,17 @@ side, it times (wall clock, whole command, start-up included):
 
 - bare: `Data.encode` on the same pieces in one process, the pieces already
   cut and normalised in memory, descriptor 1 on /dev/null (the baseline);
-- `tavrel-corpus encode --workers 1` and `--workers 2`;
-- `tavrel-corpus encode --scheduler` on a Dask LocalCluster of two worker
-  processes with one thread each, started once beforehand;
+- `tavrel-corpus encode --encoding exact` (`Data.encode` in the workers)
+  with `--workers 1` and `--workers 2`, and with `--scheduler` on a Dask
+  LocalCluster of two worker processes with one thread each, started once
+  beforehand;
+- `--workers 2 --encoding learned`, the compressing encoder, for comparison;
 
-and prints the median MB/s of each and its ratio to bare and to one worker.
+and prints the median MB/s of each and its ratio to bare and to one worker;
+and the processor time each took, all its processes together (for bare,
+the encode calls only; for Dask, the command only, the cluster's workers
+being no children of it): on a loaded machine this shows the pipeline's own
+cost when wall clock times cannot.
 
 --piece-sizes instead times bare `Data.encode` (processor time) for several
 piece sizes on the first --megabytes MB of each corpus file, with the ids per
@@ -25,6 +31,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -98,6 +105,11 @@ def train_model() -> Path:
     return model
 
 
+def children_cpu() -> float:
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def bare(model: Path, corpus: Path, piece_bytes: int) -> tuple[float, float, int]:
     """Wall seconds, processor seconds and ids of bare Data.encode."""
     result = subprocess.run([sys.executable, "-c", BARE, model, corpus, str(piece_bytes)],
@@ -106,50 +118,62 @@ def bare(model: Path, corpus: Path, piece_bytes: int) -> tuple[float, float, int
     return float(wall), float(cpu), int(ids)
 
 
-def encode(model: Path, corpus: Path, piece_bytes: int, *how: str) -> float:
+def encode(model: Path, corpus: Path, piece_bytes: int, *how: str) -> tuple[float, float]:
+    """Wall seconds and processor seconds of the command and its workers."""
     out = WORK / "ids"
     shutil.rmtree(out, ignore_errors=True)
+    cpu = children_cpu()
     start = time.perf_counter()
     subprocess.run([command("tavrel-corpus"), "encode", model, corpus, "--out", out,
-                    "--piece-bytes", str(piece_bytes), *how],
+                    "--piece-bytes", str(piece_bytes), "--encoding", "exact", *how],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     seconds = time.perf_counter() - start
     shutil.rmtree(out)
-    return seconds
+    return seconds, children_cpu() - cpu
 
 
 def throughput(arguments: argparse.Namespace) -> None:
     corpus, model = build_corpus(arguments.megabytes), train_model()
     size = corpus.stat().st_size
+    load = os.getloadavg()[0]
     cluster = subprocess.Popen([sys.executable, "-c", CLUSTER], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     assert cluster.stdin is not None and cluster.stdout is not None
     address = cluster.stdout.readline().strip()
     ways = {
-        "bare Data.encode, one process": lambda: bare(model, corpus, arguments.piece_bytes)[0],
+        "bare Data.encode, one process": lambda: bare(model, corpus, arguments.piece_bytes)[:2],
         "--workers 1": lambda: encode(model, corpus, arguments.piece_bytes, "--workers", "1"),
         "--workers 2": lambda: encode(model, corpus, arguments.piece_bytes, "--workers", "2"),
         "Dask LocalCluster, 2 workers": lambda: encode(model, corpus, arguments.piece_bytes,
                                                        "--scheduler", address),
+        "--workers 2 --encoding learned": lambda: encode(
+            model, corpus, arguments.piece_bytes, "--workers", "2", "--encoding", "learned"),
     }
     seconds: dict[str, list[float]] = {name: [] for name in ways}
+    cpu: dict[str, list[float]] = {name: [] for name in ways}
     try:
         for run in range(arguments.runs):
             for name, way in ways.items():
-                seconds[name].append(way())
-                print(f"run {run + 1}: {name}: {seconds[name][-1]:.2f} s", file=sys.stderr)
+                wall, processor = way()
+                seconds[name].append(wall)
+                cpu[name].append(processor)
+                print(f"run {run + 1}: {name}: {wall:.2f} s, processor {processor:.2f} s",
+                      file=sys.stderr)
     finally:
         cluster.stdin.close()
         cluster.wait()
         cluster.stdout.close()
     medians = {name: statistics.median(s) for name, s in seconds.items()}
+    ways_base = "bare Data.encode, one process"
     base, one = medians["bare Data.encode, one process"], medians["--workers 1"]
+    cpu_medians = {name: statistics.median(s) for name, s in cpu.items()}
     print(f"{size / 1e6:.1f} MB ({corpus.name}), --piece-bytes {arguments.piece_bytes}, "
-          f"median of {arguments.runs} runs\n")
-    print("| how | s | MB/s | / bare | / --workers 1 |")
-    print("|---|---:|---:|---:|---:|")
+          f"median of {arguments.runs} runs, load average before: {load:.1f}\n")
+    print("| how | s | MB/s | / bare | / --workers 1 | processor s | / bare |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
     for name, s in medians.items():
-        print(f"| {name} | {s:.1f} | {size / s / 1e6:.2f} | {base / s:.2f}× | {one / s:.2f}× |")
+        print(f"| {name} | {s:.1f} | {size / s / 1e6:.2f} | {base / s:.2f}× | {one / s:.2f}× "
+              f"| {cpu_medians[name]:.1f} | {cpu_medians[name] / cpu_medians[ways_base]:.2f}× |")
 
 
 def piece_sizes(arguments: argparse.Namespace) -> None:

@@ -36,7 +36,9 @@ class ExactEncoder:
         self._model = load_bytes(model)
 
     def encode(self, text: str) -> array[int]:
-        return array("H", self._model.encode(text))
+        ids = array("H")
+        ids.fromlist(self._model.encode(text))  # a little faster than array("H", list)
+        return ids
 
 
 class LearnedEncoder:
