@@ -172,11 +172,18 @@ bool link_unnamed(int fd, const std::string& path) {
   return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
+Printer Printer::described() const {
+  Printer printer(fd_);
+  printer.describe_errors_ = true;
+  return printer;
+}
+
 void Printer::print(std::string_view text) const {
   try {
     write_all(fd_, text);
   } catch (const IoFailure& e) {
-    throw Failure(CheckKind::kNamed, "failed printing to stdout: " + e.error.plain_text(), {},
+    std::string error = describe_errors_ ? e.error.describe() : e.error.plain_text();
+    throw Failure(CheckKind::kNamed, "failed printing to stdout: " + error, {},
                   std::source_location::current());
   }
 }

@@ -59,10 +59,14 @@ bool link_unnamed(int fd, const std::string& path);
 // Lines to the process's standard output: each line is handed to the
 // descriptor in one write_all, never buffered, so it cannot be reordered with
 // Python's own output. A failed write is the Failure
-// "failed printing to stdout: <error>".
+// "failed printing to stdout: <error>", the error given as its plain text
+// ("No space left on device (os error 28)") or, for a `described()` printer,
+// in full ("os error 28 (storage full): No space left on device").
 class Printer {
  public:
   explicit Printer(int fd = 1) : fd_(fd) {}
+  // The same stream, its write errors described in full.
+  Printer described() const;
   void print(std::string_view text) const;
   // Whether the descriptor is the null device open for writing: every write
   // there is discarded and cannot fail, so a caller may skip building lines
@@ -72,6 +76,7 @@ class Printer {
 
  private:
   int fd_;
+  bool describe_errors_ = false;
 };
 
 }  // namespace tavrel

@@ -1,5 +1,6 @@
 #include "model/model_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,21 @@ std::string directory_of(const std::string& path) {
 
 std::string temp_name_for(const std::string& path) {
   return path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random_key() & 0xFFFFFF);
+}
+
+// The permission bits of the regular file at `path`, or -1 when there is
+// none (a new model file keeps the default mode).
+int existing_mode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// Gives the file about to replace another that file's permission bits, as
+// careful editors do. Best effort: a file system that cannot keep them still
+// gets the model.
+void keep_mode(int fd, int mode) {
+  if (mode >= 0) (void)::fchmod(fd, static_cast<mode_t>(mode));
 }
 
 }  // namespace
@@ -154,12 +170,14 @@ Record parse_model(std::string_view data) {
 void write_model_file(const Record& record, const std::string& path) {
   std::string bytes = serialize_model(record);
   std::string temp = temp_name_for(path);
+  int mode = existing_mode(path);
   // Written as an unnamed file where the file system allows it, so that a
   // crash while writing leaves nothing behind; it gets the temporary name
   // only once complete, just before the rename.
   File unnamed = open_unnamed_in(directory_of(path));
   if (unnamed.is_open()) {
     write_all(unnamed.fd(), bytes);
+    keep_mode(unnamed.fd(), mode);
     fsync_file(unnamed.fd());
     if (!link_unnamed(unnamed.fd(), temp)) unnamed = File();
   }
@@ -167,6 +185,7 @@ void write_model_file(const Record& record, const std::string& path) {
     if (!unnamed.is_open()) {
       File file = open_exclusive(temp);
       write_all(file.fd(), bytes);
+      keep_mode(file.fd(), mode);
       fsync_file(file.fd());
       file.close();
     } else {

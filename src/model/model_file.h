@@ -35,7 +35,8 @@ Record parse_model(std::string_view data);
 
 // Writes the record to `path` without ever leaving a partial file under that
 // name: the bytes go to a temporary file in the same directory, which is
-// flushed to disk and renamed over `path`. Throws IoFailure.
+// flushed to disk and renamed over `path`. A file already at `path` keeps
+// its permission bits; a new one gets the default mode. Throws IoFailure.
 void write_model_file(const Record& record, const std::string& path);
 
 // Writes "tokenizer" in the current directory and prints the banner; fails

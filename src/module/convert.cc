@@ -50,8 +50,10 @@ template <>
 bool convert_argument<bool>(PyObject* object) {
   if (Py_IS_TYPE(object, &PyBool_Type)) return object == Py_True;
   PyTypeObject* type = Py_TYPE(object);
-  // numpy's boolean scalar is taken too; its own truth slot decides.
-  if (std::strcmp(type->tp_name, "numpy.bool_") == 0) {
+  // numpy's boolean scalar is taken too (named numpy.bool_ before NumPy 2,
+  // numpy.bool since); its own truth slot decides.
+  if (std::strcmp(type->tp_name, "numpy.bool_") == 0 ||
+      std::strcmp(type->tp_name, "numpy.bool") == 0) {
     PyNumberMethods* number = type->tp_as_number;
     if (number == nullptr || number->nb_bool == nullptr) {
       PyErr_Format(PyExc_TypeError, "object of type '%S' does not define a '__bool__' conversion",

@@ -27,7 +27,10 @@ File open_training_file(const std::string& path) {
 }  // namespace
 
 void train(Record& record, const std::string& train_file, bool print_logs,
-           const std::string& logs_file, const Printer& out, EngineKind engine) {
+           const std::string& logs_file, const Printer& printer, EngineKind engine) {
+  // A failed print is described in full, like every other operating-system
+  // failure of training (the encoder keeps the plain text).
+  const Printer out = printer.described();
   record.reserve_oov();
   TrainingLog log = open_training_log(logs_file, print_logs);
   File input = open_training_file(train_file);

@@ -1,5 +1,6 @@
 // Model file: layout, round trips and every decoding error.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -202,6 +203,37 @@ TEST_F(SaveTest, FailedSaveKeepsThePreviousModel) {
   EXPECT_THROW(save_model(record, Printer{2}), Failure);
   std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
   EXPECT_EQ(read_to_end("tokenizer"), before);
+}
+
+// The permission bits of `path`.
+unsigned mode_of(const char* path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path, &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_F(SaveTest, SavingOverAFileKeepsItsPermissionBits) {
+  Record record = parse_model(example_model());
+  for (unsigned mode : {0600u, 0640u, 0604u, 0444u, 0755u}) {
+    SCOPED_TRACE(mode);
+    std::ofstream("tokenizer") << "an older model";
+    ASSERT_EQ(::chmod("tokenizer", mode), 0);
+    save_model(record, Printer{open_append("/dev/null").fd()});
+    EXPECT_EQ(mode_of("tokenizer"), mode);
+    EXPECT_EQ(read_to_end("tokenizer"), serialize_model(record));
+  }
+}
+
+TEST_F(SaveTest, NewModelFileGetsTheDefaultMode) {
+  Record record = parse_model(example_model());
+  for (mode_t mask : {022u, 077u, 0u}) {
+    SCOPED_TRACE(mask);
+    std::filesystem::remove("tokenizer");
+    mode_t old_mask = ::umask(mask);
+    save_model(record, Printer{open_append("/dev/null").fd()});
+    ::umask(old_mask);
+    EXPECT_EQ(mode_of("tokenizer"), 0666u & ~mask);
+  }
 }
 
 TEST_F(SaveTest, LoadOfMissingFileIsNotFound) {

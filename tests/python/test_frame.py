@@ -172,9 +172,10 @@ class TestTextArguments:
             sample.train(logs_file=3, print_logs=2, train_file="a")
 
 
-def fake_numpy_bool(**namespace):
-    """A class whose tp_name is exactly numpy.bool_, as numpy's own is."""
-    return type("numpy.bool_", (), namespace)
+def fake_numpy_bool(name: str = "numpy.bool_", **namespace):
+    """A class whose tp_name is exactly `name`, as numpy's own boolean scalar
+    type's is: numpy.bool_ before NumPy 2, numpy.bool since."""
+    return type(name, (), namespace)
 
 
 class TestFlagArgument:
@@ -192,18 +193,33 @@ class TestFlagArgument:
 
     @pytest.mark.parametrize(
         "flag",
-        [True, False, fake_numpy_bool(__bool__=lambda self: True)(),
-         fake_numpy_bool(__bool__=lambda self: False)()],
-        ids=["True", "False", "numpy-true", "numpy-false"],
+        [True, False,
+         fake_numpy_bool("numpy.bool_", __bool__=lambda self: True)(),
+         fake_numpy_bool("numpy.bool_", __bool__=lambda self: False)(),
+         fake_numpy_bool("numpy.bool", __bool__=lambda self: True)(),
+         fake_numpy_bool("numpy.bool", __bool__=lambda self: False)()],
+        ids=["True", "False", "numpy-1-true", "numpy-1-false", "numpy-2-true", "numpy-2-false"],
     )
     def test_accepted(self, train_flag, flag):
         self.assert_accepted(train_flag, flag)
 
-    def test_real_numpy_bool(self, train_flag):
+    @pytest.mark.parametrize("value", [True, False])
+    def test_real_numpy_bool(self, train_flag, tmp_path, value):
         np = pytest.importorskip("numpy")
-        if type(np.bool_(True)).__module__ + "." + type(np.bool_(True)).__name__ != "numpy.bool_":
-            pytest.skip("this numpy names its boolean scalar differently")
-        self.assert_accepted(train_flag, np.bool_(True))
+        flag = np.True_ if value else np.False_
+        assert type(flag) is np.bool_
+        self.assert_accepted(train_flag, flag)
+        # Its truth was taken: only a true print_logs opens "log.txt".
+        assert (tmp_path / "log.txt").exists() == value
+
+    @pytest.mark.parametrize(
+        "name", ["numpy.bool8", "numpy.boolean", "numpy.bool__", "numpy.Bool", "numpy.bool_.x",
+                 "np.bool", "bool", "numpy"])
+    def test_names_near_numpys_are_refused(self, train_flag, name):
+        flag = fake_numpy_bool(name, __bool__=lambda self: True)()
+        with pytest.raises(TypeError, match=exact(
+                f"argument 'print_logs': '{name}' object cannot be converted to 'bool'")):
+            train_flag(flag)
 
     @pytest.mark.parametrize(
         "flag, type_name",

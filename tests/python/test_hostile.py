@@ -136,7 +136,13 @@ def redirect(target: str) -> str:
     return "full = os.open('/dev/full', os.O_WRONLY); os.dup2(full, 1); os.close(full)\n"
 
 
-PRINT_ERRORS = {
+# Training describes the error in full, like its other operating-system
+# failures; the encoder gives the system's text with the number after it.
+TRAIN_PRINT_ERRORS = {
+    "/dev/full": "failed printing to stdout: os error 28 (storage full): No space left on device",
+    "closed": "failed printing to stdout: os error 9 (bad file descriptor): Bad file descriptor",
+}
+ENCODE_PRINT_ERRORS = {
     "/dev/full": "failed printing to stdout: No space left on device (os error 28)",
     "closed": "failed printing to stdout: Bad file descriptor (os error 9)",
     "/dev/null, read-only": "failed printing to stdout: Bad file descriptor (os error 9)",
@@ -179,7 +185,7 @@ class TestStandardOutput:
             RESULT["files"] = files()
             RESULT["log"] = open("log", "rb").read().hex()
             """), retry=True)
-        assert record(f"train, standard output {target}", result["error"]) == PRINT_ERRORS[target]
+        assert record(f"train, standard output {target}", result["error"]) == TRAIN_PRINT_ERRORS[target]
         # Nothing was saved yet, and no progress line went anywhere else.
         assert "tokenizer" not in result["files"]
         assert result["log"] == ""
@@ -198,7 +204,7 @@ class TestStandardOutput:
             os.dup2(saved, 1)
             RESULT["ids"] = d.encode("aaaa")
             """))
-        assert record(f"encode, standard output {target}", result["error"]) == PRINT_ERRORS[target]
+        assert record(f"encode, standard output {target}", result["error"]) == ENCODE_PRINT_ERRORS[target]
         assert result["ids"] == [2, 2]
 
     def test_reader_gone_mid_training(self, workdir):
@@ -216,7 +222,7 @@ class TestStandardOutput:
             tavrel.load_from_file("../empty").train("../first", False, "log")
             """), first, TEXT[4000:], lambda proc: proc.stdout.close())
         assert record("train, standard output's reader gone after chunk 1",
-                      result["error"]) == "failed printing to stdout: Broken pipe (os error 32)"
+                      result["error"]) == "failed printing to stdout: os error 32 (broken pipe): Broken pipe"
         assert model_in(workdir / "after_failure") == model_in(workdir / "ref" / "tokenizer")
         assert result["retry"] is None
 
