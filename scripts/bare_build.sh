@@ -68,8 +68,10 @@ if grep -qE '^CMAKE_(COMMAND|MAKE_PROGRAM):[A-Z]+=/usr/' "$work/build/CMakeCache
   exit 1
 fi
 
-cd "$work" && "$work/env/bin/python" -I - <<'EOF'
+# Training and encoding print to standard output; the verdict goes to stderr.
+cd "$work" && "$work/env/bin/python" -I - >/dev/null <<'EOF'
 import os
+import sys
 import tavrel
 
 with open("corpus.txt", "w", encoding="utf-8") as f:
@@ -81,6 +83,6 @@ model.train("corpus.txt", False, "train.log")
 ids = model.encode("the cat sat on the mat")
 assert model.decode(ids) == "the cat sat on the mat" and len(ids) == 1, ids
 print(f"  {os.path.basename(tavrel.__file__)}: trained {len(model.vocab())} tokens, "
-      f"encode gives {ids}, decode gives the text back")
+      f"encode gives {ids}, decode gives the text back", file=sys.stderr)
 EOF
 log "the bare build works"
