@@ -62,7 +62,14 @@ LearnedOrder::LearnedOrder(const Record::Merges& merges) : merged_ids_(kIdSpace 
   for (std::size_t r = 0; r < ranked_.size(); ++r) {
     windows_.emplace(ranked_[r].pair, static_cast<std::uint32_t>(r));
   }
-  if (!plain_) return;
+  if (plain_) mark_joins();
+  small_windows_.assign(kSmall * kSmall, kNoRank);
+  for (const auto& [pair, window] : windows_) {
+    if ((pair.first | pair.second) < kSmall) small_windows_[pair.first * kSmall + pair.second] = window;
+  }
+}
+
+void LearnedOrder::mark_joins() {
   // The base ids each merged id begins and ends with (any other id is a
   // base id itself). Merged ids grow, so the parts of a merge are settled
   // before it.
@@ -166,37 +173,29 @@ class PiecewisePass {
     ranks_.clear();
   }
 
-  // Each pass finds the smallest rank among the windows and rewrites the
-  // piece in place as merge_pair does. ranks_[i] is the rank of the window
-  // piece_[i], piece_[i + 1]. The windows a pass creates hold its merged id,
-  // whose merges have greater ranks, so a pass never meets its own rank in
-  // what it has written, and no window of that rank is left after it.
+  // Merges the leftmost window of the smallest rank, again and again. That
+  // is a pass after pass: the windows a merge creates hold its merged id,
+  // whose merges have greater ranks, so while windows of a rank are left the
+  // leftmost of them is the next window its pass would merge (the window
+  // overlapping a merged one is gone with it), and the pass ends when none
+  // is left. ranks_[i] is the rank of the window piece_[i], piece_[i + 1].
   void apply_short() {
-    for (;;) {
-      const std::size_t n = piece_.size();
-      if (n < 2) return;
-      const std::uint32_t rank = *std::min_element(ranks_.begin(), ranks_.end());
+    while (piece_.size() >= 2) {
+      // (rank, position) in one key: the smallest is the leftmost window of
+      // the smallest rank, found without a branch per window.
+      std::uint64_t best = ~std::uint64_t{0};
+      for (std::size_t i = 0; i < ranks_.size(); ++i) {
+        best = std::min(best, (std::uint64_t{ranks_[i]} << 32) | i);
+      }
+      const auto rank = static_cast<std::uint32_t>(best >> 32);
+      const auto at = static_cast<std::size_t>(best & 0xFFFFFFFF);
       if (rank == LearnedOrder::kNoRank) return;
       const TokenId merged = order_.ranked_[rank].merged;
-      std::size_t to = 0;
-      for (std::size_t from = 0; from < n; ++to) {
-        if (from + 1 < n && ranks_[from] == rank) {
-          piece_[to] = merged;
-          from += 2;
-        } else {
-          piece_[to] = piece_[from];
-          if (from + 1 < n) ranks_[to] = ranks_[from];
-          from += 1;
-        }
-      }
-      piece_.resize(to);
-      ranks_.resize(to - 1);
-      // The windows on either side of a merged id are new.
-      for (std::size_t i = 0; i < to; ++i) {
-        if (piece_[i] != merged) continue;
-        if (i > 0) ranks_[i - 1] = order_.rank_of(piece_[i - 1], merged);
-        if (i + 1 < to) ranks_[i] = order_.rank_of(merged, piece_[i + 1]);
-      }
+      piece_[at] = merged;
+      piece_.erase(piece_.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+      ranks_.erase(ranks_.begin() + static_cast<std::ptrdiff_t>(at));
+      if (at > 0) ranks_[at - 1] = order_.rank_of(piece_[at - 1], merged);
+      if (at + 1 < piece_.size()) ranks_[at] = order_.rank_of(merged, piece_[at + 1]);
     }
   }
 

@@ -79,6 +79,9 @@ class LearnedOrder {
   // In a window's entry: some merge may join the window's two base ids.
   static constexpr std::uint32_t kJoins = 0x80000000;
   static constexpr std::uint32_t kNoGroup = 0xFFFFFFFF;
+  // Pairs of ids below this (the base ids of most texts) are looked up in a
+  // table rather than hashed.
+  static constexpr std::uint32_t kSmall = 128;
 
   struct Merge {
     TokenPair pair;
@@ -89,6 +92,7 @@ class LearnedOrder {
 
   // The rank of the merge of (first, second) or kNoRank, or'ed with kJoins.
   std::uint32_t window(TokenId first, TokenId second) const {
+    if ((first | second) < kSmall) return small_windows_[first * kSmall + second];
     auto it = windows_.find(TokenPair{first, second});
     return it == windows_.end() ? kNoRank : it->second;
   }
@@ -97,11 +101,14 @@ class LearnedOrder {
   }
   bool is_merged(TokenId id) const { return (merged_ids_[id >> 6] >> (id & 63)) & 1; }
 
+  // Marks the windows of base ids that some merge may join (plain models).
+  void mark_joins();
   std::vector<TokenId> apply_whole(const std::vector<TokenId>& ids) const;
   std::vector<TokenId> apply_piecewise(const std::vector<TokenId>& ids) const;
 
   std::vector<Merge> ranked_;
   boost::unordered_flat_map<TokenPair, std::uint32_t, KeyedPairHash> windows_;
+  std::vector<std::uint32_t> small_windows_;  // windows_ for pairs of small ids
   std::size_t groups_ = 0;  // groups of several merges sharing a merged id
   bool plain_ = false;
   std::vector<std::uint64_t> merged_ids_;  // bit set over the id space

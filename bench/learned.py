@@ -1,0 +1,162 @@
+"""The learned encoder (tavrel_corpus._codec) against Data.encode and
+SentencePiece: ids per MB and MB/s, on a held-out 1 MB slice of each corpus
+file with a model trained on the rest of that file.
+
+    python bench/learned.py [--corpus DIR] [--runs N] [--files a.txt,b.txt]
+
+For each file: the last 1 MB (from a line start) is held out and the rest
+trained on with Data.train. Printed per file: ids per MB of the learned
+encoder, of Data.encode and of SentencePiece BPE trained on the same text
+with as many merges (when installed); MB/s of the learned encoder in one
+thread and in two threads sharing it (each encoding the slice), and of
+Data.encode with descriptor 1 on /dev/null. Times are medians of --runs
+side-by-side rounds. Prints figures and ratios; asserts nothing.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import tavrel
+from tavrel_corpus import _codec
+
+ROOT = Path(__file__).resolve().parent.parent
+MB = 1_000_000
+
+
+class Stdout:
+    """Descriptor 1 on /dev/null while inside (Data.encode and Data.train
+    print there)."""
+
+    def __enter__(self) -> None:
+        sys.stdout.flush()
+        self.saved = os.dup(1)
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 1)
+        os.close(null)
+
+    def __exit__(self, *exc: object) -> None:
+        os.dup2(self.saved, 1)
+        os.close(self.saved)
+
+
+def split(path: Path, work: Path) -> tuple[Path, str]:
+    """The file less its last MB (written to work), and that MB as text."""
+    data = path.read_bytes()
+    cut = data.index(b"\n", len(data) - MB) + 1
+    train = work / f"{path.stem}.train.txt"
+    train.write_bytes(data[:cut])
+    return train, data[cut:cut + MB].decode("utf-8", "replace")
+
+
+def train(text: Path, work: Path) -> Path:
+    folder = work / text.stem
+    folder.mkdir()
+    (folder / "empty").write_bytes(bytes(24))
+    old = os.getcwd()
+    os.chdir(folder)
+    try:
+        with Stdout():
+            tavrel.load_from_file("empty").train(str(text), False, "train.log")
+    finally:
+        os.chdir(old)
+    return folder / "tokenizer"
+
+
+def sentencepiece_ids(train_text: Path, merges: int, slice_text: str, work: Path) -> int | None:
+    """Ids of the slice, line by line (SentencePiece takes a line as a
+    sentence; its ids hold no line feeds), with BPE trained on the same text
+    with as many merges."""
+    try:
+        import sentencepiece as spm
+    except ImportError:
+        return None
+    chars = len(set(train_text.read_text("utf-8", "replace")))
+    prefix = work / f"{train_text.stem}.spm"
+    spm.SentencePieceTrainer.train(
+        input=str(train_text), model_prefix=str(prefix), model_type="bpe",
+        vocab_size=chars + merges, character_coverage=1.0, hard_vocab_limit=False,
+        max_sentence_length=1 << 20, minloglevel=2, num_threads=1, input_sentence_size=0)
+    sp = spm.SentencePieceProcessor(model_file=f"{prefix}.model")
+    return sum(len(ids) for ids in sp.encode(slice_text.split("\n")))
+
+
+def seconds(run) -> float:
+    start = time.perf_counter()
+    run()
+    return time.perf_counter() - start
+
+
+def two_threads(encoder: _codec.Encoder, text: str) -> float:
+    ready = threading.Barrier(3)
+
+    def work() -> None:
+        ready.wait()
+        encoder.encode(text)
+
+    threads = [threading.Thread(target=work) for _ in range(2)]
+    for t in threads:
+        t.start()
+    start = time.perf_counter()
+    ready.wait()
+    for t in threads:
+        t.join()
+    return time.perf_counter() - start
+
+
+def bench_file(path: Path, runs: int, work: Path) -> None:
+    train_text, text = split(path, work)
+    model = train(train_text, work)
+    learned = _codec.Encoder.from_file(model)
+    exact = tavrel.load_from_file(str(model))
+    size = len(text.encode()) / MB
+
+    learned_ids = len(learned.encode(text))
+    with Stdout():
+        exact_ids = len(exact.encode(text))
+    spm_ids = sentencepiece_ids(train_text, learned.merges, text, work)
+
+    one, two, slow = [], [], []
+    for _ in range(runs):
+        one.append(seconds(lambda: learned.encode(text)))
+        two.append(two_threads(learned, text))
+        with Stdout():
+            slow.append(seconds(lambda: exact.encode(text)))
+    one_s, two_s, exact_s = (statistics.median(t) for t in (one, two, slow))
+
+    print(f"{path.name}: {learned.merges} merges, held-out slice {size:.2f} MB, "
+          f"{text.count(chr(10))} lines")
+    print(f"  ids per MB   learned {learned_ids / size / 1000:7.0f} k   "
+          f"Data.encode {exact_ids / size / 1000:7.0f} k ({exact_ids / learned_ids:.2f}x learned)"
+          + (f"   SentencePiece {spm_ids / size / 1000:7.0f} k "
+             f"({spm_ids / learned_ids:.2f}x learned)" if spm_ids else ""))
+    print(f"  MB/s         learned 1 thread {size / one_s:6.1f}   2 threads {2 * size / two_s:6.1f} "
+          f"({one_s * 2 / two_s:.2f}x)   Data.encode {size / exact_s:6.1f} "
+          f"(learned {exact_s / one_s:.2f}x)")
+    sys.stdout.flush()
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--corpus", type=Path, default=ROOT.parent / "shared" / "corpus")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--files", default="english.txt,chat.txt,multilingual.txt")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        for name in args.files.split(","):
+            path = args.corpus / name
+            if not path.exists():
+                print(f"{name}: not found in {args.corpus}, skipped")
+                continue
+            bench_file(path, args.runs, Path(tmp))
+
+
+if __name__ == "__main__":
+    main()
