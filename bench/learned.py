@@ -7,7 +7,8 @@ file with a model trained on the rest of that file.
 For each file: the last 1 MB (from a line start) is held out and the rest
 trained on with Data.train. Printed per file: ids per MB of the learned
 encoder, of Data.encode and of SentencePiece BPE trained on the same text
-with as many merges (when installed); MB/s of the learned encoder in one
+with as many merges (when installed; it encodes line by line and its ids
+hold no line feeds, so the comparable figure adds one per line feed); MB/s of the learned encoder in one
 thread and in two threads sharing it (each encoding the slice), and of
 Data.encode with descriptor 1 on /dev/null. Times are medians of --runs
 side-by-side rounds. Prints figures and ratios; asserts nothing.
@@ -131,12 +132,13 @@ def bench_file(path: Path, runs: int, work: Path) -> None:
             slow.append(seconds(lambda: exact.encode(text)))
     one_s, two_s, exact_s = (statistics.median(t) for t in (one, two, slow))
 
-    print(f"{path.name}: {learned.merges} merges, held-out slice {size:.2f} MB, "
-          f"{text.count(chr(10))} lines")
+    lines = text.count("\n")
+    print(f"{path.name}: {learned.merges} merges, held-out slice {size:.2f} MB, {lines} lines")
     print(f"  ids per MB   learned {learned_ids / size / 1000:7.0f} k   "
           f"Data.encode {exact_ids / size / 1000:7.0f} k ({exact_ids / learned_ids:.2f}x learned)"
-          + (f"   SentencePiece {spm_ids / size / 1000:7.0f} k "
-             f"({spm_ids / learned_ids:.2f}x learned)" if spm_ids else ""))
+          + (f"   SentencePiece {spm_ids / size / 1000:7.0f} k, with line feeds "
+             f"{(spm_ids + lines) / size / 1000:.0f} k ({(spm_ids + lines) / learned_ids:.2f}x "
+             "learned)" if spm_ids else ""))
     print(f"  MB/s         learned 1 thread {size / one_s:6.1f}   2 threads {2 * size / two_s:6.1f} "
           f"({one_s * 2 / two_s:.2f}x)   Data.encode {size / exact_s:6.1f} "
           f"(learned {exact_s / one_s:.2f}x)")
