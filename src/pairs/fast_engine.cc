@@ -262,13 +262,12 @@ void FastEngine::settle_touched() {
       state.queued_count = 0;
       continue;
     }
-    if (!state.ascending) {
-      rewrite_list(index);
-    } else {
-      while (!is_window(list[state.head], index)) ++state.head;
-    }
-    // The entry already queued still holds when neither figure moved.
-    if (state.queued_count == state.count && state.queued_first == list[state.head]) continue;
+    if (!state.ascending) rewrite_list(index);
+    // The queued entry may rank above the pair's figures, never below them
+    // (see clean_top()): a pair that lost windows needs no new entry, and
+    // its first window is not looked for until its entry reaches the top.
+    if (state.count < state.queued_count) continue;
+    if (state.count == state.queued_count && first_window(index) >= state.queued_first) continue;
     push_entry(index);
   }
   if (heap_.size() > kHeapLiveFactor * live_pairs_ + kHeapSpare) rebuild_heap();
@@ -286,22 +285,36 @@ void FastEngine::rewrite_list(std::uint32_t index) {
   state.ascending = true;
 }
 
-// REQUIRES: the pair's count is positive and its list's head is live.
+FastEngine::Pos FastEngine::first_window(std::uint32_t index) {
+  PairState& state = pairs_[index];
+  while (!is_window(state.positions[state.head], index)) ++state.head;
+  return state.positions[state.head];
+}
+
+// REQUIRES: the pair's count is positive.
 void FastEngine::push_entry(std::uint32_t index) {
   PairState& state = pairs_[index];
   state.queued_count = state.count;
-  state.queued_first = state.positions[state.head];
+  state.queued_first = first_window(index);
   heap_.push_back({state.count, state.queued_first, index});
   std::push_heap(heap_.begin(), heap_.end(), Worse{});
 }
 
+// Each live pair's latest entry (the one with its queued figures) ranks at
+// or above its actual figures; any other entry is stale. So when the top is
+// a latest entry with the actual figures, no pair ranks above it. A latest
+// entry that ranks above its pair is replaced by one with the actual figures.
 bool FastEngine::clean_top() {
   while (!heap_.empty()) {
-    const HeapEntry& top = heap_.front();
+    const HeapEntry top = heap_.front();
     const PairState& state = pairs_[top.pair_index];
-    if (state.count == top.count && state.queued_first == top.first) return true;
+    const bool latest = state.queued_count == top.count && state.queued_first == top.first;
+    if (latest && state.count == top.count && first_window(top.pair_index) == top.first) {
+      return true;
+    }
     std::pop_heap(heap_.begin(), heap_.end(), Worse{});
     heap_.pop_back();
+    if (latest) push_entry(top.pair_index);
   }
   return false;
 }
@@ -309,8 +322,11 @@ bool FastEngine::clean_top() {
 void FastEngine::rebuild_heap() {
   heap_.clear();
   for (std::uint32_t index = 0; index < pairs_.size(); ++index) {
-    const PairState& state = pairs_[index];
-    if (state.count > 0) heap_.push_back({state.count, state.queued_first, index});
+    PairState& state = pairs_[index];
+    if (state.count == 0) continue;
+    state.queued_count = state.count;
+    state.queued_first = first_window(index);
+    heap_.push_back({state.queued_count, state.queued_first, index});
   }
   std::make_heap(heap_.begin(), heap_.end(), Worse{});
 }
@@ -354,11 +370,8 @@ void FastEngine::compact() {
     nodes_.reset(shrunk);
   }
   fill_lists();
-  // Positions changed but not their order, so each pair's first window is
-  // still its list's first entry and the choice order is unchanged.
-  for (PairState& state : pairs_) {
-    if (state.count > 0) state.queued_first = state.positions.front();
-  }
+  // Positions changed but not their order, so the choice order is unchanged;
+  // the entries name old positions, though.
   rebuild_heap();
 }
 

@@ -17,11 +17,13 @@
 // a window before the list's end, and such a list is sorted once the merge is
 // done. The first window of a pair is its first live list entry.
 //
-// The choice comes from one max-heap of (count, first position) entries, one
-// pushed whenever a merge changes a pair's count or first window, and checked
-// against the pair's current figures when it reaches the top (stale entries
-// are dropped there). Order: higher count first; among equal counts the
-// smaller first position, that is the pair whose first window comes earliest.
+// The choice comes from one max-heap of (count, first position) entries.
+// Order: higher count first; among equal counts the smaller first position,
+// that is the pair whose first window comes earliest. A merge pushes an entry
+// for each pair that rises (more windows, or an earlier first one); a pair
+// that falls keeps its entry, which then ranks too high and is replaced when
+// it reaches the top. Entries that are not their pair's latest are stale and
+// dropped there.
 //
 // Cost: building is one pass over the input; merging a pair with k windows
 // costs O(k) plus O(log) per pair whose figures the merge changed. Every
@@ -84,15 +86,15 @@ class FastEngine final : public PairEngine {
     TokenPair pair;
     std::uint32_t count = 0;
     // The figures of the last heap entry pushed for the pair (queued_count 0
-    // once the pair has left the sequence). Between merges, a pair with
-    // count > 0 has queued_count == count and queued_first == its first
-    // window's position.
+    // once the pair has left the sequence). Between merges they rank at or
+    // above the pair's count and first window, so that a merge pushes
+    // entries only for pairs that rise.
     std::uint32_t queued_count = 0;
     Pos queued_first = 0;
     // The last merge that touched the pair; see touch().
     std::uint32_t stamp = 0;
-    // positions[head] is the first window between merges; the entries before
-    // it are dead.
+    // The entries before positions[head] are dead; the first window is the
+    // first live entry from the head on.
     std::uint32_t head = 0;
     // False once a window was appended before the list's last entry.
     bool ascending = true;
@@ -145,6 +147,9 @@ class FastEngine final : public PairEngine {
   void settle_touched();
   // Keeps only the live windows of the pair's list, ascending and unique.
   void rewrite_list(std::uint32_t index);
+  // The position of the pair's first window (moving the head past dead
+  // entries). REQUIRES: the pair's count is positive and its list ascending.
+  Pos first_window(std::uint32_t index);
   void push_entry(std::uint32_t index);
   // Drops stale entries from the top of the heap; false when it runs empty.
   bool clean_top();
