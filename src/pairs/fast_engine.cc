@@ -56,14 +56,18 @@ FastEngine::FastEngine(std::vector<TokenId> ids) : capacity_(ids.size()), size_(
   nodes_.reset(static_cast<Node*>(std::malloc(std::max<std::size_t>(n, 1) * sizeof(Node))));
   if (!nodes_) throw std::bad_alloc();
   for (Pos i = 0; i < n; ++i) {
-    nodes_[i] = {i == 0 ? kEnd : i - 1, i + 1 == n ? kEnd : i + 1, kNoPair, ids[i]};
+    nodes_[i] = {i == 0 ? kEnd : i - 1, i + 1 == n ? kEnd : i + 1, kNoPair};
   }
-  ids = {};  // the nodes hold the ids now
+  if (n > 0) last_id_ = ids[n - 1];
 
+  // Room for the pairs that merges create, taken up front: growing these by
+  // doubling would hold the old and the new array at once. Pages not yet
+  // used take no memory.
+  pairs_.reserve(n / 2 + 1024);
   std::vector<std::uint32_t> small;
   if (n >= kSmallTableMinIds) small.assign(kSmallIds * kSmallIds, kNoPair);
   for (Pos i = 0; i + 1 < n; ++i) {
-    const TokenPair pair{nodes_[i].id, nodes_[i + 1].id};
+    const TokenPair pair{ids[i], ids[i + 1]};
     std::uint32_t index;
     if (!small.empty() && pair.first < kSmallIds && pair.second < kSmallIds) {
       std::uint32_t& slot = small[pair.first * kSmallIds + pair.second];
@@ -76,9 +80,10 @@ FastEngine::FastEngine(std::vector<TokenId> ids) : capacity_(ids.size()), size_(
     ++pairs_[index].count;
   }
   small = {};
+  ids = {};  // the pairs hold the ids now
   fill_lists();
   live_pairs_ = pairs_.size();
-  heap_.reserve(pairs_.size());
+  heap_.reserve(pairs_.capacity());
   for (std::uint32_t index = 0; index < pairs_.size(); ++index) push_entry(index);
 }
 
@@ -86,7 +91,7 @@ std::vector<TokenId> FastEngine::ids() const {
   std::vector<TokenId> out;
   out.reserve(size_);
   // Node 0 is never unlinked: a merge unlinks only the right node of a window.
-  for (Pos q = size_ == 0 ? kEnd : 0; q != kEnd; q = nodes_[q].next) out.push_back(nodes_[q].id);
+  for (Pos q = size_ == 0 ? kEnd : 0; q != kEnd; q = nodes_[q].next) out.push_back(id_at(q));
   return out;
 }
 
@@ -155,12 +160,22 @@ void FastEngine::merge(TokenPair pair, TokenId merged) {
     const Pos after = nodes_[right].next;
 
     // We have three windows [before, left], [left, right], [right, after]
-    // that disappear, and two [before, m], [m, after] that appear.
-    if (before != kEnd) remove_window(nodes_[before].pair_index);
+    // that disappear, and two [before, m], [m, after] that appear. The ids
+    // of `before` and `after` come with the pairs of the windows that go.
+    TokenId before_id = 0;
+    TokenId after_id = 0;
+    if (before != kEnd) {
+      before_id = pairs_[nodes_[before].pair_index].pair.first;
+      remove_window(nodes_[before].pair_index);
+    }
     remove_window(target);
-    if (after != kEnd) remove_window(nodes_[right].pair_index);
+    if (after != kEnd) {
+      after_id = pairs_[nodes_[right].pair_index].pair.second;
+      remove_window(nodes_[right].pair_index);
+    } else {
+      last_id_ = merged;
+    }
 
-    nodes_[left].id = merged;
     nodes_[left].next = after;
     if (after != kEnd) nodes_[after].prev = left;
     nodes_[right].prev = kDead;
@@ -170,10 +185,10 @@ void FastEngine::merge(TokenPair pair, TokenId merged) {
 
     if (before != kEnd) {
       nodes_[before].pair_index =
-          add_window(before, index_with_left(nodes_[before].id, merged, cached));
+          add_window(before, index_with_left(before_id, merged, cached));
     }
     nodes_[left].pair_index =
-        after != kEnd ? add_window(left, index_with_right(merged, nodes_[after].id, cached))
+        after != kEnd ? add_window(left, index_with_right(merged, after_id, cached))
                       : kNoPair;
   }
   settle_touched();

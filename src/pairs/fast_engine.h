@@ -28,7 +28,7 @@
 // Cost: building is one pass over the input; merging a pair with k windows
 // costs O(k) plus O(log) per pair whose figures the merge changed. Every
 // merge removes one node per replaced window, so a whole run of merges costs
-// O(n log n) for n input ids. Memory: 16 bytes per node, 4 per recorded window
+// O(n log n) for n input ids. Memory: 12 bytes per node, 4 per recorded window
 // position (at most about twice the live windows), and per distinct pair its
 // state and list. Not thread-safe.
 #ifndef TAVREL_TRAIN_FAST_ENGINE_H_
@@ -74,12 +74,13 @@ class FastEngine final : public PairEngine {
   // the window that starts at the node (kNoPair for the last node and for
   // unlinked ones), so that a merge finds the neighbouring windows' pairs
   // without hashing, and so that a position is a window of pair p exactly
-  // when its node's pair_index is p.
+  // when its node's pair_index is p. A node's id is the first id of that
+  // pair; only the last node has none, and its id is kept apart (last_id_).
+  // Twelve bytes rather than sixteen with the id inside.
   struct Node {
     Pos prev;
     Pos next;
     std::uint32_t pair_index;
-    TokenId id;
   };
 
   struct PairState {
@@ -124,6 +125,11 @@ class FastEngine final : public PairEngine {
   };
 
   bool is_live(Pos pos) const { return nodes_[pos].next != kDead; }
+  // REQUIRES: the node at `pos` is live.
+  TokenId id_at(Pos pos) const {
+    const std::uint32_t index = nodes_[pos].pair_index;
+    return index == kNoPair ? last_id_ : pairs_[index].pair.first;
+  }
   // Whether a window of the pair `pair_index` starts at `pos`.
   bool is_window(Pos pos, std::uint32_t pair_index) const {
     return nodes_[pos].pair_index == pair_index;
@@ -163,6 +169,7 @@ class FastEngine final : public PairEngine {
   std::unique_ptr<Node[], FreeDeleter> nodes_;
   std::size_t capacity_ = 0;  // nodes in the array, live or not
   std::size_t size_ = 0;      // live nodes
+  TokenId last_id_ = 0;       // the id of the last live node
 
   std::vector<PairState> pairs_;
   boost::unordered_flat_map<TokenPair, std::uint32_t, KeyedPairHash> index_;
