@@ -1,5 +1,5 @@
 // Feeds any bytes to the model-file reader. Every input must end in either a
-// record or an IoFailure carrying a model-file decoding error; anything else
+// record or a Failure with a model-file decoding error; anything else
 // (a crash, another exception, a sanitizer report, an allocation past the
 // malloc limit) is a finding.
 //
@@ -132,8 +132,7 @@ class ReferenceReader {
   std::size_t at_ = 0;
 };
 
-Outcome outcome_of(const IoError& error) {
-  const std::string text = error.describe();
+Outcome outcome_of(const std::string& text) {
   if (text == "model file decoding error: unexpected end of data") return Outcome::kEndOfData;
   if (text == "model file decoding error: unexpected end of data: \"\"") return Outcome::kTextPastEnd;
   if (text.starts_with("model file decoding error: invalid UTF-8 text (valid up to ")) {
@@ -176,8 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Maps parsed;
   try {
     parsed = maps_of(parse_model(input));
-  } catch (const IoFailure& failure) {
-    outcome = outcome_of(failure.error);
+  } catch (const Failure& failure) {
+    outcome = outcome_of(failure.message());
   }
   if (outcome != expected_outcome) {
     finding(std::string("reader gave ") + name_of(outcome) + ", reference " +
@@ -192,8 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Maps again;
   try {
     again = maps_of(parse_model(saved));
-  } catch (const IoFailure& failure) {
-    finding("a serialized record fails to parse: " + failure.error.describe());
+  } catch (const Failure& failure) {
+    finding("a serialized record fails to parse: " + failure.message());
   }
   if (!(again == parsed)) finding("a serialized record parses to other entries");
   return 0;

@@ -101,9 +101,6 @@ int main(int argc, char** argv) {
   } catch (const Failure& f) {
     std::fprintf(stderr, "tavrel_cli: %s\n", f.message().c_str());
     return 1;
-  } catch (const IoFailure& e) {
-    std::fprintf(stderr, "tavrel_cli: %s\n", e.error.describe().c_str());
-    return 1;
   }
   return usage();
 }

@@ -5,34 +5,9 @@
 
 namespace tavrel {
 
-Failure::Failure(CheckKind kind, std::string check, std::string description,
-                 std::source_location where)
-    : kind_(kind), check_(std::move(check)), description_(std::move(description)),
-      where_(where) {
-  switch (kind_) {
-    case CheckKind::kNamed:
-      message_ = check_;
-      break;
-    case CheckKind::kNamedResult:
-      message_ = check_ + ": " + description_;
-      break;
-    case CheckKind::kUnnamed:
-      message_ = std::string(kAbsentValueText);
-      break;
-    case CheckKind::kUnnamedResult:
-      message_ = std::string(kUnexpectedErrorText) + ": " + description_;
-      break;
-  }
-}
+namespace {
 
-void fail(std::string_view check, std::source_location where) {
-  throw Failure(CheckKind::kNamed, std::string(check), {}, where);
-}
-
-void fail_absent(std::source_location where) {
-  throw Failure(CheckKind::kUnnamed, {}, {}, where);
-}
-
+// Kind name of an errno value ("not found", "permission denied", ...).
 std::string_view os_error_kind(int code) {
   switch (code) {
     case ENOENT: return "not found";
@@ -60,58 +35,34 @@ std::string_view os_error_kind(int code) {
   }
 }
 
-IoError IoError::from_errno(int code) {
-  IoError e;
-  e.source = Source::kOs;
-  e.os_code = code;
-  e.kind = std::string(os_error_kind(code));
+// The system's message of `code`, without trailing blanks.
+std::string os_error_text(int code) {
   char buffer[256];
   // GNU strerror_r returns the message, not necessarily in `buffer`.
-  const char* message = strerror_r(code, buffer, sizeof buffer);
-  e.text = message;
-  while (!e.text.empty() && (e.text.back() == ' ' || e.text.back() == '\n')) e.text.pop_back();
-  return e;
+  std::string text = strerror_r(code, buffer, sizeof buffer);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+  return text;
 }
 
-IoError IoError::of_kind(std::string kind) {
-  IoError e;
-  e.source = Source::kKind;
-  e.kind = std::move(kind);
-  return e;
+}  // namespace
+
+void fail(std::string_view check, std::source_location where) {
+  throw Failure(std::string(check), where);
 }
 
-IoError IoError::with_text(std::string kind, std::string text) {
-  IoError e;
-  e.source = Source::kKindText;
-  e.kind = std::move(kind);
-  e.text = std::move(text);
-  return e;
+void fail_absent(std::source_location where) {
+  throw Failure(std::string(kAbsentValueText), where);
 }
 
-IoError IoError::wrapping(std::string kind, const IoError& inner) {
-  IoError e;
-  e.source = Source::kWrapped;
-  e.kind = std::move(kind);
-  e.text = inner.describe();
-  return e;
+std::string describe_os_error(int code) {
+  return "os error " + std::to_string(code) + " (" + std::string(os_error_kind(code)) +
+         "): " + os_error_text(code);
 }
 
-std::string IoError::describe() const {
-  switch (source) {
-    case Source::kOs:
-      return "os error " + std::to_string(os_code) + " (" + kind + "): " + text;
-    case Source::kKind:
-      return kind;
-    case Source::kKindText:
-    case Source::kWrapped:
-      return kind + ": " + text;
-  }
-  return kind;
+std::string plain_os_error(int code) {
+  return os_error_text(code) + " (os error " + std::to_string(code) + ")";
 }
 
-std::string IoError::plain_text() const {
-  if (source == Source::kOs) return text + " (os error " + std::to_string(os_code) + ")";
-  return describe();
-}
+void fail_os(int code, std::source_location where) { throw Failure(describe_os_error(code), where); }
 
 }  // namespace tavrel

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "base/failure.h"
@@ -15,7 +16,36 @@
 namespace tavrel {
 namespace {
 
-[[noreturn]] void throw_errno(int code) { throw IoFailure(IoError::from_errno(code)); }
+[[noreturn]] void throw_errno(int code) { fail_os(code); }
+
+// The fixed text of a write that takes fewer bytes than it was given.
+constexpr std::string_view kWriteZero = "write zero: failed to write whole buffer";
+
+// The error of a failed write: errno, or 0 for a write that took no byte
+// (or, for `once`, fewer bytes than it was given).
+struct WriteError {
+  int code;
+  std::string describe() const { return code ? describe_os_error(code) : std::string(kWriteZero); }
+};
+
+// Writes `data`, each request retried while interrupted: all of it, or with
+// `once` a single request. The error, if any.
+std::optional<WriteError> write_data(int fd, std::string_view data, bool once) {
+  for (;;) {
+    if (data.empty() && !once) return std::nullopt;
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return WriteError{errno};
+    }
+    if (once) {
+      if (static_cast<std::size_t>(n) == data.size()) return std::nullopt;
+      return WriteError{0};
+    }
+    if (n == 0) return WriteError{0};
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 // With standard output closed, the next file opened would take descriptor
 // 1, and every progress line would silently land in that file (the log, or
@@ -32,7 +62,7 @@ int keep_off_standard_streams(int fd) {
 
 File open_with(const std::string& path, int flags) {
   if (path.find('\0') != std::string::npos) {
-    throw IoFailure(IoError::with_text("invalid input", "file name contains a NUL byte"));
+    throw Failure("invalid input: file name contains a NUL byte");
   }
   for (;;) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
@@ -78,31 +108,11 @@ File open_append(const std::string& path) {
 }
 
 void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno);
-    }
-    if (n == 0) {
-      throw IoFailure(IoError::with_text("write zero", "failed to write whole buffer"));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto error = write_data(fd, data, false)) throw Failure(error->describe());
 }
 
 void write_once(int fd, std::string_view data) {
-  for (;;) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno);
-    }
-    if (static_cast<std::size_t>(n) != data.size()) {
-      throw IoFailure(IoError::with_text("write zero", "failed to write whole buffer"));
-    }
-    return;
-  }
+  if (auto error = write_data(fd, data, true)) throw Failure(error->describe());
 }
 
 std::size_t read_some(int fd, char* buffer, std::size_t size) {
@@ -132,9 +142,9 @@ std::string read_to_end(const std::string& path) {
     }
     data.resize(used);
   } catch (const std::bad_alloc&) {
-    throw IoFailure(IoError::of_kind("out of memory"));
+    throw Failure("out of memory");
   } catch (const std::length_error&) {
-    throw IoFailure(IoError::of_kind("out of memory"));
+    throw Failure("out of memory");
   }
   file.close();
   return data;
@@ -179,12 +189,11 @@ Printer Printer::described() const {
 }
 
 void Printer::print(std::string_view text) const {
-  try {
-    write_all(fd_, text);
-  } catch (const IoFailure& e) {
-    std::string error = describe_errors_ ? e.error.describe() : e.error.plain_text();
-    throw Failure(CheckKind::kNamed, "failed printing to stdout: " + error, {},
-                  std::source_location::current());
+  if (auto error = write_data(fd_, text, false)) {
+    std::string detail = !error->code       ? std::string(kWriteZero)
+                         : describe_errors_ ? describe_os_error(error->code)
+                                            : plain_os_error(error->code);
+    fail("failed printing to stdout: " + detail);
   }
 }
 

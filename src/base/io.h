@@ -1,8 +1,9 @@
 // Files and the standard output stream, straight on the system calls.
 //
-// `File` owns one descriptor and closes it when it goes. The helpers throw
-// IoFailure (failure.h) with the operating system's error; callers attach the
-// check text of their own step with expect_ok. Interrupted calls are retried.
+// `File` owns one descriptor and closes it when it goes. The helpers fail
+// (failure.h) with a description of the operating system's error; callers
+// attach the check text of their own step with expect_ok. Interrupted calls
+// are retried.
 #ifndef TAVREL_BASE_IO_H_
 #define TAVREL_BASE_IO_H_
 
@@ -51,7 +52,7 @@ void fsync_file(int fd);
 void sync_directory(const std::string& dir);
 
 // An unnamed file in `dir` (O_TMPFILE), or a closed File when the file
-// system cannot make one. Throws IoFailure for other errors.
+// system cannot make one. Fails on other errors.
 File open_unnamed_in(const std::string& dir);
 // Gives the unnamed file `fd` the name `path`; false when that is not possible.
 bool link_unnamed(int fd, const std::string& path);

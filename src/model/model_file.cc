@@ -15,6 +15,9 @@
 namespace tavrel {
 namespace {
 
+// The check text of both model file steps; a fixed text of the system.
+constexpr std::string_view kShouldWork = "Should work";
+
 constexpr std::size_t kReserveCap = 1 << 20;  // bytes reserved up front, at most
 
 void put_u16(std::string& out, std::uint16_t v) {
@@ -28,8 +31,12 @@ void put_u64(std::string& out, std::uint64_t v) {
   out.append(b, 8);
 }
 
-IoError end_of_data() {
-  return IoError::wrapping("model file decoding error", IoError::of_kind("unexpected end of data"));
+// The decoding errors of a model file.
+constexpr std::string_view kDecodingError = "model file decoding error: ";
+constexpr std::string_view kEndOfData = "unexpected end of data";
+
+[[noreturn]] void fail_decoding(std::string_view detail) {
+  throw Failure(std::string(kDecodingError) + std::string(detail));
 }
 
 // Reads fields from the front of the buffer; running out is end of data.
@@ -51,7 +58,7 @@ class Reader {
                                       (static_cast<unsigned char>(b[1]) << 8));
   }
   std::string_view take(std::uint64_t n) {
-    if (n > rest_.size()) throw IoFailure(end_of_data());
+    if (n > rest_.size()) fail_decoding(kEndOfData);
     auto out = rest_.substr(0, n);
     rest_.remove_prefix(n);
     return out;
@@ -150,16 +157,14 @@ Record parse_model(std::string_view data) {
   for (std::uint64_t i = 0; i < n3; ++i) {
     std::uint64_t length = in.u64();
     if (length > in.remaining()) {
-      throw IoFailure(IoError::wrapping("model file decoding error",
-                                        IoError::with_text("unexpected end of data", "\"\"")));
+      fail_decoding(std::string(kEndOfData) + ": \"\"");
     }
     std::string_view text = in.take(length);
     Utf8Check check = check_utf8(text);
     if (!check.valid) {
       std::string details = "valid up to " + std::to_string(check.valid_up_to) + ", error length " +
                             (check.error_length ? std::to_string(check.error_length) : "absent");
-      throw IoFailure(IoError::with_text("model file decoding error",
-                                         "invalid UTF-8 text (" + details + ")"));
+      fail_decoding("invalid UTF-8 text (" + details + ")");
     }
     TokenId id = in.u16();
     record.insert_text(std::string(text), id);
@@ -191,7 +196,7 @@ void write_model_file(const Record& record, const std::string& path) {
     } else {
       unnamed.close();
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) throw IoFailure(IoError::from_errno(errno));
+    if (::rename(temp.c_str(), path.c_str()) != 0) fail_os(errno);
   } catch (...) {
     ::unlink(temp.c_str());
     throw;
@@ -200,12 +205,12 @@ void write_model_file(const Record& record, const std::string& path) {
 }
 
 void save_model(const Record& record, const Printer& out) {
-  expect_ok("Should work", [&] { write_model_file(record, std::string(kModelFileName)); });
+  expect_ok(kShouldWork, [&] { write_model_file(record, std::string(kModelFileName)); });
   out.print(kSavedBanner);
 }
 
 Record load_model(const std::string& path) {
-  return expect_ok("Should work", [&] { return parse_model(read_to_end(path)); });
+  return expect_ok(kShouldWork, [&] { return parse_model(read_to_end(path)); });
 }
 
 }  // namespace tavrel

@@ -29,14 +29,15 @@ inline constexpr std::string_view kSavedBanner =
 // The exact bytes of the model file of `record`.
 std::string serialize_model(const Record& record);
 
-// Parses a model file held in memory. Throws IoFailure with a model-file
-// decoding error. A count never makes it reserve more than 1 MiB up front.
+// Parses a model file held in memory. Fails with a model-file decoding
+// error. A count never makes it reserve more than 1 MiB up front.
 Record parse_model(std::string_view data);
 
 // Writes the record to `path` without ever leaving a partial file under that
 // name: the bytes go to a temporary file in the same directory, which is
 // flushed to disk and renamed over `path`. A file already at `path` keeps
-// its permission bits; a new one gets the default mode. Throws IoFailure.
+// its permission bits; a new one gets the default mode. Fails with the
+// operating system's error.
 void write_model_file(const Record& record, const std::string& path);
 
 // Writes "tokenizer" in the current directory and prints the banner; fails

@@ -53,6 +53,7 @@ TokenId Record::add_grapheme(std::string_view text) {
 TokenId Record::add_merge(TokenPair pair) {
   const std::string* first = bytes_of(pair.first);
   const std::string* second = first ? bytes_of(pair.second) : nullptr;
+  // "This should not happen": a fixed text of the system, kept as it is.
   if (first == nullptr || second == nullptr) fail("This should not happen");
   TokenId id = next_id();
   std::string bytes;

@@ -32,7 +32,7 @@ constexpr std::size_t kShareIntsFrom = std::size_t{1} << 14;
 [[noreturn]] void api_call_failed(std::source_location where = std::source_location::current()) {
   if (is_internal_failure(PyErr_Occurred())) resume_internal_failure();
   PyErr_Print();
-  throw Failure(CheckKind::kNamed, "Python API call failed", {}, where);
+  throw Failure("Python API call failed", where);
 }
 
 }  // namespace
@@ -155,8 +155,7 @@ PyRef to_python(Record&& record) {
   if (!data) {
     // The record is dropped with the caller's copy; the failure carries the
     // Python error that stopped the allocation.
-    throw Failure(CheckKind::kUnnamedResult, {}, take_error_description(),
-                  std::source_location::current());
+    throw Failure(std::string(kUnexpectedErrorText) + ": " + take_error_description());
   }
   return data;
 }

@@ -68,6 +68,7 @@ TokenPair most_frequent_untried_pair(const PairCounts& counts,
     if (std::find(tried.begin(), tried.end(), entry.pair) != tried.end()) continue;
     if (best == nullptr || entry.count > best->count) best = &entry;
   }
+  // "msg": a fixed text of the system, kept as it is.
   if (best == nullptr) fail("msg");
   return best->pair;
 }

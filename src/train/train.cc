@@ -15,11 +15,11 @@ namespace {
 
 // Opens the training file; a directory counts as a file that cannot be opened.
 File open_training_file(const std::string& path) {
-  return expect_ok("Train File Not Existed", [&] {
+  return expect_ok(kTrainFileMissing, [&] {
     File file = open_read(path);
     struct stat st;
-    if (::fstat(file.fd(), &st) != 0) throw IoFailure(IoError::from_errno(errno));
-    if (S_ISDIR(st.st_mode)) throw IoFailure(IoError::from_errno(EISDIR));
+    if (::fstat(file.fd(), &st) != 0) fail_os(errno);
+    if (S_ISDIR(st.st_mode)) fail_os(EISDIR);
     return file;
   });
 }
@@ -40,11 +40,11 @@ void train(Record& record, const std::string& train_file, bool print_logs,
   LearnContext context{record, log, out, print_logs, engine};
   for (std::uint32_t chunk = 0;; ++chunk) {
     // One read per chunk: the chunk is exactly what this read delivers.
-    std::size_t n = expect_ok("To Work", [&] { return read_some(input.fd(), buffer.get(), kChunkSize); });
+    std::size_t n = expect_ok(kToWork, [&] { return read_some(input.fd(), buffer.get(), kChunkSize); });
     if (n == 0) break;
     learn_chunk(chunk_ids(std::string_view(buffer.get(), n), record), chunk, context);
   }
-  expect_ok("To Work", [&] { input.close(); });
+  expect_ok(kToWork, [&] { input.close(); });
   log.close();
 }
 

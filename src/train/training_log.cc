@@ -38,22 +38,24 @@ std::string_view separator() {
 }
 
 void TrainingLog::write(std::string_view text) {
-  expect_ok("To Work", [&] { write_all(file_.fd(), text); });
+  expect_ok(kToWork, [&] { write_all(file_.fd(), text); });
 }
 
 void TrainingLog::close() {
-  expect_ok("To Work", [&] { file_.close(); });
+  expect_ok(kToWork, [&] { file_.close(); });
 }
 
 TrainingLog open_training_log(const std::string& logs_file, bool print_logs) {
-  File first = expect_ok("To Work", [&] { return open_truncate(logs_file); });
+  // `logs_file` is opened twice when the rows go to "log.txt": truncated
+  // first, then truncated again for the marker. A fixed behaviour of the
+  // system (the second open can fail on its own), not an oversight.
+  File first = expect_ok(kToWork, [&] { return open_truncate(logs_file); });
   if (!print_logs) return TrainingLog(std::move(first));
 
-  constexpr std::string_view kMarkerFailed = "Logs File throws an error To Work";
   File marker_file = expect_ok(kMarkerFailed, [&] { return open_truncate(logs_file); });
   first = File();
   expect_ok(kMarkerFailed, [&] { write_once(marker_file.fd(), kStartMarker); });
-  File rows = expect_ok("To Work", [&] { return open_append(std::string(kAppendLogName)); });
+  File rows = expect_ok(kToWork, [&] { return open_append(std::string(kAppendLogName)); });
   return TrainingLog(std::move(rows));
 }
 

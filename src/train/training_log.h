@@ -20,6 +20,11 @@ inline constexpr std::string_view kStartMarker = "Started \n ";
 inline constexpr std::string_view kAppendLogName = "log.txt";
 inline constexpr std::string_view kJustStarted = "Just Started\n";
 inline constexpr std::string_view kChunkConverted = "Finish converting new read chunk to tokens\n";
+// The check texts of training's file steps. Fixed texts of the system, kept
+// exactly as they are printed (wording and case included).
+inline constexpr std::string_view kToWork = "To Work";
+inline constexpr std::string_view kMarkerFailed = "Logs File throws an error To Work";
+inline constexpr std::string_view kTrainFileMissing = "Train File Not Existed";
 
 std::string hit_line(TokenPair pair);
 std::string miss_line(int miss_count);

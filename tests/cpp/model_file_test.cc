@@ -55,8 +55,8 @@ class ModelFileTest : public ::testing::Test {
     try {
       parse_model(bytes);
       FAIL() << "parsed without error";
-    } catch (const IoFailure& e) {
-      EXPECT_EQ(e.error.describe(), description);
+    } catch (const Failure& e) {
+      EXPECT_EQ(e.message(), description);
     }
   }
   std::string truncate_at(std::string bytes, std::size_t n) { return bytes.substr(0, n); }
@@ -115,8 +115,8 @@ TEST_F(ModelFileTest, EveryTruncationFailsWithEndOfData) {
     try {
       parse_model(truncate_at(full, n));
       ADD_FAILURE() << "truncated file parsed";
-    } catch (const IoFailure& e) {
-      EXPECT_NE(e.error.describe().find("unexpected end of data"), std::string::npos);
+    } catch (const Failure& e) {
+      EXPECT_NE(e.message().find("unexpected end of data"), std::string::npos);
     }
   }
 }
