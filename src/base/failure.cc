@@ -63,6 +63,8 @@ std::string plain_os_error(int code) {
   return os_error_text(code) + " (os error " + std::to_string(code) + ")";
 }
 
-void fail_os(int code, std::source_location where) { throw Failure(describe_os_error(code), where); }
+void fail_os(int code, std::source_location where) {
+  throw Failure(describe_os_error(code), where);
+}
 
 }  // namespace tavrel

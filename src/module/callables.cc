@@ -1,8 +1,8 @@
-// One row per Python-visible callable. A row names the callable, its display
-// name in argument errors, its documentation text (CPython derives
-// __text_signature__ from it), its access and its parameters; its `run`
-// calls the core and knows nothing of Python. frame.h turns each row into an
-// entry point.
+// One row per Python-visible callable. A row names the callable, its
+// documentation text (CPython derives __text_signature__ from it) and its
+// parameters; its `run` calls the core and knows nothing of Python, and its
+// signature gives the access (frame.h). frame.h turns each row into an entry
+// point.
 #include "module/callables.h"
 
 #include <array>
@@ -23,9 +23,7 @@ namespace {
 
 struct Train {
   static constexpr const char* kName = "train";
-  static constexpr const char* kDisplay = "Data.train";
   static constexpr const char* kDoc = "train($self, train_file, print_logs, logs_file)\n--\n\n";
-  static constexpr Access kAccess = Access::kExclusive;
   static constexpr std::array<const char*, 3> kParams = {"train_file", "print_logs", "logs_file"};
   static void run(Record& record, std::string_view train_file, bool print_logs,
                   std::string_view logs_file) {
@@ -35,9 +33,7 @@ struct Train {
 
 struct Encode {
   static constexpr const char* kName = "encode";
-  static constexpr const char* kDisplay = "Data.encode";
   static constexpr const char* kDoc = "encode($self, st)\n--\n\n";
-  static constexpr Access kAccess = Access::kShared;
   static constexpr std::array<const char*, 1> kParams = {"st"};
   static std::vector<TokenId> run(const Record& record, std::string_view st) {
     return tavrel::encode(record, st, Printer{});
@@ -46,9 +42,7 @@ struct Encode {
 
 struct Decode {
   static constexpr const char* kName = "decode";
-  static constexpr const char* kDisplay = "Data.decode";
   static constexpr const char* kDoc = "decode($self, tokens)\n--\n\n";
-  static constexpr Access kAccess = Access::kShared;
   static constexpr std::array<const char*, 1> kParams = {"tokens"};
   static std::string run(const Record& record, const std::vector<TokenId>& tokens) {
     return tavrel::decode(record, tokens);
@@ -57,18 +51,14 @@ struct Decode {
 
 struct Vocab {
   static constexpr const char* kName = "vocab";
-  static constexpr const char* kDisplay = "Data.vocab";
   static constexpr const char* kDoc = "vocab($self)\n--\n\n";
-  static constexpr Access kAccess = Access::kShared;
   static constexpr std::array<const char*, 0> kParams = {};
   static std::vector<TokenId> run(const Record& record) { return tavrel::vocab(record); }
 };
 
 struct LoadFromFile {
   static constexpr const char* kName = "load_from_file";
-  static constexpr const char* kDisplay = "load_from_file";
   static constexpr const char* kDoc = "load_from_file(filename)\n--\n\n";
-  static constexpr Access kAccess = Access::kNone;
   static constexpr std::array<const char*, 1> kParams = {"filename"};
   static Record run(std::string_view filename) { return load_model(std::string(filename)); }
 };

@@ -1,5 +1,6 @@
 #include "module/frame.h"
 
+#include <cassert>
 #include <exception>
 #include <new>
 #include <vector>
@@ -24,14 +25,16 @@ std::string quoted_list(const std::vector<const char*>& names) {
 
 }  // namespace
 
-void match_arguments(const char* display, std::span<const char* const> names,
+void match_arguments(const char* name, bool method, std::span<const char* const> names,
                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      std::span<PyObject*> values) {
+  // Displayed as "Data.<name>" for a method, "<name>" for a function.
+  const char* prefix = method ? "Data." : "";
   const auto arity = static_cast<Py_ssize_t>(names.size());
   if (nargs > arity) {
     // Keywords are not looked at once there are too many positionals.
-    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd %s given", display,
-                 arity, nargs, nargs == 1 ? "was" : "were");
+    PyErr_Format(PyExc_TypeError, "%s%s() takes %zd positional arguments but %zd %s given",
+                 prefix, name, arity, nargs, nargs == 1 ? "was" : "were");
     throw PythonError{};
   }
   for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
@@ -44,13 +47,13 @@ void match_arguments(const char* display, std::span<const char* const> names,
       ++slot;
     }
     if (slot == names.size()) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", display,
-                   keyword);
+      PyErr_Format(PyExc_TypeError, "%s%s() got an unexpected keyword argument '%U'", prefix,
+                   name, keyword);
       throw PythonError{};
     }
     if (values[slot] != nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", display,
-                   names[slot]);
+      PyErr_Format(PyExc_TypeError, "%s%s() got multiple values for argument '%s'", prefix,
+                   name, names[slot]);
       throw PythonError{};
     }
     values[slot] = args[nargs + k];  // keyword values follow the positionals
@@ -61,8 +64,9 @@ void match_arguments(const char* display, std::span<const char* const> names,
     if (values[i] == nullptr) missing.push_back(names[i]);
   }
   if (!missing.empty()) {
-    PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", display,
-                 missing.size(), missing.size() == 1 ? "" : "s", quoted_list(missing).c_str());
+    PyErr_Format(PyExc_TypeError, "%s%s() missing %zu required positional argument%s: %s",
+                 prefix, name, missing.size(), missing.size() == 1 ? "" : "s",
+                 quoted_list(missing).c_str());
     throw PythonError{};
   }
 }
@@ -137,10 +141,15 @@ Outcome outcome_of_current_exception() noexcept {
 }
 
 PyObject* finish(Outcome outcome) noexcept {
-  if (outcome.result) return outcome.result.release();
-  if (outcome.internal) {
-    raise_internal_failure(outcome.message);
-  } else if (PyErr_Occurred() == nullptr) {
+  if (outcome.result) {
+    assert(PyErr_Occurred() == nullptr && "a result comes without an exception set");
+    return outcome.result.release();
+  }
+  if (outcome.internal) raise_internal_failure(outcome.message);
+  assert(PyErr_Occurred() != nullptr && "a null result comes with an exception set");
+  if (PyErr_Occurred() == nullptr) {
+    // Not reached when the frame is right; kept so that a release build
+    // still returns a proper error.
     PyErr_SetString(PyExc_SystemError, "error return without exception set");
   }
   return nullptr;

@@ -1,12 +1,14 @@
 // The call frame: the one road from Python into an operation and back.
 //
 // Every Python-visible callable is a row of callables.cc: a struct naming the
-// callable, its parameters and its access, with a static `run` that calls
-// the core. `run`'s own signature drives the frame: a first parameter
-// `Record&` asks for exclusive access to the instance, `const Record&` for
-// shared access, none means a module function; each further parameter's type
-// picks its conversion (convert.h) and the return type picks the result
-// conversion. A call goes through these steps, the first failure ending it:
+// callable and its parameters, with a static `run` that calls the core.
+// `run`'s own signature drives the frame: a first parameter `Record&` makes
+// the callable a method of Data with exclusive access to the instance,
+// `const Record&` one with shared access, none a module function; each
+// further parameter's type picks its conversion (convert.h) and the return
+// type picks the result conversion. The name in argument errors is derived:
+// "Data.<name>" for a method, "<name>" for a module function. A call goes
+// through these steps, the first failure ending it:
 //
 //   1. match the arguments to the parameters (positional or keyword)
 //   2. check that the instance is a Data                          (methods)
@@ -15,6 +17,7 @@
 //   5. run the operation
 //   6. convert its result
 //   7. give the access back: on every path that passed step 3
+//   8. return the result, or null with the Python exception set
 //
 // The frame is the only place where failures become Python exceptions:
 // argument and access problems are TypeError, OverflowError or RuntimeError;
@@ -46,8 +49,9 @@ namespace tavrel::module {
 enum class Access { kNone, kShared, kExclusive };
 
 // Step 1. Fills `values` (borrowed) from the vectorcall arguments, or throws
-// PythonError with the TypeError of the first mismatch.
-void match_arguments(const char* display, std::span<const char* const> names,
+// PythonError with the TypeError of the first mismatch. `method` tells how
+// the callable `name` is displayed.
+void match_arguments(const char* name, bool method, std::span<const char* const> names,
                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      std::span<PyObject*> values);
 
@@ -85,9 +89,11 @@ struct Outcome {
 Outcome outcome_of_current_exception() noexcept;
 
 // Step 8: the result, or null with the exception of the outcome set.
+// Asserts that a result comes without an exception set and null with one.
 PyObject* finish(Outcome outcome) noexcept;
 
-// What an operation's `run` signature tells the frame.
+// What an operation's `run` signature tells the frame: the access it takes
+// and its parameters after the record.
 template <class F>
 struct OperationTraits;
 template <class R, class... A>
@@ -106,6 +112,11 @@ struct OperationTraits<R (*)(Record&, A...)> {
   using Params = std::tuple<std::remove_cvref_t<A>...>;
 };
 
+template <class Op>
+inline constexpr Access kAccessOf = OperationTraits<decltype(&Op::run)>::kAccess;
+template <class Op>
+using ParamsOf = typename OperationTraits<decltype(&Op::run)>::Params;
+
 namespace frame_internal {
 
 // Step 4 for one argument; a TypeError names the parameter.
@@ -120,13 +131,14 @@ T convert_named(PyObject* value, const char* name) {
 }
 
 // Steps 4 to 6.
-template <class Op, class... P, std::size_t... I>
-PyRef convert_and_run(DataObject* data, const std::array<PyObject*, sizeof...(P)>& values,
-                      std::tuple<P...>*, std::index_sequence<I...>) {
+template <class Op, std::size_t... I>
+PyRef convert_and_run(DataObject* data, const std::array<PyObject*, sizeof...(I)>& values,
+                      std::index_sequence<I...>) {
+  using Params = ParamsOf<Op>;
   // Braced initialisation converts strictly from left to right.
-  std::tuple<P...> arguments{convert_named<P>(values[I], Op::kParams[I])...};
+  Params arguments{convert_named<std::tuple_element_t<I, Params>>(values[I], Op::kParams[I])...};
   auto run = [&](auto&... a) {
-    if constexpr (Op::kAccess == Access::kNone) {
+    if constexpr (kAccessOf<Op> == Access::kNone) {
       return Op::run(a...);
     } else {
       return Op::run(data->record, a...);
@@ -144,25 +156,24 @@ PyRef convert_and_run(DataObject* data, const std::array<PyObject*, sizeof...(P)
 template <class Op>
 PyRef call(AccessGuard& access, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
            PyObject* kwnames) {
-  using Traits = OperationTraits<decltype(&Op::run)>;
-  using Params = typename Traits::Params;
-  constexpr std::size_t kArity = std::tuple_size_v<Params>;
+  constexpr Access kAccess = kAccessOf<Op>;
+  constexpr std::size_t kArity = std::tuple_size_v<ParamsOf<Op>>;
   static_assert(Op::kParams.size() == kArity, "one name per parameter of run");
-  static_assert(Op::kAccess == Traits::kAccess, "access must match how run takes the record");
 
   std::array<PyObject*, kArity> values{};
   if constexpr (kArity > 0) {
-    match_arguments(Op::kDisplay, Op::kParams, args, nargs, kwnames, values);
+    match_arguments(Op::kName, kAccess != Access::kNone, Op::kParams, args, nargs, kwnames,
+                    values);
   }
   DataObject* data = nullptr;
-  if constexpr (Op::kAccess != Access::kNone) {
+  if constexpr (kAccess != Access::kNone) {
     data = check_instance(self);
-    access.acquire(data, Op::kAccess);
+    access.acquire(data, kAccess);
   }
-  return convert_and_run<Op>(data, values, static_cast<Params*>(nullptr),
-                             std::make_index_sequence<kArity>());
+  return convert_and_run<Op>(data, values, std::make_index_sequence<kArity>());
 }
 
+// The entry point of a row, in the fast-call-with-keywords convention.
 template <class Op>
 PyObject* run_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) noexcept {
@@ -178,15 +189,9 @@ PyObject* run_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return finish(std::move(outcome));
 }
 
-template <class Op>
-PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-  return run_frame<Op>(self, args, nargs, kwnames);
-}
-
 // No-arguments convention: CPython has refused any argument already.
 template <class Op>
-PyObject* noargs_entry(PyObject* self, PyObject*) {
+PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
   return run_frame<Op>(self, nullptr, 0, nullptr);
 }
 
@@ -200,7 +205,7 @@ PyMethodDef method_def() {
     return {Op::kName, frame_internal::noargs_entry<Op>, METH_NOARGS, Op::kDoc};
   } else {
     // CPython calls through the PyCFunction type and casts back by the flags.
-    auto entry = reinterpret_cast<void (*)()>(frame_internal::fastcall_entry<Op>);
+    auto entry = reinterpret_cast<void (*)()>(frame_internal::run_frame<Op>);
     return {Op::kName, reinterpret_cast<PyCFunction>(entry), METH_FASTCALL | METH_KEYWORDS,
             Op::kDoc};
   }

@@ -72,7 +72,9 @@ void class_creation_failed() {
   error.restore();
 }
 
-// Steps 4 to 8: a new module object with both names published, or null.
+// Everything after the interpreter checks: creates the module object and
+// the class Data, publishes Data, then creates and publishes the function
+// load_from_file. A new module object with both names published, or null.
 PyRef create_module() {
   PyRef module = owned(PyModule_Create2(&module_def, kApiVersion));
   if (!module) return nullptr;
