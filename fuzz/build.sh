@@ -14,7 +14,9 @@ OUT="$ROOT/build/fuzz"
 CXX="${CXX:-$(command -v clang++-14 || command -v clang++)}"
 JOBS="${JOBS:-2}"
 # compat/ fills in what clang 14 lacks against libstdc++ (std::source_location).
-FLAGS=(-std=c++20 -O1 -g -fno-omit-frame-pointer -I "$ROOT/src"
+# tests/cpp holds the reference pieces that the core tests share with the
+# fuzz targets.
+FLAGS=(-std=c++20 -O1 -g -fno-omit-frame-pointer -I "$ROOT/src" -I "$ROOT/tests/cpp"
        -include "$ROOT/fuzz/compat/source_location.h"
        -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 

@@ -16,8 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "pairs/engine.h"
-#include "pairs/fast_engine.h"
+#include "engine_harness.h"
 
 namespace tavrel {
 namespace {
@@ -33,58 +32,46 @@ class Reader {
   std::size_t at_ = 0;
 };
 
-std::string describe(const std::optional<PairCount>& c) {
-  if (!c) return "none";
-  return format_pair(c->pair) + " x" + std::to_string(c->count);
-}
-
-[[noreturn]] void differ(const char* what, const std::string& fast, const std::string& reference) {
-  std::fprintf(stderr, "engines differ on %s: fast %s, reference %s\n", what, fast.c_str(),
+[[noreturn]] void differ(const std::string& what, const std::string& fast,
+                         const std::string& reference) {
+  std::fprintf(stderr, "engines differ on %s: fast %s, reference %s\n", what.c_str(), fast.c_str(),
                reference.c_str());
   std::abort();
 }
 
-std::string join(const std::vector<TokenId>& ids) {
-  std::string out;
-  for (TokenId id : ids) out += std::to_string(id) + " ";
-  return out;
-}
-
 class Session {
  public:
-  Session(std::vector<TokenId> ids, TokenId fresh)
-      : fast_(ids), reference_(ids), fresh_(fresh) {}
+  Session(const std::vector<TokenId>& ids, TokenId fresh) : engines_(ids, differ), fresh_(fresh) {}
 
   void run(Reader& in) {
-    while (!in.done() && reference_.size() >= 2) {
+    while (!in.done() && engines_.size() >= 2) {
       switch (in.next() % 4) {
         case 0: {  // learning: the most frequent pair, merged
-          auto choice = check(fast_.most_frequent(), reference_.most_frequent());
-          merge(choice->pair, target(choice->pair, in));
+          auto choice = engines_.most_frequent();
+          engines_.merge(choice->pair, target(choice->pair, in));
           break;
         }
         case 1: {  // reuse: the most frequent untried pair, then a hit or a miss
-          auto choice = check(fast_.most_frequent_untried(tried_),
-                              reference_.most_frequent_untried(tried_));
+          auto choice = engines_.most_frequent_untried(tried_);
           if (!choice) {
             tried_.clear();
           } else if (in.next() % 2 == 0) {
-            merge(choice->pair, target(choice->pair, in));
+            engines_.merge(choice->pair, target(choice->pair, in));
           } else {
             tried_.push_back(choice->pair);
           }
           break;
         }
         case 2: {  // any window of the sequence
-          const std::vector<TokenId> ids = reference_.ids();
+          const std::vector<TokenId> ids = engines_.ids();
           const std::size_t at = in.next() % (ids.size() - 1);
           const TokenPair pair{ids[at], ids[at + 1]};
-          merge(pair, target(pair, in));
+          engines_.merge(pair, target(pair, in));
           break;
         }
         default: {  // a pair that may not occur at all
           const TokenPair pair{id_operand(in), id_operand(in)};
-          merge(pair, target(pair, in));
+          engines_.merge(pair, target(pair, in));
           break;
         }
       }
@@ -92,23 +79,9 @@ class Session {
   }
 
  private:
-  std::optional<PairCount> check(std::optional<PairCount> fast, std::optional<PairCount> reference) {
-    if (describe(fast) != describe(reference)) differ("choice", describe(fast), describe(reference));
-    return reference;
-  }
-
-  void merge(TokenPair pair, TokenId merged) {
-    fast_.merge(pair, merged);
-    reference_.merge(pair, merged);
-    if (fast_.ids() != reference_.ids()) differ("sequence", join(fast_.ids()), join(reference_.ids()));
-    if (fast_.size() != reference_.size()) {
-      differ("size", std::to_string(fast_.size()), std::to_string(reference_.size()));
-    }
-  }
-
   // An id of the current sequence, picked by one byte.
   TokenId id_operand(Reader& in) {
-    const std::vector<TokenId> ids = reference_.ids();
+    const std::vector<TokenId> ids = engines_.ids();
     return ids[in.next() % ids.size()];
   }
 
@@ -122,8 +95,7 @@ class Session {
     }
   }
 
-  FastEngine fast_;
-  ReferenceEngine reference_;
+  SideBySide engines_;
   std::vector<TokenPair> tried_;
   TokenId fresh_;
 };
@@ -141,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (TokenId& id : ids) id = static_cast<TokenId>(base + in.next() % alphabet);
   // Fresh ids wrap past 65535 onto ids the sequence holds, which is fine:
   // any merged id must work.
-  tavrel::Session session(std::move(ids), static_cast<TokenId>(base + alphabet));
+  tavrel::Session session(ids, static_cast<TokenId>(base + alphabet));
   session.run(in);
   return 0;
 }

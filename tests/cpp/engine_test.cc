@@ -12,17 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "engine_harness.h"
 #include "pairs/fast_engine.h"
 
 namespace tavrel {
 namespace {
 
 using Ids = std::vector<TokenId>;
-
-std::string describe(const std::optional<PairCount>& c) {
-  if (!c) return "none";
-  return format_pair(c->pair) + " x" + std::to_string(c->count);
-}
 
 // --- Pinned cases, run against both engines -------------------------------
 
@@ -138,34 +134,14 @@ INSTANTIATE_TEST_SUITE_P(Engines, EngineTest,
 
 // --- Differential: fast against reference ---------------------------------
 
-// Holds both engines over the same sequence and checks after every step that
-// they agree.
-class SideBySide {
- public:
-  explicit SideBySide(Ids ids) : fast_(ids), reference_(ids) {}
-
-  std::optional<PairCount> most_frequent() {
-    auto want = reference_.most_frequent();
-    EXPECT_EQ(describe(fast_.most_frequent()), describe(want));
-    return want;
-  }
-  std::optional<PairCount> most_frequent_untried(const std::vector<TokenPair>& tried) {
-    auto want = reference_.most_frequent_untried(tried);
-    EXPECT_EQ(describe(fast_.most_frequent_untried(tried)), describe(want));
-    return want;
-  }
-  void merge(TokenPair pair, TokenId merged) {
-    fast_.merge(pair, merged);
-    reference_.merge(pair, merged);
-    ASSERT_EQ(fast_.ids(), reference_.ids()) << "merge " << format_pair(pair) << " -> " << merged;
-    ASSERT_EQ(fast_.size(), reference_.size());
-  }
-  Ids ids() const { return reference_.ids(); }
-
- private:
-  FastEngine fast_;
-  ReferenceEngine reference_;
-};
+// Both engines over `ids`; a disagreement is a test failure.
+SideBySide side_by_side(const Ids& ids) {
+  return SideBySide(ids, [](const std::string& what, const std::string& fast,
+                            const std::string& reference) {
+    ADD_FAILURE() << "engines differ on " << what << ": fast " << fast << ", reference "
+                  << reference;
+  });
+}
 
 class Script {
  public:
@@ -207,7 +183,7 @@ TEST(EngineDifferentialTest, LearningLoop) {
   for (std::uint32_t seed = 0; seed < 3000; ++seed) {
     SCOPED_TRACE(seed);
     Script script(seed);
-    SideBySide engines(script.sequence());
+    SideBySide engines = side_by_side(script.sequence());
     while (auto choice = engines.most_frequent()) {
       engines.merge(choice->pair, script.merged_for(choice->pair, engines.ids()));
       if (::testing::Test::HasFatalFailure() || ::testing::Test::HasFailure()) return;
@@ -222,7 +198,7 @@ TEST(EngineDifferentialTest, ReuseLoop) {
   for (std::uint32_t seed = 0; seed < 3000; ++seed) {
     SCOPED_TRACE(seed);
     Script script(seed);
-    SideBySide engines(script.sequence());
+    SideBySide engines = side_by_side(script.sequence());
     std::vector<TokenPair> tried;
     for (int step = 0; step < 400 && engines.ids().size() >= 2; ++step) {
       const Ids ids = engines.ids();
@@ -267,7 +243,7 @@ TEST(EngineDifferentialTest, LongSequence) {
   std::discrete_distribution<int> letter(weights.begin(), weights.end());
   Ids ids(20000);
   for (TokenId& id : ids) id = static_cast<TokenId>(1 + letter(rng));
-  SideBySide engines(ids);
+  SideBySide engines = side_by_side(ids);
   TokenId fresh = 100;
   for (int pass = 0; pass < 150; ++pass) {
     auto choice = engines.most_frequent();

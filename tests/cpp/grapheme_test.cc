@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "test_util.h"
 #include "text/utf8.h"
 
 #ifdef TAVREL_HAVE_UTF8PROC
@@ -242,7 +243,7 @@ TEST_F(GraphemeVsUtf8procTest, RandomTextOfAssignedCodePoints) {
 }
 
 TEST_F(GraphemeVsUtf8procTest, CorpusText) {
-  const std::filesystem::path corpus = "/work/shared/corpus";
+  const std::filesystem::path corpus = corpus_dir();
   std::vector<std::filesystem::path> files;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(corpus, error)) {

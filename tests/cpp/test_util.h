@@ -2,6 +2,7 @@
 #ifndef TAVREL_TESTS_CPP_TEST_UTIL_H_
 #define TAVREL_TESTS_CPP_TEST_UTIL_H_
 
+#include <filesystem>
 #include <string>
 
 #include "base/failure.h"
@@ -18,6 +19,10 @@ std::string failure_of(Body&& body) {
   }
   return "";
 }
+
+// The folder of real text beside the repository; tests using it skip when
+// it is absent.
+inline std::filesystem::path corpus_dir() { return TAVREL_CORPUS_DIR; }
 
 }  // namespace tavrel
 

@@ -12,6 +12,7 @@
 #include "base/failure.h"
 #include "codec/encoder.h"
 #include "model/model_file.h"
+#include "test_util.h"
 #include "train/learn.h"
 #include "train/train.h"
 #include "train/training_log.h"
@@ -239,7 +240,7 @@ TEST(TrainDifferential, OddLoadedMerges) {
 }
 
 std::string corpus_sample(const std::string& name, std::size_t bytes) {
-  fs::path p = fs::path(TAVREL_TEST_DATA) / ".." / ".." / ".." / "shared" / "corpus" / name;
+  fs::path p = corpus_dir() / name;
   if (!fs::exists(p)) return {};
   std::string all = read_to_end(p.string());
   return all.substr(0, bytes);

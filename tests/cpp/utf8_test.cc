@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "utf8_reference.h"
+
 namespace tavrel {
 namespace {
 
@@ -123,87 +125,6 @@ TEST(Utf8Test, ErrorsAroundAsciiBlocks) {
   }
 }
 
-// An independent decoder, slow and plain: it works with the code point
-// ranges of each sequence length rather than with byte ranges.
-class ReferenceDecoder {
- public:
-  explicit ReferenceDecoder(std::string_view bytes) : bytes_(bytes) {}
-
-  // Fills `text` and the first error like check_utf8 reports it.
-  void run() {
-    std::size_t i = 0;
-    bool first_error = true;
-    while (i < bytes_.size()) {
-      std::size_t length = sequence_length(byte(i));
-      if (length != 0 && i + length <= bytes_.size() && is_prefix(i, length, length)) {
-        text.append(bytes_.substr(i, length));
-        i += length;
-        continue;
-      }
-      // The maximal subpart: the longest prefix of some well-formed sequence,
-      // at least one byte.
-      std::size_t subpart = 1;
-      bool prefix_of_valid = false;
-      for (std::size_t k = length > 0 ? length - 1 : 0; k >= 1; --k) {
-        if (i + k <= bytes_.size() && is_prefix(i, k, length)) {
-          subpart = k;
-          prefix_of_valid = true;
-          break;
-        }
-      }
-      if (first_error) {
-        first_error = false;
-        valid_up_to = i;
-        error_length = prefix_of_valid && i + subpart == bytes_.size() ? 0 : subpart;
-      }
-      text += R;
-      i += subpart;
-    }
-    if (first_error) valid_up_to = bytes_.size();
-  }
-
-  std::string text;
-  std::size_t valid_up_to = 0;
-  std::size_t error_length = 0;
-
- private:
-  unsigned byte(std::size_t i) const { return static_cast<unsigned char>(bytes_[i]); }
-
-  // The length that a lead byte announces by its bit pattern, 0 if none.
-  static std::size_t sequence_length(unsigned lead) {
-    if (lead < 0x80) return 1;
-    if ((lead >> 5) == 0b110) return 2;
-    if ((lead >> 4) == 0b1110) return 3;
-    if ((lead >> 3) == 0b11110) return 4;
-    return 0;
-  }
-
-  // Whether the k bytes at i can begin the encoding, in `length` bytes, of a
-  // code point that must be encoded in exactly `length` bytes (no overlong
-  // form, no surrogate, nothing above U+10FFFF).
-  bool is_prefix(std::size_t i, std::size_t k, std::size_t length) const {
-    if (length == 0) return false;
-    if (length == 1) return true;
-    std::uint32_t value = byte(i) & (0x7F >> length);
-    for (std::size_t j = 1; j < k; ++j) {
-      if ((byte(i + j) & 0xC0) != 0x80) return false;
-      value = (value << 6) | (byte(i + j) & 0x3F);
-    }
-    std::size_t missing_bits = 6 * (length - k);
-    std::uint32_t low = value << missing_bits;
-    std::uint32_t high = low | ((1u << missing_bits) - 1);
-    const std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    const std::uint32_t kMax[] = {0, 0, 0x7FF, 0xFFFF, 0x10FFFF};
-    low = std::max(low, kMin[length]);
-    high = std::min(high, kMax[length]);
-    if (low > high) return false;
-    // The range must hold something other than surrogates.
-    return !(low >= 0xD800 && high <= 0xDFFF);
-  }
-
-  std::string_view bytes_;
-};
-
 // Builds inputs from the bytes where decoders go wrong: bounds of the lead
 // and continuation ranges, runs of ASCII, and whole valid characters.
 std::string random_input(std::mt19937& rng) {
@@ -244,17 +165,17 @@ TEST(Utf8Test, MatchesReferenceOnRandomInput) {
   std::mt19937 rng(20240601);
   for (int round = 0; round < 100000; ++round) {
     std::string input = random_input(rng);
-    ReferenceDecoder reference(input);
-    reference.run();
+    ReferenceDecoding reference = reference_decode_utf8(input);
     Utf8Check check = check_utf8(input);
     std::string decoded = decode_utf8_lossy(input);
-    if (decoded != reference.text || check.valid_up_to != reference.valid_up_to ||
-        check.error_length != reference.error_length ||
-        check.valid != (reference.valid_up_to == input.size())) {
+    if (decoded != reference.text || check.valid_up_to != reference.check.valid_up_to ||
+        check.error_length != reference.check.error_length ||
+        check.valid != reference.check.valid) {
       ADD_FAILURE() << "input " << hex(input) << "\n  decoded   " << hex(decoded)
                     << "\n  reference " << hex(reference.text) << "\n  valid_up_to "
-                    << check.valid_up_to << " vs " << reference.valid_up_to << ", error_length "
-                    << check.error_length << " vs " << reference.error_length;
+                    << check.valid_up_to << " vs " << reference.check.valid_up_to
+                    << ", error_length " << check.error_length << " vs "
+                    << reference.check.error_length;
       return;
     }
   }

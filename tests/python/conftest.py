@@ -17,6 +17,11 @@ import pytest
 import tavrel
 
 
+# Real text for the larger tests, beside the repository; tests using it skip
+# when it is absent.
+CORPUS_DIR = Path(__file__).resolve().parents[3] / "shared" / "corpus"
+
+
 def model_bytes(
     lookup: Iterable[tuple[int, bytes]] = (),
     merges: Iterable[tuple[int, int, int]] = (),

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import struct
 import sys
 from pathlib import Path
 
@@ -10,23 +9,17 @@ import pytest
 
 import tavrel
 import train_oracle as oracle
-
-CORPUS = Path(__file__).resolve().parents[3] / "shared" / "corpus"
+from conftest import CORPUS_DIR, model_bytes
 
 
 def model_file(path: Path, texts: dict[str, int], merges: dict[tuple[int, int], int],
                lookup: dict[int, bytes] | None = None) -> tavrel.Data:
-    def u64(v: int) -> bytes:
-        return struct.pack("<Q", v)
-
     if lookup is None:
         lookup = {i: t.encode() for t, i in texts.items() if t != "oov"}
-    data = u64(len(lookup)) + b"".join(
-        struct.pack("<H", i) + u64(len(b)) + b for i, b in lookup.items())
-    data += u64(len(merges)) + b"".join(struct.pack("<HHH", a, b, m) for (a, b), m in merges.items())
-    data += u64(len(texts)) + b"".join(
-        u64(len(t.encode())) + t.encode() + struct.pack("<H", i) for t, i in texts.items())
-    path.write_bytes(data)
+    path.write_bytes(model_bytes(
+        lookup=lookup.items(),
+        merges=[(a, b, m) for (a, b), m in merges.items()],
+        texts=[(t.encode(), i) for t, i in texts.items()]))
     return tavrel.load_from_file(str(path))
 
 
@@ -131,7 +124,7 @@ def trained(tmp_path_factory):
     import random
 
     work = tmp_path_factory.mktemp("trained")
-    source = CORPUS / "chat.txt"
+    source = CORPUS_DIR / "chat.txt"
     if source.exists():
         text = source.read_bytes()[:400_000]
     else:
@@ -154,7 +147,7 @@ class TestRoundTrip:
     @pytest.mark.parametrize("name", ["english.txt", "multilingual.txt", "emoji.txt", "chat.txt"])
     def test_decode_of_encode(self, trained, capfd, name):
         trained, _ = trained
-        path = CORPUS / name
+        path = CORPUS_DIR / name
         if not path.exists():
             pytest.skip("corpus not present")
         text = path.read_bytes()[-50_000:].decode("utf-8", "replace")

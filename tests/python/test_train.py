@@ -15,9 +15,9 @@ from pathlib import Path
 import pytest
 
 import train_oracle as oracle
+from conftest import EMPTY_MODEL, model_bytes
 
 CHUNK = oracle.CHUNK_SIZE
-EMPTY_MODEL = bytes(24)
 
 RUNNER = textwrap.dedent(
     """
@@ -296,17 +296,9 @@ class TestNumbering:
 
     def test_loaded_model_is_extended(self, trainer):
         # A model whose "oov" maps to 7 and whose id 0 has bytes; ids 0..2.
-        import struct
-
-        def u64(v):
-            return struct.pack("<Q", v)
-
-        lookup = u64(3) + b"".join(
-            struct.pack("<H", i) + u64(len(b)) + b for i, b in [(0, b"zz"), (1, b"a"), (2, b"b")])
-        merges = u64(0)
-        texts = u64(3) + b"".join(
-            u64(len(t)) + t + struct.pack("<H", i) for t, i in [(b"oov", 7), (b"a", 1), (b"b", 2)])
-        run = trainer(("in.txt", False, "l"), model=lookup + merges + texts,
+        model = model_bytes(lookup=[(0, b"zz"), (1, b"a"), (2, b"b")],
+                            texts=[(b"oov", 7), (b"a", 1), (b"b", 2)])
+        run = trainer(("in.txt", False, "l"), model=model,
                       files={"in.txt": b"ab" * 6 + b"c"})
         assert run.returncode == 0, run.stderr
         assert b"Token 4 | Merge (1, 2) | 6 Times" not in run.stdout  # below 10
