@@ -127,14 +127,7 @@ void resume_internal_failure() {
     PyException_SetTraceback(value, fetched.traceback.get());
   }
 
-  std::string message(kUnreadableMessage);
-  if (value != nullptr) {
-    PyRef text = owned(PyObject_Str(value));
-    Py_ssize_t size = 0;
-    const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
-    if (utf8 != nullptr) message.assign(utf8, static_cast<std::size_t>(size));
-    PyErr_Clear();
-  }
+  std::string message = str_or(value, kUnreadableMessage);
 
   write_stderr(kResumeLines);
   fetched.restore();

@@ -5,20 +5,6 @@
 namespace tavrel::module {
 namespace {
 
-// The text of str(object), or `fallback` when it cannot be had. Clears any
-// error this raises: it only feeds a description.
-std::string str_or(PyObject* object, const char* fallback) {
-  if (object == nullptr) return fallback;
-  PyRef text = owned(PyObject_Str(object));
-  Py_ssize_t size = 0;
-  const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    return fallback;
-  }
-  return std::string(utf8, static_cast<std::size_t>(size));
-}
-
 std::string attribute_text(PyObject* object, const char* name) {
   PyRef value = owned(PyObject_GetAttrString(object, name));
   if (!value) {
@@ -50,6 +36,18 @@ std::string describe_traceback(PyObject* traceback) {
 }
 
 }  // namespace
+
+std::string str_or(PyObject* object, std::string_view fallback) {
+  if (object == nullptr) return std::string(fallback);
+  PyRef text = owned(PyObject_Str(object));
+  Py_ssize_t size = 0;
+  const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return std::string(fallback);
+  }
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
 
 void throw_pending_error() {
   PyObject* type = PyErr_Occurred();

@@ -12,6 +12,7 @@
 #include <Python.h>
 
 #include <string>
+#include <string_view>
 
 #include "module/py_ref.h"
 
@@ -39,6 +40,11 @@ void discard_pending_error();
 
 // Owns `result`, or throws for the pending exception when it is null.
 PyRef checked(PyObject* result);
+
+// The text of str(object) in UTF-8, or `fallback` when it cannot be had
+// (object null, str() failing, a lone surrogate). Clears any error this
+// raises, even an internal failure: it only feeds a description.
+std::string str_or(PyObject* object, std::string_view fallback);
 
 // The __qualname__ of `type`, or "<failed to extract type name>".
 std::string type_name(PyTypeObject* type);
