@@ -1,3 +1,7 @@
+// Layer src/base, the bottom one: failures (this file), files and standard
+// output (io.h), keyed hashes (hash.h), number formatting (text.h). What
+// every layer needs and nothing tokenizer-specific; includes no other layer.
+//
 // Failures of the core.
 //
 // Every check that the core expects to hold and that fails ends the current

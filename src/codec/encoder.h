@@ -1,3 +1,7 @@
+// Layer src/codec, above pairs and beside train (neither includes the
+// other): the encoder (this file), the decoder and the vocabulary view
+// (decoder.h), each small.
+//
 // The encoder: text -> token ids with a model.
 //
 // Clusters map to base ids through unicode_lookup ("oov" for unknown ones).

@@ -1,3 +1,7 @@
+// Layer src/model, above text: the record (this file) apart from the model
+// file (model_file.h), whose layout is described once there and once as a
+// worked example in the README.
+//
 // The model record: the whole state of one tokenizer.
 //
 //   lookup          token id   -> bytes the token stands for (any bytes)

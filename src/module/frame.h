@@ -1,3 +1,9 @@
+// Layer src/module, the top one and the only folder that includes
+// <Python.h>: module init (module.cc), the Data type (data_type.h), the rows
+// of Python-visible callables (callables.cc), conversions (convert.h) and
+// this call frame, the one place where a core failure becomes a Python
+// exception.
+//
 // The call frame: the one road from Python into an operation and back.
 //
 // Every Python-visible callable is a row of callables.cc: a struct naming the

@@ -1,3 +1,8 @@
+// Layer src/pairs, above model: the pair primitives (pairs.h), the
+// PairEngine interface (this file), the reference engine and the fast one
+// beside it (fast_engine.h). Used from above by both training and the
+// encoder.
+//
 // Pair engines: a working id sequence with its adjacent-pair statistics.
 //
 // Merge learning and the encoder are written once against this interface.

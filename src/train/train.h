@@ -1,3 +1,8 @@
+// Layer src/train, above pairs and beside codec (neither includes the
+// other): the input pass (input.h), merge learning (learn.h), the training
+// log with every text training prints or logs (training_log.h) and the
+// chunk loop (this file).
+//
 // `train`: learns from a training file chunk by chunk.
 //
 // Each chunk of up to kChunkSize bytes is decoded (U+FFFD for ill-formed
