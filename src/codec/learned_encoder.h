@@ -30,8 +30,8 @@ class LearnedEncoder {
  public:
   explicit LearnedEncoder(Record record);
 
-  // From the bytes of a model file; throws IoFailure (a model-file decoding
-  // error) when they are not one.
+  // From the bytes of a model file; fails with a model-file decoding error
+  // when they are not one.
   static LearnedEncoder from_model_bytes(std::string_view bytes);
 
   // REQUIRES: `text` is well-formed UTF-8. Throws MissingOov.
