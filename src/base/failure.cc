@@ -64,7 +64,7 @@ std::string plain_os_error(int code) {
 }
 
 void fail_os(int code, std::source_location where) {
-  throw Failure(describe_os_error(code), where);
+  throw Failure(describe_os_error(code), code, where);
 }
 
 }  // namespace tavrel

@@ -28,15 +28,22 @@ class Failure : public std::exception {
   explicit Failure(std::string message,
                    std::source_location where = std::source_location::current())
       : message_(std::move(message)), where_(where) {}
+  // A failure that reports the operating system's error `os_error` (errno).
+  Failure(std::string message, int os_error,
+          std::source_location where = std::source_location::current())
+      : message_(std::move(message)), where_(where), os_error_(os_error) {}
 
   // The whole description the caller sees.
   const std::string& message() const { return message_; }
   const std::source_location& where() const { return where_; }
+  // The errno a failing system call reported; 0 for any other failure.
+  int os_error() const { return os_error_; }
   const char* what() const noexcept override { return message_.c_str(); }
 
  private:
   std::string message_;
   std::source_location where_;
+  int os_error_ = 0;
 };
 
 // Fixed texts of the system: a lookup that must find its key, and an
@@ -57,14 +64,14 @@ std::string plain_os_error(int code);
 [[noreturn]] void fail_os(int code, std::source_location where = std::source_location::current());
 
 // Runs `body`; a Failure out of it becomes the Failure "check: <its message>",
-// raised here.
+// raised here (its errno kept).
 template <class Body>
 auto expect_ok(std::string_view check, Body&& body,
                std::source_location where = std::source_location::current()) {
   try {
     return body();
   } catch (const Failure& e) {
-    throw Failure(std::string(check) + ": " + e.message(), where);
+    throw Failure(std::string(check) + ": " + e.message(), e.os_error(), where);
   }
 }
 

@@ -51,8 +51,8 @@ LearnedEncoder parse(std::string_view bytes, const std::string& source) {
   try {
     nb::gil_scoped_release unlocked;
     return LearnedEncoder::from_model_bytes(bytes);
-  } catch (const IoFailure& failure) {
-    raise_value_error(source + " is not a tavrel model file: " + failure.error.describe());
+  } catch (const Failure& failure) {
+    raise_value_error(source + " is not a tavrel model file: " + failure.message());
   }
 }
 
@@ -71,16 +71,16 @@ LearnedEncoder from_file(nb::handle path) {
   try {
     nb::gil_scoped_release unlocked;
     bytes = read_to_end(file);
-  } catch (const IoFailure& failure) {
-    if (failure.error.source == IoError::Source::kOs) {
-      errno = failure.error.os_code;
+  } catch (const Failure& failure) {
+    if (failure.os_error() != 0) {
+      errno = failure.os_error();
       nb::object filename = nb::steal(PyOS_FSPath(path.ptr()));
       if (!filename.is_valid()) throw nb::python_error();
       PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
       throw nb::python_error();
     }
     PyErr_Format(PyExc_OSError, "cannot read %s: %s", file.c_str(),
-                 failure.error.describe().c_str());
+                 failure.message().c_str());
     throw nb::python_error();
   }
   return parse(bytes, file);
