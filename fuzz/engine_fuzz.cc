@@ -16,21 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "byte_reader.h"
 #include "engine_harness.h"
 
 namespace tavrel {
 namespace {
-
-class Reader {
- public:
-  explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
-  bool done() const { return at_ >= data_.size(); }
-  std::uint8_t next() { return done() ? 0 : data_[at_++]; }
-
- private:
-  std::span<const std::uint8_t> data_;
-  std::size_t at_ = 0;
-};
 
 [[noreturn]] void differ(const std::string& what, const std::string& fast,
                          const std::string& reference) {
@@ -43,7 +33,7 @@ class Session {
  public:
   Session(const std::vector<TokenId>& ids, TokenId fresh) : engines_(ids, differ), fresh_(fresh) {}
 
-  void run(Reader& in) {
+  void run(ByteReader& in) {
     while (!in.done() && engines_.size() >= 2) {
       switch (in.next() % 4) {
         case 0: {  // learning: the most frequent pair, merged
@@ -80,13 +70,13 @@ class Session {
 
  private:
   // An id of the current sequence, picked by one byte.
-  TokenId id_operand(Reader& in) {
+  TokenId id_operand(ByteReader& in) {
     const std::vector<TokenId> ids = engines_.ids();
     return ids[in.next() % ids.size()];
   }
 
   // The merged id: fresh as in learning, or one the sequence may hold.
-  TokenId target(TokenPair pair, Reader& in) {
+  TokenId target(TokenPair pair, ByteReader& in) {
     switch (in.next() % 4) {
       case 0: return pair.first;
       case 1: return pair.second;
@@ -105,7 +95,7 @@ class Session {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using tavrel::TokenId;
-  tavrel::Reader in({data, size});
+  tavrel::ByteReader in({data, size});
   const std::uint8_t shape = in.next();
   const int alphabet = 2 + (shape & 3);
   const TokenId base = (shape & 4) ? static_cast<TokenId>(65536 - 2 * alphabet) : 0;

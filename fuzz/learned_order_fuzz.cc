@@ -18,20 +18,10 @@
 #include <span>
 #include <vector>
 
+#include "byte_reader.h"
 #include "pairs/learned_order.h"
 
 namespace {
-
-class Reader {
- public:
-  explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
-  bool done() const { return at_ >= data_.size(); }
-  std::uint8_t next() { return done() ? 0 : data_[at_++]; }
-
- private:
-  std::span<const std::uint8_t> data_;
-  std::size_t at_ = 0;
-};
 
 void print(const char* what, const std::vector<tavrel::TokenId>& ids) {
   std::fprintf(stderr, "%s:", what);
@@ -43,7 +33,7 @@ void print(const char* what, const std::vector<tavrel::TokenId>& ids) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using tavrel::TokenId;
-  Reader in({data, size});
+  tavrel::ByteReader in({data, size});
   const std::uint8_t shape = in.next();
   const int alphabet = 2 + (shape & 7);
   const int span = alphabet + 8;

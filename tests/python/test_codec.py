@@ -13,11 +13,10 @@ from pathlib import Path
 import pytest
 
 import tavrel
-from conftest import model_bytes
+from conftest import CORPUS_DIR, model_bytes
 
 _codec = pytest.importorskip("tavrel_corpus._codec")
 
-CORPUS = Path(__file__).resolve().parents[3] / "shared" / "corpus"
 
 # "oov" -> 0, a..e -> 1..5.
 LETTERS = [(b"oov", 0)] + [(bytes([ord("a") + i]), i + 1) for i in range(5)]
@@ -104,7 +103,7 @@ def samples(text: str) -> list[str]:
     out.append("unknown \u2603 and \u05e9\u05dc\u05d5\u05dd, <|im_start|>x\n")
     out.append("\u2603")
     out.append(" ".join(rng.choice(["pair", "\u00e9", "\u2603\u2603", "g\u0308"]) for _ in range(500)))
-    path = CORPUS / "multilingual.txt"
+    path = CORPUS_DIR / "multilingual.txt"
     if path.exists():
         out.append(path.read_bytes()[:20_000].decode("utf-8", "replace"))
     return out
