@@ -41,7 +41,8 @@ for v in $pythons; do
   wheel="$(ls "$raw"/tavrel-*.whl)"
   log "Python $v: $(basename "$wheel") links:"
   "$tools/bin/python" -m auditwheel show "$wheel" | sed 's/^/    /' >&2
-  "$tools/bin/python" -m auditwheel repair -q --wheel-dir "$dist" "$wheel"
+  "$tools/bin/python" -m auditwheel repair --wheel-dir "$dist" "$wheel" >"$work/repair.log" 2>&1 ||
+    { cat "$work/repair.log"; exit 1; }
 done
 
 for v in $pythons; do
