@@ -280,7 +280,9 @@ WARM_UP = 100
 CALLS = 3000
 # Allowed growth over a whole measured batch of CALLS calls: a leak of one
 # object or of one allocation per call exceeds each of these.
-BLOCKS_SLACK = 100
+# A quarter of CALLS: the interpreter's own caches (3.13 keeps more of them
+# on the failure path) grow by a few hundred blocks at most.
+BLOCKS_SLACK = CALLS // 4
 # Under the sanitizers every Python object is a malloc block of its own
 # (PYTHONMALLOC=malloc), so the interpreter's own caches show up in the heap
 # figure too; a leak of one object per call is still several times larger.
