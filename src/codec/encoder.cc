@@ -119,9 +119,13 @@ std::vector<TokenId> encode(const Record& record, std::string_view text, const P
   std::vector<TokenId> ids = base_ids(record, text);
   if (ids.size() < 2) return ids;
 
+  std::unique_ptr<PairEngine> engine;
   TokenPair pair;
   if (out.discards_output()) {
-    pair = most_frequent_pair(count_pairs(ids)).pair;
+    // Nothing to print: the engine's own count gives the first choice, and
+    // the ids are returned as they are when that is not a merge.
+    engine = make_engine(engine_kind, ids);
+    pair = engine->most_frequent()->pair;
   } else {
     pair = print_diagnostics(ids, out);
   }
@@ -130,7 +134,7 @@ std::vector<TokenId> encode(const Record& record, std::string_view text, const P
   // that is not ends the encoding, whatever other pairs could still merge.
   auto merged = record.merged_id(pair);
   if (!merged) return ids;
-  auto engine = make_engine(engine_kind, std::move(ids));
+  if (!engine) engine = make_engine(engine_kind, std::move(ids));
   for (; merged; merged = record.merged_id(pair)) {
     engine->merge(pair, *merged);
     auto next = engine->most_frequent();

@@ -37,6 +37,16 @@ constexpr std::size_t kCacheMinSites = 1024;
 constexpr std::size_t kSmallIds = 512;
 constexpr std::size_t kSmallTableMinIds = 1 << 16;
 
+// A list that moves takes twice its live entries, and at least this many.
+constexpr std::uint32_t kMinRoom = 4;
+
+// The lists are laid out afresh from the nodes before a merge once the pool
+// has handed out more than this many entries per node of the array, most of
+// them slices left behind by lists that moved: at least twice the array's
+// nodes have been appended or moved since the last layout, which pays for it.
+constexpr std::size_t kPoolPerNode = 3;
+constexpr std::size_t kPoolSpare = 4096;
+
 // Max-heap order of the choice: `a` sorts below `b` when it has the lower
 // count or, at equal counts, the later first window. First positions of
 // different pairs always differ, so this is a total order on live pairs and
@@ -64,6 +74,7 @@ FastEngine::FastEngine(std::vector<TokenId> ids) : capacity_(ids.size()), size_(
   // doubling would hold the old and the new array at once. Pages not yet
   // used take no memory.
   pairs_.reserve(n / 2 + 1024);
+  pair_of_.reserve(pairs_.capacity());
   std::vector<std::uint32_t> small;
   if (n >= kSmallTableMinIds) small.assign(kSmallIds * kSmallIds, kNoPair);
   for (Pos i = 0; i + 1 < n; ++i) {
@@ -79,12 +90,8 @@ FastEngine::FastEngine(std::vector<TokenId> ids) : capacity_(ids.size()), size_(
     nodes_[i].pair_index = index;
     ++pairs_[index].count;
   }
-  small = {};
-  ids = {};  // the pairs hold the ids now
-  fill_lists();
   live_pairs_ = pairs_.size();
-  heap_.reserve(pairs_.capacity());
-  for (std::uint32_t index = 0; index < pairs_.size(); ++index) push_entry(index);
+  // The lists and the heap wait for the first merge.
 }
 
 std::vector<TokenId> FastEngine::ids() const {
@@ -96,21 +103,32 @@ std::vector<TokenId> FastEngine::ids() const {
 }
 
 std::optional<PairCount> FastEngine::most_frequent() {
-  if (size_ < 2 || !clean_top()) return std::nullopt;
-  const PairState& state = pairs_[heap_.front().pair_index];
-  return PairCount{state.pair, state.count};
+  if (size_ < 2) return std::nullopt;
+  if (!prepared_) {
+    // No merge yet: the pairs are indexed in the order of their first
+    // windows, so among equal counts the lowest index is the choice.
+    std::uint32_t best = 0;
+    for (std::uint32_t index = 1; index < pairs_.size(); ++index) {
+      if (pairs_[index].count > pairs_[best].count) best = index;
+    }
+    return PairCount{pair_of_[best], pairs_[best].count};
+  }
+  if (!clean_top()) return std::nullopt;
+  const std::uint32_t index = heap_.front().pair_index;
+  return PairCount{pair_of_[index], pairs_[index].count};
 }
 
 std::optional<PairCount> FastEngine::most_frequent_untried(std::span<const TokenPair> tried) {
   if (size_ < 2) return std::nullopt;
+  prepare();
   // Lift tried pairs off the top until an untried one shows, then put them
   // back: the cost is the number of tried pairs that rank above the answer.
   std::optional<PairCount> best;
   held_.clear();
   while (clean_top()) {
-    const PairState& state = pairs_[heap_.front().pair_index];
-    if (std::find(tried.begin(), tried.end(), state.pair) == tried.end()) {
-      best = PairCount{state.pair, state.count};
+    const std::uint32_t index = heap_.front().pair_index;
+    if (std::find(tried.begin(), tried.end(), pair_of_[index]) == tried.end()) {
+      best = PairCount{pair_of_[index], pairs_[index].count};
       break;
     }
     std::pop_heap(heap_.begin(), heap_.end(), Worse{});
@@ -128,12 +146,15 @@ void FastEngine::merge(TokenPair pair, TokenId merged) {
   auto found = index_.find(pair);
   if (found == index_.end() || pairs_[found->second].count == 0) return;
   const std::uint32_t target = found->second;
+  prepare();
+  if (pool_used_ > kPoolPerNode * capacity_ + kPoolSpare) fill_lists();
   ++merge_stamp_;
   touched_.clear();
 
   // The windows of the pair, left to right. Windows the pass creates go to
   // the pair's now empty list and are not visited: one pass, like merge_pair.
-  const std::vector<Pos> sites = take_sites(target);
+  take_sites(target);
+  const std::vector<Pos>& sites = sites_;
   const bool cached = sites.size() >= kCacheMinSites;
   if (cached && cache_.left.empty()) {
     cache_.left.resize(std::size_t{1} << 16);
@@ -165,12 +186,12 @@ void FastEngine::merge(TokenPair pair, TokenId merged) {
     TokenId before_id = 0;
     TokenId after_id = 0;
     if (before != kEnd) {
-      before_id = pairs_[nodes_[before].pair_index].pair.first;
+      before_id = pair_of_[nodes_[before].pair_index].first;
       remove_window(nodes_[before].pair_index);
     }
     remove_window(target);
     if (after != kEnd) {
-      after_id = pairs_[nodes_[right].pair_index].pair.second;
+      after_id = pair_of_[nodes_[right].pair_index].second;
       remove_window(nodes_[right].pair_index);
     } else {
       last_id_ = merged;
@@ -201,7 +222,7 @@ std::uint32_t FastEngine::index_of(TokenPair pair) {
   auto [it, inserted] = index_.try_emplace(pair, static_cast<std::uint32_t>(pairs_.size()));
   if (inserted) {
     pairs_.emplace_back();
-    pairs_.back().pair = pair;
+    pair_of_.push_back(pair);
   }
   return it->second;
 }
@@ -220,34 +241,76 @@ std::uint32_t FastEngine::index_with_right(TokenId merged, TokenId y, bool cache
   return slot.pair_index;
 }
 
-std::vector<FastEngine::Pos> FastEngine::take_sites(std::uint32_t index) {
+void FastEngine::prepare() {
+  if (prepared_) return;
+  fill_lists();
+  heap_.reserve(pairs_.capacity());
+  rebuild_heap();
+  prepared_ = true;
+}
+
+void FastEngine::take_sites(std::uint32_t index) {
   PairState& state = pairs_[index];
-  std::vector<Pos> sites = std::move(state.positions);
-  state.positions = {};
   if (state.ascending) {
-    sites.erase(sites.begin(), sites.begin() + state.head);
+    sites_.assign(list_begin(state) + state.head, list_end(state));
   } else {
-    std::sort(sites.begin(), sites.end());
-    sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
+    sites_.assign(list_begin(state), list_end(state));
+    std::sort(sites_.begin(), sites_.end());
+    sites_.erase(std::unique(sites_.begin(), sites_.end()), sites_.end());
   }
+  // The slice stays the pair's, for the windows the merge creates.
+  state.size = 0;
   state.head = 0;
   state.ascending = true;
-  return sites;
+}
+
+void FastEngine::reserve_pool(std::size_t extra) {
+  const std::size_t needed = pool_used_ + extra;
+  if (needed <= pool_room_) return;
+  const std::size_t room = std::max(needed, pool_room_ + pool_room_ / 2);
+  Pos* grown = static_cast<Pos*>(std::realloc(pool_.get(), room * sizeof(Pos)));
+  if (!grown) throw std::bad_alloc();
+  static_cast<void>(pool_.release());
+  pool_.reset(grown);
+  pool_room_ = room;
+}
+
+void FastEngine::append(PairState& state, Pos pos) {
+  if (state.size == state.room) {
+    const std::uint32_t live = state.size - state.head;
+    const std::uint32_t room = std::max(kMinRoom, 2 * live);
+    if (state.head == 0 && state.begin + state.room == pool_used_) {
+      // The slice ends the pool: it grows where it is.
+      reserve_pool(room - state.room);
+      pool_used_ += room - state.room;
+    } else {
+      // Moves to the end of the pool, without its dead head.
+      reserve_pool(room);
+      std::copy(list_begin(state) + state.head, list_end(state), pool_.get() + pool_used_);
+      state.begin = pool_used_;
+      state.size = live;
+      state.head = 0;
+      pool_used_ += room;
+    }
+    state.room = room;
+  }
+  pool_[state.begin + state.size++] = pos;
 }
 
 std::uint32_t FastEngine::add_window(Pos pos, std::uint32_t index) {
   PairState& state = pairs_[index];
   if (state.count++ == 0) ++live_pairs_;
-  std::vector<Pos>& list = state.positions;
   // A merge creates windows left to right, and may create the same window
   // twice (merging (1, 2) into 1 in 1 2 1 2 creates (1, 1) at 0, removes it
   // at the second site and creates it again), so an entry equal to the last
   // one is already there. A non-empty list's last entry is never before its
   // head.
-  if (list.empty() || pos > list.back()) {
-    list.push_back(pos);
-  } else if (pos < list.back()) {
-    list.push_back(pos);
+  if (state.size == 0) {
+    append(state, pos);
+  } else if (const Pos last = list_end(state)[-1]; pos > last) {
+    append(state, pos);
+  } else if (pos < last) {
+    append(state, pos);
     state.ascending = false;
   }
   touch(index);
@@ -269,9 +332,8 @@ void FastEngine::touch(std::uint32_t index) {
 void FastEngine::settle_touched() {
   for (std::uint32_t index : touched_) {
     PairState& state = pairs_[index];
-    std::vector<Pos>& list = state.positions;
     if (state.count == 0) {
-      list = {};  // release the list; any entry of the pair is now stale
+      state.size = 0;  // any entry of the pair is now stale
       state.head = 0;
       state.ascending = true;
       state.queued_count = 0;
@@ -290,20 +352,23 @@ void FastEngine::settle_touched() {
 
 void FastEngine::rewrite_list(std::uint32_t index) {
   PairState& state = pairs_[index];
-  std::vector<Pos>& list = state.positions;
-  std::erase_if(list, [&](Pos pos) { return !is_window(pos, index); });
+  Pos* begin = list_begin(state);
+  Pos* end = std::remove_if(begin, list_end(state),
+                            [&](Pos pos) { return !is_window(pos, index); });
   if (!state.ascending) {
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
+    std::sort(begin, end);
+    end = std::unique(begin, end);
   }
+  state.size = static_cast<std::uint32_t>(end - begin);
   state.head = 0;
   state.ascending = true;
 }
 
 FastEngine::Pos FastEngine::first_window(std::uint32_t index) {
   PairState& state = pairs_[index];
-  while (!is_window(state.positions[state.head], index)) ++state.head;
-  return state.positions[state.head];
+  const Pos* list = list_begin(state);
+  while (!is_window(list[state.head], index)) ++state.head;
+  return list[state.head];
 }
 
 // REQUIRES: the pair's count is positive.
@@ -347,27 +412,39 @@ void FastEngine::rebuild_heap() {
 }
 
 void FastEngine::fill_lists() {
-  // Each list sized to its count up front, then filled through a dense array
-  // of write cursors: one pass over the nodes that touches no pair state.
-  std::vector<Pos*> cursor(pairs_.size());
+  // Each list gets a slice of exactly its count, pair after pair; then one
+  // pass over the nodes fills them through a dense array of write cursors,
+  // touching no pair state. The old pool holds nothing the nodes do not
+  // say, so the new layout overwrites it in place.
+  std::vector<std::uint32_t> cursor(pairs_.size());
+  std::size_t used = 0;
   for (std::uint32_t index = 0; index < pairs_.size(); ++index) {
     PairState& state = pairs_[index];
-    state.positions.resize(state.count);
-    cursor[index] = state.positions.data();
+    state.begin = used;
+    state.size = state.room = state.count;
+    state.head = 0;
+    state.ascending = true;
+    cursor[index] = static_cast<std::uint32_t>(used);
+    used += state.count;
   }
+  // Room for the windows that merges add, in pages that take no memory
+  // until they are written; a pool far larger than that gives memory back.
+  const std::size_t room = used + used / 2 + kPoolSpare;
+  if (pool_room_ < used || pool_room_ > 2 * room) {
+    Pos* resized = static_cast<Pos*>(std::realloc(pool_.get(), room * sizeof(Pos)));
+    if (!resized) throw std::bad_alloc();
+    static_cast<void>(pool_.release());
+    pool_.reset(resized);
+    pool_room_ = room;
+  }
+  pool_used_ = used;
+  Pos* pool = pool_.get();
   for (Pos i = 0; i < capacity_; ++i) {
-    if (nodes_[i].pair_index != kNoPair) *cursor[nodes_[i].pair_index]++ = i;
+    if (nodes_[i].pair_index != kNoPair) pool[cursor[nodes_[i].pair_index]++] = i;
   }
 }
 
 void FastEngine::compact() {
-  // The lists name old positions: release them before the nodes move, so
-  // that the rebuilt lists reuse their memory.
-  for (PairState& state : pairs_) {
-    state.positions = {};
-    state.head = 0;
-    state.ascending = true;
-  }
   // Node 0 is live and stays first; every live node moves to a slot at or
   // before its own, so no live node is overwritten before it is read.
   Pos slot = 0;
