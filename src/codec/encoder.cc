@@ -134,7 +134,11 @@ std::vector<TokenId> encode(const Record& record, std::string_view text, const P
   // that is not ends the encoding, whatever other pairs could still merge.
   auto merged = record.merged_id(pair);
   if (!merged) return ids;
-  if (!engine) engine = make_engine(engine_kind, std::move(ids));
+  if (engine) {
+    ids = {};  // the engine holds the sequence from here on
+  } else {
+    engine = make_engine(engine_kind, std::move(ids));
+  }
   for (; merged; merged = record.merged_id(pair)) {
     engine->merge(pair, *merged);
     auto next = engine->most_frequent();

@@ -37,16 +37,6 @@ constexpr std::size_t kCacheMinSites = 1024;
 constexpr std::size_t kSmallIds = 512;
 constexpr std::size_t kSmallTableMinIds = 1 << 16;
 
-// A list that moves takes twice its live entries, and at least this many.
-constexpr std::uint32_t kMinRoom = 4;
-
-// The lists are laid out afresh from the nodes before a merge once the pool
-// has handed out more than this many entries per node of the array, most of
-// them slices left behind by lists that moved: at least twice the array's
-// nodes have been appended or moved since the last layout, which pays for it.
-constexpr std::size_t kPoolPerNode = 3;
-constexpr std::size_t kPoolSpare = 4096;
-
 // Max-heap order of the choice: `a` sorts below `b` when it has the lower
 // count or, at equal counts, the later first window. First positions of
 // different pairs always differ, so this is a total order on live pairs and
@@ -147,14 +137,12 @@ void FastEngine::merge(TokenPair pair, TokenId merged) {
   if (found == index_.end() || pairs_[found->second].count == 0) return;
   const std::uint32_t target = found->second;
   prepare();
-  if (pool_used_ > kPoolPerNode * capacity_ + kPoolSpare) fill_lists();
   ++merge_stamp_;
   touched_.clear();
 
   // The windows of the pair, left to right. Windows the pass creates go to
   // the pair's now empty list and are not visited: one pass, like merge_pair.
-  take_sites(target);
-  const std::vector<Pos>& sites = sites_;
+  const std::vector<Pos> sites = take_sites(target);
   const bool cached = sites.size() >= kCacheMinSites;
   if (cached && cache_.left.empty()) {
     cache_.left.resize(std::size_t{1} << 16);
@@ -249,68 +237,34 @@ void FastEngine::prepare() {
   prepared_ = true;
 }
 
-void FastEngine::take_sites(std::uint32_t index) {
+std::vector<FastEngine::Pos> FastEngine::take_sites(std::uint32_t index) {
   PairState& state = pairs_[index];
+  std::vector<Pos> sites = std::move(state.positions);
+  state.positions = {};
   if (state.ascending) {
-    sites_.assign(list_begin(state) + state.head, list_end(state));
+    sites.erase(sites.begin(), sites.begin() + state.head);
   } else {
-    sites_.assign(list_begin(state), list_end(state));
-    std::sort(sites_.begin(), sites_.end());
-    sites_.erase(std::unique(sites_.begin(), sites_.end()), sites_.end());
+    std::sort(sites.begin(), sites.end());
+    sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
   }
-  // The slice stays the pair's, for the windows the merge creates.
-  state.size = 0;
   state.head = 0;
   state.ascending = true;
-}
-
-void FastEngine::reserve_pool(std::size_t extra) {
-  const std::size_t needed = pool_used_ + extra;
-  if (needed <= pool_room_) return;
-  const std::size_t room = std::max(needed, pool_room_ + pool_room_ / 2);
-  Pos* grown = static_cast<Pos*>(std::realloc(pool_.get(), room * sizeof(Pos)));
-  if (!grown) throw std::bad_alloc();
-  static_cast<void>(pool_.release());
-  pool_.reset(grown);
-  pool_room_ = room;
-}
-
-void FastEngine::append(PairState& state, Pos pos) {
-  if (state.size == state.room) {
-    const std::uint32_t live = state.size - state.head;
-    const std::uint32_t room = std::max(kMinRoom, 2 * live);
-    if (state.head == 0 && state.begin + state.room == pool_used_) {
-      // The slice ends the pool: it grows where it is.
-      reserve_pool(room - state.room);
-      pool_used_ += room - state.room;
-    } else {
-      // Moves to the end of the pool, without its dead head.
-      reserve_pool(room);
-      std::copy(list_begin(state) + state.head, list_end(state), pool_.get() + pool_used_);
-      state.begin = pool_used_;
-      state.size = live;
-      state.head = 0;
-      pool_used_ += room;
-    }
-    state.room = room;
-  }
-  pool_[state.begin + state.size++] = pos;
+  return sites;
 }
 
 std::uint32_t FastEngine::add_window(Pos pos, std::uint32_t index) {
   PairState& state = pairs_[index];
   if (state.count++ == 0) ++live_pairs_;
+  std::vector<Pos>& list = state.positions;
   // A merge creates windows left to right, and may create the same window
   // twice (merging (1, 2) into 1 in 1 2 1 2 creates (1, 1) at 0, removes it
   // at the second site and creates it again), so an entry equal to the last
   // one is already there. A non-empty list's last entry is never before its
   // head.
-  if (state.size == 0) {
-    append(state, pos);
-  } else if (const Pos last = list_end(state)[-1]; pos > last) {
-    append(state, pos);
-  } else if (pos < last) {
-    append(state, pos);
+  if (list.empty() || pos > list.back()) {
+    list.push_back(pos);
+  } else if (pos < list.back()) {
+    list.push_back(pos);
     state.ascending = false;
   }
   touch(index);
@@ -332,8 +286,9 @@ void FastEngine::touch(std::uint32_t index) {
 void FastEngine::settle_touched() {
   for (std::uint32_t index : touched_) {
     PairState& state = pairs_[index];
+    std::vector<Pos>& list = state.positions;
     if (state.count == 0) {
-      state.size = 0;  // any entry of the pair is now stale
+      list = {};  // release the list; any entry of the pair is now stale
       state.head = 0;
       state.ascending = true;
       state.queued_count = 0;
@@ -352,23 +307,20 @@ void FastEngine::settle_touched() {
 
 void FastEngine::rewrite_list(std::uint32_t index) {
   PairState& state = pairs_[index];
-  Pos* begin = list_begin(state);
-  Pos* end = std::remove_if(begin, list_end(state),
-                            [&](Pos pos) { return !is_window(pos, index); });
+  std::vector<Pos>& list = state.positions;
+  std::erase_if(list, [&](Pos pos) { return !is_window(pos, index); });
   if (!state.ascending) {
-    std::sort(begin, end);
-    end = std::unique(begin, end);
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
   }
-  state.size = static_cast<std::uint32_t>(end - begin);
   state.head = 0;
   state.ascending = true;
 }
 
 FastEngine::Pos FastEngine::first_window(std::uint32_t index) {
   PairState& state = pairs_[index];
-  const Pos* list = list_begin(state);
-  while (!is_window(list[state.head], index)) ++state.head;
-  return list[state.head];
+  while (!is_window(state.positions[state.head], index)) ++state.head;
+  return state.positions[state.head];
 }
 
 // REQUIRES: the pair's count is positive.
@@ -412,39 +364,27 @@ void FastEngine::rebuild_heap() {
 }
 
 void FastEngine::fill_lists() {
-  // Each list gets a slice of exactly its count, pair after pair; then one
-  // pass over the nodes fills them through a dense array of write cursors,
-  // touching no pair state. The old pool holds nothing the nodes do not
-  // say, so the new layout overwrites it in place.
-  std::vector<std::uint32_t> cursor(pairs_.size());
-  std::size_t used = 0;
+  // Each list sized to its count up front, then filled through a dense array
+  // of write cursors: one pass over the nodes that touches no pair state.
+  std::vector<Pos*> cursor(pairs_.size());
   for (std::uint32_t index = 0; index < pairs_.size(); ++index) {
     PairState& state = pairs_[index];
-    state.begin = used;
-    state.size = state.room = state.count;
-    state.head = 0;
-    state.ascending = true;
-    cursor[index] = static_cast<std::uint32_t>(used);
-    used += state.count;
+    state.positions.resize(state.count);
+    cursor[index] = state.positions.data();
   }
-  // Room for the windows that merges add, in pages that take no memory
-  // until they are written; a pool far larger than that gives memory back.
-  const std::size_t room = used + used / 2 + kPoolSpare;
-  if (pool_room_ < used || pool_room_ > 2 * room) {
-    Pos* resized = static_cast<Pos*>(std::realloc(pool_.get(), room * sizeof(Pos)));
-    if (!resized) throw std::bad_alloc();
-    static_cast<void>(pool_.release());
-    pool_.reset(resized);
-    pool_room_ = room;
-  }
-  pool_used_ = used;
-  Pos* pool = pool_.get();
   for (Pos i = 0; i < capacity_; ++i) {
-    if (nodes_[i].pair_index != kNoPair) pool[cursor[nodes_[i].pair_index]++] = i;
+    if (nodes_[i].pair_index != kNoPair) *cursor[nodes_[i].pair_index]++ = i;
   }
 }
 
 void FastEngine::compact() {
+  // The lists name old positions: release them before the nodes move, so
+  // that the rebuilt lists reuse their memory.
+  for (PairState& state : pairs_) {
+    state.positions = {};
+    state.head = 0;
+    state.ascending = true;
+  }
   // Node 0 is live and stays first; every live node moves to a slot at or
   // before its own, so no live node is overwritten before it is read.
   Pos slot = 0;

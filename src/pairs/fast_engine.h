@@ -17,13 +17,9 @@
 // a window before the list's end, and such a list is sorted once the merge is
 // done. The first window of a pair is its first live list entry.
 //
-// The lists share one array (the pool): each is a slice of it, laid out pair
-// after pair when the lists are built. A list that outgrows its slice moves
-// to the end of the pool with twice the room; the slice it leaves is garbage
-// until the lists are next rebuilt from the nodes (when the pool fills up
-// with garbage, or when the nodes are compacted). The lists are built when
-// the first merge needs them: a sequence that is only asked for its most
-// frequent pair is one pass over the ids.
+// The lists and the heap are built when the first merge needs them: a
+// sequence that is only asked for its most frequent pair costs one pass over
+// its ids.
 //
 // The choice comes from one max-heap of (count, first position) entries.
 // Order: higher count first; among equal counts the smaller first position,
@@ -36,8 +32,9 @@
 // Cost: building is one pass over the input; merging a pair with k windows
 // costs O(k) plus O(log) per pair whose figures the merge changed. Every
 // merge removes one node per replaced window, so a whole run of merges costs
-// O(n log n) for n input ids. Memory: 12 bytes per node, 4 per pool entry (a
-// few per live window), and per distinct pair its state. Not thread-safe.
+// O(n log n) for n input ids. Memory: 12 bytes per node, 4 per recorded window
+// position (at most about twice the live windows), and per distinct pair its
+// state and list. Not thread-safe.
 #ifndef TAVREL_PAIRS_FAST_ENGINE_H_
 #define TAVREL_PAIRS_FAST_ENGINE_H_
 
@@ -100,15 +97,12 @@ class FastEngine final : public PairEngine {
     Pos queued_first = 0;
     // The last merge that touched the pair; see touch().
     std::uint32_t stamp = 0;
-    // The list: pool_[begin, begin + size) within a slice of `room` entries.
-    // The entries before begin + head are dead; the first window is the
-    // first live entry from there on.
-    std::size_t begin = 0;
-    std::uint32_t size = 0;
-    std::uint32_t room = 0;
+    // The entries before positions[head] are dead; the first window is the
+    // first live entry from the head on.
     std::uint32_t head = 0;
     // False once a window was appended before the list's last entry.
     bool ascending = true;
+    std::vector<Pos> positions;
   };
 
   struct HeapEntry {
@@ -142,23 +136,15 @@ class FastEngine final : public PairEngine {
   bool is_window(Pos pos, std::uint32_t pair_index) const {
     return nodes_[pos].pair_index == pair_index;
   }
-  Pos* list_begin(const PairState& state) const { return pool_.get() + state.begin; }
-  Pos* list_end(const PairState& state) const { return list_begin(state) + state.size; }
 
   std::uint32_t index_of(TokenPair pair);
   std::uint32_t index_with_left(TokenId x, TokenId merged, bool cached);
   std::uint32_t index_with_right(TokenId merged, TokenId y, bool cached);
   // Builds the lists and the heap if the first merge has not yet done so.
   void prepare();
-  // The windows of a pair at the start of its merge, ascending and unique,
-  // into sites_; leaves the pair an empty list for the windows the merge
-  // creates.
-  void take_sites(std::uint32_t index);
-  // Appends `pos` to the pair's list, moving the list to the end of the pool
-  // when its slice is full.
-  void append(PairState& state, Pos pos);
-  // Makes room for `extra` more entries at the end of the pool.
-  void reserve_pool(std::size_t extra);
+  // The windows of a pair at the start of its merge, ascending and unique;
+  // leaves the pair an empty list for the windows the merge creates.
+  std::vector<Pos> take_sites(std::uint32_t index);
   // Records a new window of pair `index` at `pos`; returns `index`.
   std::uint32_t add_window(Pos pos, std::uint32_t index);
   void remove_window(std::uint32_t index);
@@ -178,8 +164,7 @@ class FastEngine final : public PairEngine {
   // Drops stale entries from the top of the heap; false when it runs empty.
   bool clean_top();
   void rebuild_heap();
-  // Lays the lists out afresh, pair after pair, and fills them from the
-  // nodes, each ascending; the garbage of the old pool is gone.
+  // Fills the empty lists from the nodes, each ascending.
   void fill_lists();
   // Moves the live nodes to the front of the array and rebuilds every list
   // and the heap for the new positions.
@@ -198,15 +183,10 @@ class FastEngine final : public PairEngine {
   std::size_t live_pairs_ = 0;  // pairs with count > 0
   bool prepared_ = false;       // the lists and the heap exist
 
-  std::unique_ptr<Pos[], FreeDeleter> pool_;
-  std::size_t pool_used_ = 0;  // entries handed out to slices
-  std::size_t pool_room_ = 0;  // entries allocated
-
   std::vector<HeapEntry> heap_;
   std::vector<std::uint32_t> touched_;
   std::uint32_t merge_stamp_ = 0;
   NeighbourCache cache_;
-  std::vector<Pos> sites_;       // the windows of the merge under way
   std::vector<HeapEntry> held_;  // scratch of most_frequent_untried
 };
 
