@@ -1,5 +1,6 @@
 #include "train/train.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -24,6 +25,18 @@ File open_training_file(const std::string& path) {
   });
 }
 
+// Blocks of 128 KiB or more come from mmap and go back to the kernel when
+// freed. That is malloc's own starting rule, but by default it raises the
+// bound each time such a block is freed, up to 32 MiB, and serves later
+// large blocks from its heap instead; a chunk then lands on pages the
+// previous chunk left resident, and from the second chunk on the peak grew
+// by about a seventh. Fixing the bound keeps every chunk's peak at that of
+// a first chunk, at no measurable cost in time.
+void keep_large_blocks_mapped() {
+  static const bool set = ::mallopt(M_MMAP_THRESHOLD, 128 * 1024) != 0;
+  static_cast<void>(set);
+}
+
 }  // namespace
 
 void train(Record& record, const std::string& train_file, bool print_logs,
@@ -31,6 +44,7 @@ void train(Record& record, const std::string& train_file, bool print_logs,
   // A failed print is described in full, like every other operating-system
   // failure of training (the encoder keeps the plain text).
   const Printer out = printer.described();
+  keep_large_blocks_mapped();
   record.reserve_oov();
   TrainingLog log = open_training_log(logs_file, print_logs);
   File input = open_training_file(train_file);
