@@ -3,6 +3,7 @@ SentencePiece: ids per MB and MB/s, on a held-out 1 MB slice of each corpus
 file with a model trained on the rest of that file.
 
     python bench/learned.py [--corpus DIR] [--runs N] [--files a.txt,b.txt]
+    python bench/learned.py --baseline REV [--runs N] [--files ...]
 
 For each file: the last 1 MB (from a line start) is held out and the rest
 trained on with Data.train. Printed per file: ids per MB of the learned
@@ -12,6 +13,13 @@ hold no line feeds, so the comparable figure adds one per line feed); MB/s of th
 thread and in two threads sharing it (each encoding the slice), and of
 Data.encode with descriptor 1 on /dev/null. Times are medians of --runs
 side-by-side rounds. Prints figures and ratios; asserts nothing.
+
+With --baseline REV it builds the two modules (Release) from commit REV and
+from the working tree, as bench/bench.py --side-by-side does, and times each
+build in child processes, alternating baseline and current in every round:
+MB/s of the learned encoder in one thread and of Data.encode (descriptor 1 on
+/dev/null) on the held-out slice, each the best of three encodes in a round;
+medians of --runs rounds, and the ratios of current to baseline.
 """
 
 from __future__ import annotations
@@ -19,14 +27,12 @@ from __future__ import annotations
 import argparse
 import os
 import statistics
+import subprocess
 import sys
 import tempfile
 import threading
 import time
 from pathlib import Path
-
-import tavrel
-from tavrel_corpus import _codec
 
 ROOT = Path(__file__).resolve().parent.parent
 MB = 1_000_000
@@ -58,6 +64,8 @@ def split(path: Path, work: Path) -> tuple[Path, str]:
 
 
 def train(text: Path, work: Path) -> Path:
+    import tavrel
+
     folder = work / text.stem
     folder.mkdir()
     (folder / "empty").write_bytes(bytes(24))
@@ -95,7 +103,7 @@ def seconds(run) -> float:
     return time.perf_counter() - start
 
 
-def two_threads(encoder: _codec.Encoder, text: str) -> float:
+def two_threads(encoder, text: str) -> float:
     ready = threading.Barrier(3)
 
     def work() -> None:
@@ -113,6 +121,9 @@ def two_threads(encoder: _codec.Encoder, text: str) -> float:
 
 
 def bench_file(path: Path, runs: int, work: Path) -> None:
+    import tavrel
+    from tavrel_corpus import _codec
+
     train_text, text = split(path, work)
     model = train(train_text, work)
     learned = _codec.Encoder.from_file(model)
@@ -145,12 +156,98 @@ def bench_file(path: Path, runs: int, work: Path) -> None:
     sys.stdout.flush()
 
 
+# Run in a child process with one build's directory first on sys.path.
+# Prints the best seconds of three encodes: learned encoder, Data.encode.
+CHILD = """
+import os, sys, time
+build, text_path, model = sys.argv[1:4]
+sys.path.insert(0, build)
+import tavrel, _codec
+assert _codec.__file__.startswith(build), _codec.__file__
+text = open(text_path, encoding="utf-8").read()
+learned = _codec.Encoder.from_file(model)
+exact = tavrel.load_from_file(model)
+def best(run):
+    times = []
+    for _ in range(3):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return min(times)
+one = best(lambda: learned.encode(text))
+sys.stdout.flush()
+saved = os.dup(1)
+null = os.open(os.devnull, os.O_WRONLY)
+os.dup2(null, 1)
+slow = best(lambda: exact.encode(text))
+os.dup2(saved, 1)
+print(one, slow, len(learned.encode(text)))
+"""
+
+
+def build_modules(source: Path, build: Path) -> Path:
+    subprocess.run(["cmake", "-S", source, "-B", build, "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Release", "-DTAVREL_BUILD_MODULE=ON",
+                    "-DTAVREL_BUILD_TESTS=OFF", f"-DPython_EXECUTABLE={sys.executable}"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "--target", "tavrel", "_codec"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return build
+
+
+def side_by_side(corpus: Path, files: list[str], rev: str, runs: int) -> None:
+    sys.path.insert(0, str(ROOT / "bench"))
+    from bench import SIDE, baseline_source
+
+    builds = {"baseline": build_modules(baseline_source(rev), SIDE / f"build-{rev}"),
+              "current": build_modules(ROOT, SIDE / "build-current")}
+    sys.path.insert(0, str(builds["current"]))
+    print(f"machine: {os.cpu_count()} cores, Python {sys.version.split()[0]}; baseline {rev}, "
+          f"current = working tree; medians of {runs} alternating rounds, each the best of 3")
+    with tempfile.TemporaryDirectory() as tmp:
+        work = Path(tmp)
+        for name in files:
+            path = corpus / name
+            if not path.exists():
+                print(f"{name}: not found in {corpus}, skipped")
+                continue
+            train_text, text = split(path, work)
+            model = train(train_text, work)
+            slice_path = work / f"{path.stem}.slice.txt"
+            slice_path.write_text(text, encoding="utf-8")
+            size = len(text.encode()) / MB
+            times: dict[str, list[tuple[float, float]]] = {key: [] for key in builds}
+            ids = {}
+            for _ in range(runs):
+                for key, build in builds.items():
+                    out = subprocess.run(
+                        [sys.executable, "-c", CHILD, str(build), str(slice_path), str(model)],
+                        check=True, capture_output=True, text=True).stdout.split()
+                    times[key].append((float(out[0]), float(out[1])))
+                    ids[key] = int(out[2])
+            learned = {key: statistics.median(t[0] for t in times[key]) for key in builds}
+            exact = {key: statistics.median(t[1] for t in times[key]) for key in builds}
+            same = "same ids" if ids["baseline"] == ids["current"] else "IDS DIFFER"
+            print(f"{name}: slice {size:.2f} MB, {ids['current']} ids ({same})")
+            for key in builds:
+                print(f"  {key:8}  learned 1 thread {size / learned[key]:6.1f} MB/s   "
+                      f"Data.encode {size / exact[key]:6.1f} MB/s   "
+                      f"(learned {exact[key] / learned[key]:.2f}x Data.encode)")
+            print(f"  learned current / baseline: {learned['baseline'] / learned['current']:.2f}x")
+            sys.stdout.flush()
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--corpus", type=Path, default=ROOT.parent / "shared" / "corpus")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--files", default="english.txt,chat.txt,multilingual.txt")
+    parser.add_argument("--baseline", metavar="REV",
+                        help="time the build of commit REV against the working tree")
     args = parser.parse_args()
+    if args.baseline:
+        side_by_side(args.corpus, args.files.split(","), args.baseline, args.runs)
+        return
     with tempfile.TemporaryDirectory() as tmp:
         for name in args.files.split(","):
             path = args.corpus / name

@@ -1,6 +1,7 @@
 #include "pairs/learned_order.h"
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -58,18 +59,48 @@ LearnedOrder::LearnedOrder(const Record::Merges& merges) : merged_ids_(kIdSpace 
     merged_ids_[ranked_[begin].merged >> 6] |= std::uint64_t{1} << (ranked_[begin].merged & 63);
     begin = end;
   }
-  windows_.reserve(2 * ranked_.size());
+  Windows windows;
+  windows.reserve(2 * ranked_.size());
   for (std::size_t r = 0; r < ranked_.size(); ++r) {
-    windows_.emplace(ranked_[r].pair, static_cast<std::uint32_t>(r));
+    windows.emplace(ranked_[r].pair, static_cast<std::uint32_t>(r));
   }
-  if (plain_) mark_joins();
+  if (plain_) mark_joins(windows);
   small_windows_.assign(kSmall * kSmall, kNoRank);
-  for (const auto& [pair, window] : windows_) {
+  for (const auto& [pair, window] : windows) {
     if ((pair.first | pair.second) < kSmall) small_windows_[pair.first * kSmall + pair.second] = window;
+  }
+  while (windows.contains(TokenPair{static_cast<TokenId>(empty_key_ >> 16),
+                                    static_cast<TokenId>(empty_key_)})) {
+    --empty_key_;
+  }
+  // At most a quarter full; a table whose keys do not all settle gets twice
+  // the slots.
+  unsigned bits = 4;
+  while ((std::size_t{1} << bits) < 4 * windows.size()) ++bits;
+  for (;; ++bits) {
+    slots_.assign(std::size_t{1} << bits, Slot{empty_key_, kNoRank});
+    slot_shift_ = 64 - bits;
+    if (std::all_of(windows.begin(), windows.end(),
+                    [&](const auto& entry) { return place(entry.first.packed(), entry.second); })) {
+      break;
+    }
   }
 }
 
-void LearnedOrder::mark_joins() {
+bool LearnedOrder::place(std::uint32_t key, std::uint32_t window) {
+  // Each key lives in one of its two slots: a key put in a taken slot moves
+  // the one there to its other slot, and so on.
+  Slot moving{key, window};
+  std::uint32_t at = first_slot(key);
+  for (int moves = 0; moves < 64; ++moves) {
+    std::swap(moving, slots_[at]);
+    if (moving.key == empty_key_) return true;
+    at = at == first_slot(moving.key) ? second_slot(moving.key) : first_slot(moving.key);
+  }
+  return false;
+}
+
+void LearnedOrder::mark_joins(Windows& windows) const {
   // The base ids each merged id begins and ends with (any other id is a
   // base id itself). Merged ids grow, so the parts of a merge are settled
   // before it.
@@ -83,7 +114,7 @@ void LearnedOrder::mark_joins() {
     ends[merge.merged] = merged_ends;
   }
   for (const Merge& merge : ranked_) {
-    auto [it, inserted] = windows_.try_emplace(
+    auto [it, inserted] = windows.try_emplace(
         TokenPair{ends_of(merge.pair.first).second, ends_of(merge.pair.second).first}, kNoRank);
     it->second |= kJoins;
   }
@@ -95,7 +126,7 @@ std::vector<TokenId> LearnedOrder::apply(std::vector<TokenId> ids) const {
     throw std::length_error("too many ids for one sequence");
   }
   if (plain_ && std::none_of(ids.begin(), ids.end(), [&](TokenId id) { return is_merged(id); })) {
-    return apply_piecewise(ids);
+    return apply_piecewise(std::move(ids));
   }
   return apply_whole(ids);
 }
@@ -113,7 +144,7 @@ struct Node {
 };
 
 // Whether a window of `pair` starts at `at`: a live node with a successor.
-inline bool is_window(const std::vector<Node>& nodes, Pos at, TokenPair pair) {
+inline bool is_window(const Node* nodes, Pos at, TokenPair pair) {
   const Node& node = nodes[at];
   return node.next < kDead && node.id == pair.first && nodes[node.next].id == pair.second;
 }
@@ -121,7 +152,7 @@ inline bool is_window(const std::vector<Node>& nodes, Pos at, TokenPair pair) {
 // Merges the window at `at` into `merged` and calls `add_window(pos)` for
 // the two windows that now hold the merged node.
 template <class AddWindow>
-inline void merge_at(std::vector<Node>& nodes, Pos at, TokenId merged, AddWindow&& add_window) {
+inline void merge_at(Node* nodes, Pos at, TokenId merged, AddWindow&& add_window) {
   Node& node = nodes[at];
   Node& right = nodes[node.next];
   const Pos after = right.next;
@@ -135,111 +166,124 @@ inline void merge_at(std::vector<Node>& nodes, Pos at, TokenId merged, AddWindow
 
 }  // namespace
 
-// Applies a plain model piece by piece.
+// Applies a plain model block by block. A block is a run of whole pieces of
+// some thousand ids (or one longer piece): nothing crosses the cut after
+// it, so it runs alone and in cache.
+//
+// In a plain model the windows a pass creates hold its merged id, and every
+// merge of a pair holding that id has a greater merged id, so a greater
+// rank: a pass creates windows of later ranks only. The passes of a block
+// therefore run in rank order, each once: per rank a list of the positions
+// recorded for it (checked when used, as windows come and go), and a bit set
+// of the ranks with a list, read from the lowest up. The windows of a pair of
+// two different ids never overlap, and merging one leaves the others as they
+// are, so their order does not matter; for a pair of equal ids the positions
+// are sorted, as the pass runs from left to right.
 class PiecewisePass {
  public:
-  explicit PiecewisePass(const LearnedOrder& order) : order_(order) {}
+  explicit PiecewisePass(const LearnedOrder& order)
+      : order_(order),
+        heads_(order.ranked_.size(), kEnd),
+        pending_((order.ranked_.size() + 63) / 64, 0) {}
 
-  std::vector<TokenId> run(const std::vector<TokenId>& ids) {
-    std::vector<TokenId> out;
-    out.reserve(ids.size());
-    piece_.push_back(ids[0]);
-    for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
+  // Merges `ids` in place: a block's merged ids are written over ids that
+  // have been read already.
+  void run(std::vector<TokenId>& ids) {
+    const Pos n = static_cast<Pos>(ids.size());
+    nodes_.resize(kBlock);
+    entries_.resize(3 * std::size_t{kBlock});
+    Pos begin = 0;
+    std::size_t written = 0;
+    for (Pos i = 0; i + 1 < n; ++i) {
+      const Pos at = i - begin;
+      if (at == nodes_.size()) nodes_.resize(2 * nodes_.size());
+      nodes_[at] = {at - 1, at + 1, ids[i]};
       const std::uint32_t window = order_.window(ids[i], ids[i + 1]);
-      if (window & LearnedOrder::kJoins) {
-        ranks_.push_back(window & ~LearnedOrder::kJoins);
+      if (at + 1 >= kBlock && !(window & LearnedOrder::kJoins)) {
+        written = apply_block(at + 1, ids, written);
+        begin = i + 1;
       } else {
-        finish_piece(out);
+        record(window & ~LearnedOrder::kJoins, at);
       }
-      piece_.push_back(ids[i + 1]);
     }
-    finish_piece(out);
-    return out;
+    const Pos last = n - 1 - begin;
+    if (last == nodes_.size()) nodes_.resize(2 * nodes_.size());
+    nodes_[last] = {last - 1, kEnd, ids[n - 1]};
+    written = apply_block(last + 1, ids, written);
+    ids.resize(written);
   }
 
  private:
-  // Short pieces, the common case, run with plain arrays; long ones with a
-  // heap, so that no piece costs more than O(k log k) for k ids.
-  static constexpr std::size_t kShortPiece = 64;
+  // Ids a block holds at least, unless it ends the sequence.
+  static constexpr Pos kBlock = 1024;
 
-  void finish_piece(std::vector<TokenId>& out) {
-    if (piece_.size() <= kShortPiece) {
-      apply_short();
-      out.insert(out.end(), piece_.begin(), piece_.end());
-    } else {
-      apply_long(out);
-    }
-    piece_.clear();
-    ranks_.clear();
-  }
+  struct Entry {
+    Pos at;    // the window's left node
+    Pos next;  // the next entry of the same rank, or kEnd
+  };
 
-  // Merges the leftmost window of the smallest rank, again and again. That
-  // is a pass after pass: the windows a merge creates hold its merged id,
-  // whose merges have greater ranks, so while windows of a rank are left the
-  // leftmost of them is the next window its pass would merge (the window
-  // overlapping a merged one is gone with it), and the pass ends when none
-  // is left. ranks_[i] is the rank of the window piece_[i], piece_[i + 1].
-  void apply_short() {
-    while (piece_.size() >= 2) {
-      // (rank, position) in one key: the smallest is the leftmost window of
-      // the smallest rank, found without a branch per window.
-      std::uint64_t best = ~std::uint64_t{0};
-      for (std::size_t i = 0; i < ranks_.size(); ++i) {
-        best = std::min(best, (std::uint64_t{ranks_[i]} << 32) | i);
-      }
-      const auto rank = static_cast<std::uint32_t>(best >> 32);
-      const auto at = static_cast<std::size_t>(best & 0xFFFFFFFF);
-      if (rank == LearnedOrder::kNoRank) return;
-      const TokenId merged = order_.ranked_[rank].merged;
-      piece_[at] = merged;
-      piece_.erase(piece_.begin() + static_cast<std::ptrdiff_t>(at) + 1);
-      ranks_.erase(ranks_.begin() + static_cast<std::ptrdiff_t>(at));
-      if (at > 0) ranks_[at - 1] = order_.rank_of(piece_[at - 1], merged);
-      if (at + 1 < piece_.size()) ranks_[at] = order_.rank_of(merged, piece_[at + 1]);
-    }
-  }
-
-  void push(std::uint32_t rank, Pos at) {
-    heap_.push_back((std::uint64_t{rank} << 32) | at);
-    std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
-  }
-
-  // Smallest rank first, and within a rank the leftmost window: a pass is
-  // the run of pops of one rank, and what it creates ranks later.
-  void apply_long(std::vector<TokenId>& out) {
-    const Pos n = static_cast<Pos>(piece_.size());
-    nodes_.resize(n);
-    for (Pos i = 0; i < n; ++i) nodes_[i] = {i - 1, i + 1, piece_[i]};
+  // Merges the block's `size` nodes, whose windows are recorded, and writes
+  // their ids to out from `written` on; returns the new end of out.
+  std::size_t apply_block(Pos size, std::vector<TokenId>& out, std::size_t written) {
     nodes_[0].prev = kEnd;
-    nodes_[n - 1].next = kEnd;
-    heap_.clear();
-    for (Pos i = 0; i + 1 < n; ++i) {
-      if (ranks_[i] != LearnedOrder::kNoRank) push(ranks_[i], i);
+    nodes_[size - 1].next = kEnd;
+    for (std::size_t word = 0; word < pending_.size(); ++word) {
+      // Passes add ranks above the one they run, so a word is read again
+      // until no rank of it is left.
+      while (pending_[word] != 0) {
+        const auto rank =
+            static_cast<std::uint32_t>(word * 64 + std::countr_zero(pending_[word]));
+        pending_[word] &= pending_[word] - 1;
+        pass(rank);
+      }
     }
-    while (!heap_.empty()) {
-      std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
-      const std::uint64_t entry = heap_.back();
-      heap_.pop_back();
-      const LearnedOrder::Merge& merge = order_.ranked_[entry >> 32];
-      const Pos at = static_cast<Pos>(entry);
-      if (!is_window(nodes_, at, merge.pair)) continue;
-      merge_at(nodes_, at, merge.merged, [&](Pos pos) {
-        const std::uint32_t rank = order_.rank_of(nodes_[pos].id, nodes_[nodes_[pos].next].id);
-        if (rank != LearnedOrder::kNoRank) push(rank, pos);
-      });
+    used_ = 0;
+    TokenId* to = out.data();
+    for (Pos at = 0; at != kEnd; at = nodes_[at].next) to[written++] = nodes_[at].id;
+    return written;
+  }
+
+  void record(std::uint32_t rank, Pos at) {
+    if (rank == LearnedOrder::kNoRank) return;
+    if (used_ == entries_.size()) entries_.resize(2 * entries_.size());
+    entries_[used_] = {at, heads_[rank]};
+    heads_[rank] = used_++;
+    pending_[rank >> 6] |= std::uint64_t{1} << (rank & 63);
+  }
+  void pass(std::uint32_t rank) {
+    const LearnedOrder::Merge& merge = order_.ranked_[rank];
+    const auto add_window = [&](Pos pos) {
+      record(order_.rank_of(nodes_[pos].id, nodes_[nodes_[pos].next].id), pos);
+    };
+    Pos entry = heads_[rank];
+    heads_[rank] = kEnd;
+    if (merge.pair.first != merge.pair.second) {
+      for (; entry != kEnd; entry = entries_[entry].next) {
+        const Pos at = entries_[entry].at;
+        if (is_window(nodes_.data(), at, merge.pair)) merge_at(nodes_.data(), at, merge.merged, add_window);
+      }
+      return;
     }
-    for (Pos at = 0; at != kEnd; at = nodes_[at].next) out.push_back(nodes_[at].id);
+    sorted_.clear();
+    for (; entry != kEnd; entry = entries_[entry].next) sorted_.push_back(entries_[entry].at);
+    std::sort(sorted_.begin(), sorted_.end());
+    for (Pos at : sorted_) {
+      if (is_window(nodes_.data(), at, merge.pair)) merge_at(nodes_.data(), at, merge.merged, add_window);
+    }
   }
 
   const LearnedOrder& order_;
-  std::vector<TokenId> piece_;       // the ids of the current piece
-  std::vector<std::uint32_t> ranks_;  // the rank of each of its windows
-  std::vector<Node> nodes_;
-  std::vector<std::uint64_t> heap_;  // (rank << 32) | position
+  std::vector<Node> nodes_;  // of the block
+  std::vector<Entry> entries_;
+  Pos used_ = 0;  // entries of the block
+  std::vector<Pos> heads_;             // per rank: its last entry, or kEnd
+  std::vector<std::uint64_t> pending_;  // bit set of the ranks with entries
+  std::vector<Pos> sorted_;
 };
 
-std::vector<TokenId> LearnedOrder::apply_piecewise(const std::vector<TokenId>& ids) const {
-  return PiecewisePass(*this).run(ids);
+std::vector<TokenId> LearnedOrder::apply_piecewise(std::vector<TokenId> ids) const {
+  PiecewisePass(*this).run(ids);
+  return ids;
 }
 
 // Applies any model to the whole sequence at once.
@@ -351,8 +395,8 @@ class WholePass {
     // right of it is untouched, except the node it unlinks (an overlapping
     // window of a run), which is_window then refuses.
     for (Pos at : at_list) {
-      if (is_window(nodes_, at, merge.pair)) {
-        merge_at(nodes_, at, merge.merged, [&](Pos pos) { add_window(pos); });
+      if (is_window(nodes_.data(), at, merge.pair)) {
+        merge_at(nodes_.data(), at, merge.merged, [&](Pos pos) { add_window(pos); });
       }
     }
     // Reuse the larger buffer for the windows still to come.

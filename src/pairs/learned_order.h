@@ -42,13 +42,12 @@ std::vector<TokenId> merge_in_learned_order_reference(std::vector<TokenId> ids,
 //   and two neighbouring base ids (x, y) can only ever end up in one token
 //   if some merge (a, b) has a ending with x and b beginning with y. Where
 //   no merge does, the sequence is cut: nothing crosses the cut, and the
-//   order of merges inside a piece is the order the whole would use. Each
-//   piece runs alone, in cache. The windows a pass creates hold its merged
-//   id, so their merges rank later and wait for a later pass, as
-//   merge_pair requires. A short piece (most are a few ids: a word and its
-//   blanks) is rewritten in place once per pass, after a scan for its
-//   smallest rank; a long one keeps a heap of (rank, position) entries
-//   checked when popped, a pass being the run of pops of one rank.
+//   order of merges inside a piece is the order the whole would use. Pieces
+//   run in blocks of some thousand ids, each block alone and in cache. The
+//   windows a pass creates hold its merged id, so their merges rank later:
+//   a block runs each rank's pass once, in rank order, over the positions
+//   recorded for that rank (checked when used), with no heap, a bit set
+//   naming the ranks still to run.
 //
 // - Whole, for any model: per rank the positions of the windows of that
 //   pair, appended as windows appear and checked when used, and a min-heap
@@ -58,9 +57,10 @@ std::vector<TokenId> merge_in_learned_order_reference(std::vector<TokenId> ids,
 //   merges also keeps a min-heap of its windows' positions, whose first live
 //   entry names the pair whose first window is leftmost.
 //
-// Cost: O(n log n); one table lookup per window as it appears (n at the
-// start, at most two per merge). Memory: 12 bytes per id and 4 to 8 per
-// recorded window.
+// Cost: O(n log n); one table lookup
+// per window as it appears (n at the start, at most two per merge).
+// Memory: 12 bytes per id and 4 to 8 per recorded window (plain models: per
+// id of a block, which is most often short).
 class LearnedOrder {
  public:
   explicit LearnedOrder(const Record::Merges& merges);
@@ -93,22 +93,47 @@ class LearnedOrder {
   // The rank of the merge of (first, second) or kNoRank, or'ed with kJoins.
   std::uint32_t window(TokenId first, TokenId second) const {
     if ((first | second) < kSmall) return small_windows_[first * kSmall + second];
-    auto it = windows_.find(TokenPair{first, second});
-    return it == windows_.end() ? kNoRank : it->second;
+    const std::uint32_t key = (std::uint32_t{first} << 16) | second;
+    // A key lives in one of its two slots; a free slot holds kNoRank.
+    const Slot a = slots_[first_slot(key)];
+    const Slot b = slots_[second_slot(key)];
+    return a.key == key ? a.window : b.key == key ? b.window : kNoRank;
   }
   std::uint32_t rank_of(TokenId first, TokenId second) const {
     return window(first, second) & ~kJoins;
   }
   bool is_merged(TokenId id) const { return (merged_ids_[id >> 6] >> (id & 63)) & 1; }
 
+  using Windows = boost::unordered_flat_map<TokenPair, std::uint32_t, KeyedPairHash>;
+
+  // A pair's packed ids and its window.
+  struct Slot {
+    std::uint32_t key;
+    std::uint32_t window;
+  };
+
+  std::uint32_t first_slot(std::uint32_t key) const {
+    return static_cast<std::uint32_t>(((key ^ (key >> 13)) * 0x9E3779B97F4A7C15ull) >> slot_shift_);
+  }
+  std::uint32_t second_slot(std::uint32_t key) const {
+    return static_cast<std::uint32_t>(((key ^ (key >> 15)) * 0xD6E8FEB86659FD93ull) >> slot_shift_);
+  }
+  // Puts a key in slots_; false when it finds no place.
+  bool place(std::uint32_t key, std::uint32_t window);
+
   // Marks the windows of base ids that some merge may join (plain models).
-  void mark_joins();
+  void mark_joins(Windows& windows) const;
   std::vector<TokenId> apply_whole(const std::vector<TokenId>& ids) const;
-  std::vector<TokenId> apply_piecewise(const std::vector<TokenId>& ids) const;
+  std::vector<TokenId> apply_piecewise(std::vector<TokenId> ids) const;
 
   std::vector<Merge> ranked_;
-  boost::unordered_flat_map<TokenPair, std::uint32_t, KeyedPairHash> windows_;
-  std::vector<std::uint32_t> small_windows_;  // windows_ for pairs of small ids
+  // The window of every pair with one, each in one of two slots (cuckoo
+  // hashing); a slot whose key is empty_key_ (the packed form of no such
+  // pair) is free, and holds kNoRank.
+  std::vector<Slot> slots_;
+  std::uint32_t empty_key_ = 0xFFFFFFFF;
+  unsigned slot_shift_ = 0;
+  std::vector<std::uint32_t> small_windows_;  // the windows of pairs of small ids
   std::size_t groups_ = 0;  // groups of several merges sharing a merged id
   bool plain_ = false;
   std::vector<std::uint64_t> merged_ids_;  // bit set over the id space
