@@ -31,7 +31,8 @@ File open_training_file(const std::string& path) {
 // large blocks from its heap instead; a chunk then lands on pages the
 // previous chunk left resident, and from the second chunk on the peak grew
 // by about a seventh. Fixing the bound keeps every chunk's peak at that of
-// a first chunk, at no measurable cost in time.
+// a first chunk (English text: 21.7 instead of 24.7 bytes per chunk byte),
+// for a few per cent of training time spent mapping and clearing pages.
 void keep_large_blocks_mapped() {
   static const bool set = ::mallopt(M_MMAP_THRESHOLD, 128 * 1024) != 0;
   static_cast<void>(set);
