@@ -124,7 +124,7 @@ class FastEngine final : public PairEngine {
   };
 
   struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
+    void operator()(Node* p) const { std::free(p); }
   };
 
   // REQUIRES: the node at `pos` is live.

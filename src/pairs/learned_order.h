@@ -57,10 +57,10 @@ std::vector<TokenId> merge_in_learned_order_reference(std::vector<TokenId> ids,
 //   merges also keeps a min-heap of its windows' positions, whose first live
 //   entry names the pair whose first window is leftmost.
 //
-// Cost: O(n log n); one table lookup
-// per window as it appears (n at the start, at most two per merge).
-// Memory: 12 bytes per id and 4 to 8 per recorded window (plain models: per
-// id of a block, which is most often short).
+// Cost: O(n log n); one table lookup per window as it appears (n at the
+// start, at most two per merge). Memory: 12 bytes per id and 4 to 8 per
+// recorded window (plain models: per id of a block, which is most often
+// short).
 class LearnedOrder {
  public:
   explicit LearnedOrder(const Record::Merges& merges);
