@@ -9,14 +9,11 @@ it.
 
 from __future__ import annotations
 
-import os
 import sys
 import threading
 from array import array
 from collections.abc import Callable
 from typing import Protocol
-
-from .model import is_internal_failure, load_bytes
 
 
 class PieceEncoder(Protocol):
@@ -26,19 +23,20 @@ class PieceEncoder(Protocol):
 
 
 class ExactEncoder:
-    """`Data.encode`, the module's own encoder. It prints three diagnostic
-    lines per call on descriptor 1, so building one points the worker's
-    descriptor 1 at /dev/null for good (sys.stdout keeps writing to the
-    original)."""
+    """The ids of `Data.encode`, the module's own encoder, computed by the
+    same core function but without its diagnostic lines and without a
+    Python list (`tavrel_corpus._codec.ExactEncoder`)."""
 
     def __init__(self, model: bytes) -> None:
-        _silence_descriptor_1()
-        self._model = load_bytes(model)
+        from ._codec import ExactEncoder as Encoder
+
+        self._encoder = Encoder(model)
 
     def encode(self, text: str) -> array[int]:
-        ids = array("H")
-        ids.fromlist(self._model.encode(text))  # a little faster than array("H", list)
-        return ids
+        try:
+            return self._encoder.encode(text)
+        except ValueError as error:  # a cluster it does not know, and no "oov"
+            raise PieceFailure(str(error)) from None
 
 
 class LearnedEncoder:
@@ -70,23 +68,9 @@ class PieceFailure(Exception):
     boundaries (the module's own class cannot be unpickled elsewhere)."""
 
 
-_silenced = False
 _lock = threading.Lock()
 # Encoders of this process by (encoding, model SHA-256).
 _encoders: dict[tuple[str, str], PieceEncoder] = {}
-
-
-def _silence_descriptor_1() -> None:
-    global _silenced
-    if _silenced:
-        return
-    sys.stdout.flush()
-    kept = os.dup(1)
-    null = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(null, 1)
-    os.close(null)
-    sys.stdout = os.fdopen(kept, "w", buffering=1, encoding=sys.stdout.encoding, closefd=True)
-    _silenced = True
 
 
 def encoder_for(encoding: str, model_sha256: str, model: bytes) -> PieceEncoder:
@@ -100,12 +84,7 @@ def encoder_for(encoding: str, model_sha256: str, model: bytes) -> PieceEncoder:
 
 def encode_text(encoder: PieceEncoder, text: str) -> bytes:
     """The ids of `text` as little-endian uint16 bytes."""
-    try:
-        ids = encoder.encode(text)
-    except BaseException as error:
-        if is_internal_failure(error):
-            raise PieceFailure(str(error)) from None
-        raise
+    ids = encoder.encode(text)
     if sys.byteorder == "big":
         ids.byteswap()
     return ids.tobytes()

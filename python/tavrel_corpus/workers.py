@@ -79,7 +79,7 @@ def _encode_local(path: str, offset: int, length: int) -> bytes:
 
 class LocalWorkers:
     def __init__(self, count: int, encoding: str, model_sha256: str, model: bytes) -> None:
-        self.window = 2 * count
+        self.window = 8 * count
         # spawn: the parent may run threads (the progress bar's), which fork
         # does not mix with.
         self._pool = ProcessPoolExecutor(

@@ -114,38 +114,44 @@ std::vector<TokenId> base_ids(const Record& record, std::string_view text) {
   return ids;
 }
 
-std::vector<TokenId> encode(const Record& record, std::string_view text, const Printer& out,
-                            EngineKind engine_kind) {
-  std::vector<TokenId> ids = base_ids(record, text);
-  if (ids.size() < 2) return ids;
+namespace {
 
-  std::unique_ptr<PairEngine> engine;
-  TokenPair pair;
-  if (out.discards_output()) {
-    // Nothing to print: the engine's own count gives the first choice, and
-    // the ids are returned as they are when that is not a merge.
-    engine = make_engine(engine_kind, ids);
-    pair = engine->most_frequent()->pair;
-  } else {
-    pair = print_diagnostics(ids, out);
-  }
-
-  // Merge while the most frequent pair is a learned merge; the first one
-  // that is not ends the encoding, whatever other pairs could still merge.
-  auto merged = record.merged_id(pair);
-  if (!merged) return ids;
-  if (engine) {
-    ids = {};  // the engine holds the sequence from here on
-  } else {
-    engine = make_engine(engine_kind, std::move(ids));
-  }
-  for (; merged; merged = record.merged_id(pair)) {
-    engine->merge(pair, *merged);
-    auto next = engine->most_frequent();
+// Merges while the most frequent pair is a learned merge; the first one that
+// is not ends the encoding, whatever other pairs could still merge.
+std::vector<TokenId> merge_while_learned(const Record& record, PairEngine& engine,
+                                         TokenPair pair) {
+  for (auto merged = record.merged_id(pair); merged; merged = record.merged_id(pair)) {
+    engine.merge(pair, *merged);
+    auto next = engine.most_frequent();
     if (!next) break;
     pair = next->pair;
   }
-  return engine->ids();
+  return engine.ids();
+}
+
+}  // namespace
+
+std::vector<TokenId> encode(const Record& record, std::string_view text, const Printer& out,
+                            EngineKind engine_kind) {
+  std::vector<TokenId> ids = base_ids(record, text);
+  if (out.discards_output()) return encode_ids(record, std::move(ids), engine_kind);
+  if (ids.size() < 2) return ids;
+  TokenPair pair = print_diagnostics(ids, out);
+  if (!record.merged_id(pair)) return ids;
+  auto engine = make_engine(engine_kind, std::move(ids));
+  return merge_while_learned(record, *engine, pair);
+}
+
+std::vector<TokenId> encode_ids(const Record& record, std::vector<TokenId> ids,
+                                EngineKind engine_kind) {
+  if (ids.size() < 2) return ids;
+  // The engine's own count gives the first choice; the ids are returned as
+  // they are when that is not a merge.
+  auto engine = make_engine(engine_kind, ids);
+  TokenPair pair = engine->most_frequent()->pair;
+  if (!record.merged_id(pair)) return ids;
+  ids = {};  // the engine holds the sequence from here on
+  return merge_while_learned(record, *engine, pair);
 }
 
 }  // namespace tavrel

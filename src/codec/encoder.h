@@ -11,6 +11,7 @@
 #ifndef TAVREL_CODEC_ENCODER_H_
 #define TAVREL_CODEC_ENCODER_H_
 
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,15 @@
 
 namespace tavrel {
 
+// A text holds a cluster the model does not know, and the model has no "oov".
+class MissingOov : public std::runtime_error {
+ public:
+  MissingOov()
+      : std::runtime_error(
+            "the text holds a grapheme cluster that the model does not know, and the model "
+            "has no \"oov\" entry to stand for it") {}
+};
+
 // Base ids of the clusters of `text` (no markers are special here). Fails
 // with the unnamed absent-value check when a cluster is unknown and the
 // model has no "oov".
@@ -27,6 +37,12 @@ std::vector<TokenId> base_ids(const Record& record, std::string_view text);
 
 std::vector<TokenId> encode(const Record& record, std::string_view text, const Printer& out,
                             EngineKind engine = EngineKind::kFast);
+
+// What encode() does after base_ids when it prints nothing (standard output
+// is the null device): merges `ids` and returns the encoding. Reads `record`
+// only, so any number of threads may run it at once on one record.
+std::vector<TokenId> encode_ids(const Record& record, std::vector<TokenId> ids,
+                                EngineKind engine = EngineKind::kFast);
 
 }  // namespace tavrel
 

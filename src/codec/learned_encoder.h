@@ -8,23 +8,14 @@
 #ifndef TAVREL_CODEC_LEARNED_ENCODER_H_
 #define TAVREL_CODEC_LEARNED_ENCODER_H_
 
-#include <stdexcept>
 #include <string_view>
 #include <vector>
 
+#include "codec/encoder.h"
 #include "model/record.h"
 #include "pairs/learned_order.h"
 
 namespace tavrel {
-
-// A text holds a cluster the model does not know, and the model has no "oov".
-class MissingOov : public std::runtime_error {
- public:
-  MissingOov()
-      : std::runtime_error(
-            "the text holds a grapheme cluster that the model does not know, and the model "
-            "has no \"oov\" entry to stand for it") {}
-};
 
 class LearnedEncoder {
  public:

@@ -136,9 +136,25 @@ class TestWithTrainedModel:
         # The learned encoding compresses: well under one id per cluster.
         assert len(learned.encode(text)) < len(base_only.encode(text)) / 2
 
-    def test_threads_sharing_one_encoder(self, trained):
+    @pytest.mark.parametrize("merges", [None, [(1, 2, 10), (10, 3, 11)], [(1, 2, 1)],
+                                        [(4, 5, 1), (1, 4, 2)], [(1, 2, 9), (2, 3, 9)]])
+    def test_exact_encoder_gives_the_ids_of_data_encode(self, trained, write_model, capfd,
+                                                        merges):
         path, text = trained
-        learned = _codec.Encoder.from_file(str(path))
+        data = path.read_bytes() if merges is None else model_bytes(merges=merges, texts=LETTERS)
+        model = tavrel.load_from_file(write_model(data))
+        exact = _codec.ExactEncoder(data)
+        texts = samples(text) + ["", "a", "abcabcab", "ded" * 50, "bcabc" * 7, text[:60_000]]
+        capfd.readouterr()
+        ids = [exact.encode(sample).tolist() for sample in texts]
+        assert capfd.readouterr().out == ""  # no diagnostic line
+        assert ids == [model.encode(sample) for sample in texts]
+        capfd.readouterr()
+
+    @pytest.mark.parametrize("kind", ["Encoder", "ExactEncoder"])
+    def test_threads_sharing_one_encoder(self, trained, kind):
+        path, text = trained
+        learned = getattr(_codec, kind).from_file(str(path))
         texts = samples(text) * 3
         expected = [learned.encode(t) for t in texts]
         results: dict[int, list[array]] = {}
@@ -190,6 +206,8 @@ class TestErrors:
             (lambda: encoder([]).encode(None), TypeError, "must be str, not NoneType"),
             (lambda: encoder([]).encode("\ud800"), UnicodeEncodeError, "surrogates"),
             (lambda: _codec.Encoder(bytes(24)).encode("ab"), ValueError, "no \"oov\" entry"),
+            (lambda: _codec.ExactEncoder(bytes(24)).encode("ab"), ValueError, "no \"oov\" entry"),
+            (lambda: _codec.ExactEncoder(b"\x05"), ValueError, "not a tavrel model file"),
             (lambda: _codec.Encoder(b"\x05" + bytes(30)), ValueError,
              "not a tavrel model file: .*unexpected end of data"),
             (lambda: _codec.Encoder("model"), TypeError, "Encoder.from_file"),

@@ -1,11 +1,12 @@
-// tavrel_corpus._codec: the compressing encoder of the corpus tools.
+// tavrel_corpus._codec: the encoders of the corpus tools.
 //
-// One class, Encoder, wrapping the core's LearnedEncoder: built once from a
-// model file (its bytes, or its path), then encode(text) -> array('H'). The
-// encoder is immutable, so one object may be shared by any number of
-// threads; encode() drops the interpreter lock while it segments and merges,
-// holding only a reference to the str, whose UTF-8 form CPython keeps with
-// the object. This module is private to tavrel_corpus and apart from the
+// Two classes of one shape: Encoder, wrapping the core's LearnedEncoder (the
+// compressing encoding), and ExactEncoder, wrapping ExactEncoder (the ids of
+// Data.encode, with nothing printed). Each is built once from a model file
+// (its bytes, or its path), then encode(text) -> array('H'). An encoder is
+// immutable, so one object may be shared by any number of threads; encode()
+// drops the interpreter lock while it segments and merges, holding only a
+// reference to the str, whose UTF-8 form CPython keeps with the object. This module is private to tavrel_corpus and apart from the
 // module tavrel, whose surface and call frame it does not touch.
 #include <Python.h>
 #include <nanobind/nanobind.h>
@@ -17,6 +18,7 @@
 
 #include "base/failure.h"
 #include "base/io.h"
+#include "codec/exact_encoder.h"
 #include "codec/learned_encoder.h"
 
 namespace nb = nanobind;
@@ -47,21 +49,24 @@ std::string buffer_bytes(nb::handle data) {
   return bytes;
 }
 
-LearnedEncoder parse(std::string_view bytes, const std::string& source) {
+template <class Encoder>
+Encoder parse(std::string_view bytes, const std::string& source) {
   try {
     nb::gil_scoped_release unlocked;
-    return LearnedEncoder::from_model_bytes(bytes);
+    return Encoder::from_model_bytes(bytes);
   } catch (const Failure& failure) {
     raise_value_error(source + " is not a tavrel model file: " + failure.message());
   }
 }
 
-void init_from_bytes(LearnedEncoder* self, nb::handle data) {
+template <class Encoder>
+void init_from_bytes(Encoder* self, nb::handle data) {
   const std::string bytes = buffer_bytes(data);
-  new (self) LearnedEncoder(parse(bytes, "the data"));
+  new (self) Encoder(parse<Encoder>(bytes, "the data"));
 }
 
-LearnedEncoder from_file(nb::handle path) {
+template <class Encoder>
+Encoder from_file(nb::handle path) {
   // str, bytes or os.PathLike, as open() takes them.
   PyObject* encoded = nullptr;
   if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw nb::python_error();
@@ -83,10 +88,11 @@ LearnedEncoder from_file(nb::handle path) {
                  failure.message().c_str());
     throw nb::python_error();
   }
-  return parse(bytes, file);
+  return parse<Encoder>(bytes, file);
 }
 
-nb::object encode(const LearnedEncoder& encoder, nb::handle text) {
+template <class Encoder>
+nb::object encode(const Encoder& encoder, nb::handle text) {
   if (!PyUnicode_Check(text.ptr())) {
     PyErr_Format(PyExc_TypeError, "encode() argument must be str, not %s",
                  Py_TYPE(text.ptr())->tp_name);
@@ -112,31 +118,46 @@ nb::object encode(const LearnedEncoder& encoder, nb::handle text) {
   return out;
 }
 
+// The class `name` over Encoder. Its texts are literals, as nanobind keeps
+// the pointers.
+template <class Encoder>
+void bind(nb::module_& m, const char* name, const char* doc, const char* from_file_sig,
+          const char* encode_doc) {
+  nb::class_<Encoder>(m, name, doc)
+      .def("__init__", &init_from_bytes<Encoder>, nb::arg("data").none(),
+           nb::sig("def __init__(self, data: collections.abc.Buffer) -> None"),
+           "Builds the encoder from the bytes of a model file (any bytes-like object).")
+      .def_static("from_file", &from_file<Encoder>, nb::arg("path").none(),
+                  nb::sig(from_file_sig), "Builds the encoder from the model file at `path`.")
+      .def("encode", &encode<Encoder>, nb::arg("text").none(),
+           nb::sig("def encode(self, text: str) -> array.array[int]"), encode_doc)
+      .def_prop_ro(
+          "merges", [](const Encoder& e) { return e.record().merges().size(); },
+          "The number of merges of the model.");
+}
+
 }  // namespace
 }  // namespace tavrel
 
 NB_MODULE(_codec, m) {
-  using tavrel::LearnedEncoder;
-  m.doc() = "The compressing encoder of tavrel_corpus: a model's merges in learned order.";
+  m.doc() = "The encoders of tavrel_corpus: a model's merges in learned order, or Data.encode's ids.";
   nb::object array = nb::module_::import_("array").attr("array");
   tavrel::array_type = array.release().ptr();
 
-  nb::class_<LearnedEncoder>(m, "Encoder",
-                             "Encodes texts with a model's merges applied in the order training "
-                             "learned them.\n\nBuilt once from a model file; immutable, so one "
-                             "encoder may serve several threads at once.")
-      .def("__init__", &tavrel::init_from_bytes, nb::arg("data").none(),
-           nb::sig("def __init__(self, data: collections.abc.Buffer) -> None"),
-           "Builds the encoder from the bytes of a model file (any bytes-like object).")
-      .def_static("from_file", &tavrel::from_file, nb::arg("path").none(),
-                  nb::sig("def from_file(path: str | os.PathLike[str]) -> Encoder"),
-                  "Builds the encoder from the model file at `path`.")
-      .def("encode", &tavrel::encode, nb::arg("text").none(),
-           nb::sig("def encode(self, text: str) -> array.array[int]"),
-           "The ids of `text` as an array('H'): grapheme clusters mapped to their ids (unknown "
-           "ones to the id of \"oov\"), then merged in learned order. Releases the "
-           "interpreter lock while it works.")
-      .def_prop_ro(
-          "merges", [](const LearnedEncoder& e) { return e.record().merges().size(); },
-          "The number of merges of the model.");
+  tavrel::bind<tavrel::LearnedEncoder>(
+      m, "Encoder",
+      "Encodes texts with a model's merges applied in the order training learned them.\n\n"
+      "Built once from a model file; immutable, so one encoder may serve several threads at "
+      "once.",
+      "def from_file(path: str | os.PathLike[str]) -> Encoder",
+      "The ids of `text` as an array('H'): grapheme clusters mapped to their ids (unknown "
+      "ones to the id of \"oov\"), then merged in learned order. Releases the interpreter "
+      "lock while it works.");
+  tavrel::bind<tavrel::ExactEncoder>(
+      m, "ExactEncoder",
+      "Encodes texts as Data.encode does, printing nothing.\n\nBuilt once from a model "
+      "file; immutable, so one encoder may serve several threads at once.",
+      "def from_file(path: str | os.PathLike[str]) -> ExactEncoder",
+      "The ids Data.encode gives for `text`, as an array('H'), with no diagnostic line. "
+      "Releases the interpreter lock while it works.");
 }
