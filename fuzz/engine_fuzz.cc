@@ -1,4 +1,4 @@
-// Drives the fast pair engine and the reference side by side and aborts on
+// Drives the fast, scan and staged pair engines and the reference side by side and aborts on
 // the first choice or sequence on which they differ.
 //
 // Input layout (missing bytes read as 0):
@@ -22,9 +22,9 @@
 namespace tavrel {
 namespace {
 
-[[noreturn]] void differ(const std::string& what, const std::string& fast,
+[[noreturn]] void differ(const std::string& what, const std::string& tested,
                          const std::string& reference) {
-  std::fprintf(stderr, "engines differ on %s: fast %s, reference %s\n", what.c_str(), fast.c_str(),
+  std::fprintf(stderr, "engines differ on %s: %s, reference %s\n", what.c_str(), tested.c_str(),
                reference.c_str());
   std::abort();
 }

@@ -62,10 +62,13 @@ int main(int argc, char** argv) {
       train(record, args[0], print_logs, args[1], Printer{}, engine);
       return 0;
     }
+    // Encoding runs the staged engine unless the reference is asked for.
+    const EngineKind encoding =
+        engine == EngineKind::kReference ? EngineKind::kReference : EngineKind::kStaged;
     if (command == "encode" && args.size() == 2) {
       Record record = load_model(args[0]);
       std::string text = read_to_end(args[1]);
-      std::vector<TokenId> ids = encode(record, text, Printer{2}, engine);
+      std::vector<TokenId> ids = encode(record, text, Printer{2}, encoding);
       std::string line;
       for (TokenId id : ids) line += std::to_string(id) + " ";
       line += "\n";
@@ -77,7 +80,7 @@ int main(int argc, char** argv) {
       std::string text = read_to_end(args[1]);
       File null = open_append("/dev/null");
       auto start = std::chrono::steady_clock::now();
-      std::vector<TokenId> ids = encode(record, text, Printer{null.fd()}, engine);
+      std::vector<TokenId> ids = encode(record, text, Printer{null.fd()}, encoding);
       double s = seconds_since(start);
       std::printf("%.6f %zu\n", s, ids.size());
       return 0;

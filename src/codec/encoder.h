@@ -36,13 +36,13 @@ class MissingOov : public std::runtime_error {
 std::vector<TokenId> base_ids(const Record& record, std::string_view text);
 
 std::vector<TokenId> encode(const Record& record, std::string_view text, const Printer& out,
-                            EngineKind engine = EngineKind::kFast);
+                            EngineKind engine = EngineKind::kStaged);
 
 // What encode() does after base_ids when it prints nothing (standard output
 // is the null device): merges `ids` and returns the encoding. Reads `record`
 // only, so any number of threads may run it at once on one record.
 std::vector<TokenId> encode_ids(const Record& record, std::vector<TokenId> ids,
-                                EngineKind engine = EngineKind::kFast);
+                                EngineKind engine = EngineKind::kStaged);
 
 }  // namespace tavrel
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pairs/fast_engine.h"
+#include "pairs/scan_engine.h"
 
 namespace tavrel {
 
@@ -33,10 +34,19 @@ void ReferenceEngine::merge(TokenPair pair, TokenId merged) {
 }
 
 std::unique_ptr<PairEngine> make_engine(EngineKind kind, std::vector<TokenId> ids) {
-  // The fast engine's positions are 32-bit; the encoder may pass any text,
-  // and the reference engine makes the same choices on sequences of any length.
-  if (kind == EngineKind::kFast && ids.size() <= FastEngine::kMaxIds) {
-    return std::make_unique<FastEngine>(std::move(ids));
+  switch (kind) {
+    case EngineKind::kScan:
+      return std::make_unique<ScanEngine>(std::move(ids));
+    case EngineKind::kStaged:
+      return std::make_unique<StagedEngine>(std::move(ids));
+    case EngineKind::kFast:
+      // The fast engine's positions are 32-bit; the encoder may pass any
+      // text, and the reference engine makes the same choices on sequences
+      // of any length.
+      if (ids.size() <= FastEngine::kMaxIds) return std::make_unique<FastEngine>(std::move(ids));
+      break;
+    case EngineKind::kReference:
+      break;
   }
   return std::make_unique<ReferenceEngine>(std::move(ids));
 }

@@ -41,7 +41,10 @@ class PairEngine {
   virtual std::vector<TokenId> ids() const = 0;
 };
 
-enum class EngineKind { kFast, kReference };
+// kFast: the incremental engine (fast_engine.h), for many merges. kScan: one
+// pass per merge over a flat array (scan_engine.h), for a few. kStaged: the
+// scan engine for the first merges, then the fast one; what encoding uses.
+enum class EngineKind { kFast, kReference, kScan, kStaged };
 
 std::unique_ptr<PairEngine> make_engine(EngineKind kind, std::vector<TokenId> ids);
 

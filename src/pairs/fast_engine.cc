@@ -32,8 +32,8 @@ constexpr std::size_t kCompactMinNodes = 32;
 // first use); smaller merges, as in encoding short texts, use the hash index.
 constexpr std::size_t kCacheMinSites = 1024;
 
-// Building a long sequence looks pairs of ids below 512 up in a direct table
-// (1 MB, freed after the build) before the hash index.
+// Building a long sequence looks pairs of its first 512 distinct ids up in a
+// direct table (1 MB, freed after the build) before the hash index.
 constexpr std::size_t kSmallIds = 512;
 constexpr std::size_t kSmallTableMinIds = 1 << 16;
 
@@ -65,13 +65,28 @@ FastEngine::FastEngine(std::vector<TokenId> ids) : capacity_(ids.size()), size_(
   // used take no memory.
   pairs_.reserve(n / 2 + 1024);
   pair_of_.reserve(pairs_.capacity());
+  // The table's rows and columns go to the first kSmallIds distinct ids of
+  // the sequence, whatever their values: a sequence that merges have run
+  // over holds large merged ids among its most frequent.
   std::vector<std::uint32_t> small;
-  if (n >= kSmallTableMinIds) small.assign(kSmallIds * kSmallIds, kNoPair);
+  std::vector<std::uint16_t> slot_of;  // by id; kSmallIds for none
+  std::uint16_t slots_taken = 0;
+  if (n >= kSmallTableMinIds) {
+    small.assign(kSmallIds * kSmallIds, kNoPair);
+    slot_of.assign(std::size_t{1} << 16, kSmallIds);
+  }
+  auto slot_for = [&](TokenId id) {
+    std::uint16_t& slot = slot_of[id];
+    if (slot == kSmallIds && slots_taken < kSmallIds) slot = slots_taken++;
+    return slot;
+  };
   for (Pos i = 0; i + 1 < n; ++i) {
     const TokenPair pair{ids[i], ids[i + 1]};
     std::uint32_t index;
-    if (!small.empty() && pair.first < kSmallIds && pair.second < kSmallIds) {
-      std::uint32_t& slot = small[pair.first * kSmallIds + pair.second];
+    const std::size_t row = small.empty() ? kSmallIds : slot_for(pair.first);
+    const std::size_t column = small.empty() ? kSmallIds : slot_for(pair.second);
+    if (row < kSmallIds && column < kSmallIds) {
+      std::uint32_t& slot = small[row * kSmallIds + column];
       if (slot == kNoPair) slot = index_of(pair);
       index = slot;
     } else {

@@ -1,5 +1,5 @@
-// The pair engines: pinned cases run against both engines, then the fast
-// engine driven side by side with the reference through random scripts of the
+// The pair engines: pinned cases run against every engine, then the fast,
+// scan and staged engines driven side by side with the reference through random scripts of the
 // two loops that use them (learning and reuse), every choice compared.
 #include "pairs/engine.h"
 
@@ -20,7 +20,7 @@ namespace {
 
 using Ids = std::vector<TokenId>;
 
-// --- Pinned cases, run against both engines -------------------------------
+// --- Pinned cases, run against every engine -------------------------------
 
 class EngineTest : public ::testing::TestWithParam<EngineKind> {
  protected:
@@ -127,18 +127,24 @@ TEST_P(EngineTest, MergeIntoExistingIdMovesFirstWindow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EngineTest,
-                         ::testing::Values(EngineKind::kReference, EngineKind::kFast),
+                         ::testing::Values(EngineKind::kReference, EngineKind::kFast,
+                                           EngineKind::kScan, EngineKind::kStaged),
                          [](const auto& info) {
-                           return info.param == EngineKind::kFast ? "Fast" : "Reference";
+                           switch (info.param) {
+                             case EngineKind::kFast: return "Fast";
+                             case EngineKind::kScan: return "Scan";
+                             case EngineKind::kStaged: return "Staged";
+                             default: return "Reference";
+                           }
                          });
 
-// --- Differential: fast against reference ---------------------------------
+// --- Differential: the engines against the reference ---------------------------------
 
 // Both engines over `ids`; a disagreement is a test failure.
 SideBySide side_by_side(const Ids& ids) {
-  return SideBySide(ids, [](const std::string& what, const std::string& fast,
+  return SideBySide(ids, [](const std::string& what, const std::string& tested,
                             const std::string& reference) {
-    ADD_FAILURE() << "engines differ on " << what << ": fast " << fast << ", reference "
+    ADD_FAILURE() << "engines differ on " << what << ": " << tested << ", reference "
                   << reference;
   });
 }
@@ -234,15 +240,16 @@ TEST(EngineDifferentialTest, ReuseLoop) {
   }
 }
 
-// A longer text-like sequence through many learning passes.
+// A longer text-like sequence through many learning passes: long enough for
+// the engines' direct tables of small ids, with some ids beyond them.
 TEST(EngineDifferentialTest, LongSequence) {
   std::mt19937 rng(7);
-  // Zipf-like letters over 40 ids.
+  // Zipf-like letters over 40 ids, one in eight of them above 1000.
   std::vector<double> weights;
   for (int i = 1; i <= 40; ++i) weights.push_back(1.0 / i);
   std::discrete_distribution<int> letter(weights.begin(), weights.end());
-  Ids ids(20000);
-  for (TokenId& id : ids) id = static_cast<TokenId>(1 + letter(rng));
+  Ids ids(70000);
+  for (TokenId& id : ids) id = static_cast<TokenId>(1 + letter(rng) + (rng() % 8 == 0 ? 1000 : 0));
   SideBySide engines = side_by_side(ids);
   TokenId fresh = 100;
   for (int pass = 0; pass < 150; ++pass) {
