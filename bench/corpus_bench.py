@@ -10,7 +10,8 @@ side, it times (wall clock, whole command, start-up included):
 
 - bare: `Data.encode` on the same pieces in one process, the pieces already
   cut and normalised in memory, descriptor 1 on /dev/null (the baseline);
-- `tavrel-corpus encode --encoding exact` (`Data.encode` in the workers)
+- `tavrel-corpus encode --encoding exact` (the ids of `Data.encode`, computed
+  in the workers by `tavrel_corpus._codec.ExactEncoder`)
   with `--workers 1` and `--workers 2`, and with `--scheduler` on a Dask
   LocalCluster of two worker processes with one thread each, started once
   beforehand;

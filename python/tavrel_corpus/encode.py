@@ -10,8 +10,9 @@ complete shards. A run that stops, however it stops, leaves complete shards
 listed in the manifest; --resume keeps them and redoes the rest, so the
 output is the same bytes as a run that never stopped.
 
-At most `window` pieces are in flight, so memory stays bounded by the number
-of workers times the piece size, whatever the size of the corpus.
+At most `window` tasks (a piece each on this machine, a few megabytes of
+pieces each on a Dask cluster) are in flight, so memory stays bounded by the
+number of workers times the task size, whatever the size of the corpus.
 """
 
 from __future__ import annotations
@@ -32,7 +33,7 @@ from .manifest import (FORMAT, MANIFEST, TEMPORARY, VERSION, Manifest, is_ours, 
 from .model import Model, read_model
 from .pieces import cut_pieces
 from .progress import Progress
-from .workers import LocalWorkers, PieceResult, Workers, DaskWorkers
+from .workers import DaskWorkers, LocalWorkers, PieceResult, Pieces, Workers
 
 
 @dataclass(frozen=True)
@@ -225,12 +226,27 @@ def _finish(manifest: Manifest) -> None:
     manifest["complete"] = True
 
 
+def _tasks(shards: Iterator[Shard], task_bytes: int) -> Iterator[tuple[Shard, bool, Pieces]]:
+    """The tasks of `shards` in order: runs of consecutive pieces of one
+    shard of about `task_bytes` bytes (at least one piece each), with
+    whether the run ends its shard."""
+    for shard in shards:
+        run: Pieces = []
+        size = 0
+        for k, (offset, length) in enumerate(shard.pieces):
+            run.append((offset, length))
+            size += length
+            last = k == len(shard.pieces) - 1
+            if last or size >= task_bytes:
+                yield shard, last, run
+                run, size = [], 0
+
+
 def run_shards(workers: Workers, inputs: Sequence[Input], shards: Iterator[Shard],
                writer: ShardWriter, progress: Progress) -> None:
-    """Encodes the pieces of `shards` on `workers`, at most `window` at a
-    time, and writes the results in order."""
-    jobs = ((shard, k == len(shard.pieces) - 1, offset, length)
-            for shard in shards for k, (offset, length) in enumerate(shard.pieces))
+    """Encodes the pieces of `shards` on `workers`, at most `window` tasks
+    at a time, and writes the results in order."""
+    jobs = _tasks(shards, workers.task_bytes)
     pending: deque[tuple[Shard, bool, int, PieceResult]] = deque()
 
     def fill() -> None:
@@ -238,9 +254,9 @@ def run_shards(workers: Workers, inputs: Sequence[Input], shards: Iterator[Shard
             job = next(jobs, None)
             if job is None:
                 return
-            shard, last, offset, length = job
-            pending.append((shard, last, length,
-                            workers.submit(str(inputs[shard.input].path), offset, length)))
+            shard, last, pieces = job
+            pending.append((shard, last, sum(length for _, length in pieces),
+                            workers.submit(str(inputs[shard.input].path), pieces)))
 
     current: Shard | None = None
     try:

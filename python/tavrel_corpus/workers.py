@@ -27,14 +27,21 @@ class PieceResult(Protocol):
     def result(self) -> bytes: ...
 
 
+Pieces = list[tuple[int, int]]  # (offset, length) of consecutive pieces of one input
+
+
 class Workers(Protocol):
-    """Encodes pieces somewhere. `window` is how many pieces may be in
-    flight at once: enough to keep every worker busy, and the bound on the
-    memory the pieces take."""
+    """Encodes pieces somewhere. A task is a run of consecutive pieces of
+    one input of about `task_bytes` input bytes (at least one piece), whose
+    result is the pieces' ids one after the other; each piece is normalised
+    and encoded on its own, so a task's size never changes the ids.
+    `window` is how many tasks may be in flight at once: enough to keep
+    every worker busy, and the bound on the memory they take."""
 
     window: int
+    task_bytes: int
 
-    def submit(self, path: str, offset: int, length: int) -> PieceResult: ...
+    def submit(self, path: str, pieces: Pieces) -> PieceResult: ...
 
     def close(self) -> None: ...
 
@@ -72,14 +79,17 @@ def _start_local(parent: int, encoding: str, model_sha256: str, model: bytes) ->
     _encoder = encoder_for(encoding, model_sha256, model)
 
 
-def _encode_local(path: str, offset: int, length: int) -> bytes:
+def _encode_local(path: str, pieces: Pieces) -> bytes:
     assert _encoder is not None
-    return encode_text(_encoder, normalise(read_piece(path, offset, length)))
+    encoder = _encoder
+    return b"".join(encode_text(encoder, normalise(read_piece(path, offset, length)))
+                    for offset, length in pieces)
 
 
 class LocalWorkers:
     def __init__(self, count: int, encoding: str, model_sha256: str, model: bytes) -> None:
         self.window = 8 * count
+        self.task_bytes = 0  # one piece per task: local tasks cost little
         # spawn: the parent may run threads (the progress bar's), which fork
         # does not mix with.
         self._pool = ProcessPoolExecutor(
@@ -89,8 +99,8 @@ class LocalWorkers:
             initargs=(os.getpid(), encoding, model_sha256, model),
         )
 
-    def submit(self, path: str, offset: int, length: int) -> PieceResult:
-        return self._pool.submit(_encode_local, path, offset, length)
+    def submit(self, path: str, pieces: Pieces) -> PieceResult:
+        return self._pool.submit(_encode_local, path, pieces)
 
     def close(self) -> None:
         self._pool.shutdown(wait=True, cancel_futures=True)
@@ -99,8 +109,14 @@ class LocalWorkers:
 # --- a Dask cluster ----------------------------------------------------------
 
 
-def _encode_dask(encoding: str, model_sha256: str, model: bytes, data: bytes) -> bytes:
-    return encode_text(encoder_for(encoding, model_sha256, model), normalise(data))
+# Input bytes per Dask task: each task costs the scheduler and the client
+# some milliseconds, so a task carries several pieces.
+DASK_TASK_BYTES = 4 << 20
+
+
+def _encode_dask(encoding: str, model_sha256: str, model: bytes, pieces: list[bytes]) -> bytes:
+    encoder = encoder_for(encoding, model_sha256, model)
+    return b"".join(encode_text(encoder, normalise(data)) for data in pieces)
 
 
 class DaskWorkers:
@@ -120,14 +136,15 @@ class DaskWorkers:
             if threads == 0:
                 raise CorpusError(f"the Dask scheduler at {address} has no workers")
             self.window = 2 * threads
+            self.task_bytes = DASK_TASK_BYTES
             self._model = self._client.scatter(model, broadcast=True, hash=False)
         except BaseException:
             self._client.close()
             raise
         self._encoding, self._sha256 = encoding, model_sha256
 
-    def submit(self, path: str, offset: int, length: int) -> PieceResult:
-        data = read_piece(path, offset, length)
+    def submit(self, path: str, pieces: Pieces) -> PieceResult:
+        data = [read_piece(path, offset, length) for offset, length in pieces]
         future: PieceResult = self._client.submit(
             _encode_dask, self._encoding, self._sha256, self._model, data, pure=False)
         return future
