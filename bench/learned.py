@@ -2,15 +2,17 @@
 SentencePiece: ids per MB and MB/s, on a held-out 1 MB slice of each corpus
 file with a model trained on the rest of that file.
 
-    python bench/learned.py [--corpus DIR] [--runs N] [--files a.txt,b.txt]
+    python bench/learned.py [--corpus DIR] [--runs N] [--encodes K] [--files a.txt,b.txt]
     python bench/learned.py --baseline REV [--runs N] [--files ...]
 
 For each file: the last 1 MB (from a line start) is held out and the rest
 trained on with Data.train. Printed per file: ids per MB of the learned
 encoder, of Data.encode and of SentencePiece BPE trained on the same text
 with as many merges (when installed; it encodes line by line and its ids
-hold no line feeds, so the comparable figure adds one per line feed); MB/s of the learned encoder in one
-thread and in two threads sharing it (each encoding the slice), and of
+hold no line feeds, so the comparable figure adds one per line feed); MB/s
+of the learned encoder in one thread and in two threads sharing it (each
+thread encoding the slice --encodes times, so that the time of starting and
+joining the threads does not weigh on a single 1 MB encode), and of
 Data.encode with descriptor 1 on /dev/null. Times are medians of --runs
 side-by-side rounds. Prints figures and ratios; asserts nothing.
 
@@ -103,12 +105,13 @@ def seconds(run) -> float:
     return time.perf_counter() - start
 
 
-def two_threads(encoder, text: str) -> float:
+def two_threads(encoder, text: str, encodes: int) -> float:
     ready = threading.Barrier(3)
 
     def work() -> None:
         ready.wait()
-        encoder.encode(text)
+        for _ in range(encodes):
+            encoder.encode(text)
 
     threads = [threading.Thread(target=work) for _ in range(2)]
     for t in threads:
@@ -120,7 +123,7 @@ def two_threads(encoder, text: str) -> float:
     return time.perf_counter() - start
 
 
-def bench_file(path: Path, runs: int, work: Path) -> None:
+def bench_file(path: Path, runs: int, encodes: int, work: Path) -> None:
     import tavrel
     from tavrel_corpus import _codec
 
@@ -137,8 +140,8 @@ def bench_file(path: Path, runs: int, work: Path) -> None:
 
     one, two, slow = [], [], []
     for _ in range(runs):
-        one.append(seconds(lambda: learned.encode(text)))
-        two.append(two_threads(learned, text))
+        one.append(seconds(lambda: [learned.encode(text) for _ in range(encodes)]) / encodes)
+        two.append(two_threads(learned, text, encodes) / encodes)
         with Stdout():
             slow.append(seconds(lambda: exact.encode(text)))
     one_s, two_s, exact_s = (statistics.median(t) for t in (one, two, slow))
@@ -242,6 +245,8 @@ def main() -> None:
     parser.add_argument("--corpus", type=Path, default=ROOT.parent / "shared" / "corpus")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--files", default="english.txt,chat.txt,multilingual.txt")
+    parser.add_argument("--encodes", type=int, default=5,
+                        help="encodes per thread in each timing of the learned encoder")
     parser.add_argument("--baseline", metavar="REV",
                         help="time the build of commit REV against the working tree")
     args = parser.parse_args()
@@ -254,7 +259,7 @@ def main() -> None:
             if not path.exists():
                 print(f"{name}: not found in {args.corpus}, skipped")
                 continue
-            bench_file(path, args.runs, Path(tmp))
+            bench_file(path, args.runs, args.encodes, Path(tmp))
 
 
 if __name__ == "__main__":

@@ -114,6 +114,15 @@ std::vector<TokenId> base_ids(const Record& record, std::string_view text) {
   return ids;
 }
 
+std::vector<TokenId> base_ids_or_missing_oov(const Record& record, std::string_view text) {
+  try {
+    return base_ids(record, text);
+  } catch (const Failure&) {
+    // The one check of base_ids: an unknown cluster without "oov".
+    throw MissingOov();
+  }
+}
+
 namespace {
 
 // Merges while the most frequent pair is a learned merge; the first one that

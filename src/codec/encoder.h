@@ -35,6 +35,10 @@ class MissingOov : public std::runtime_error {
 // model has no "oov".
 std::vector<TokenId> base_ids(const Record& record, std::string_view text);
 
+// base_ids for the corpus encoders, whose callers name the one failure:
+// throws MissingOov where base_ids fails.
+std::vector<TokenId> base_ids_or_missing_oov(const Record& record, std::string_view text);
+
 std::vector<TokenId> encode(const Record& record, std::string_view text, const Printer& out,
                             EngineKind engine = EngineKind::kStaged);
 

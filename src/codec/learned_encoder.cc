@@ -1,6 +1,5 @@
 #include "codec/learned_encoder.h"
 
-#include "base/failure.h"
 #include "codec/encoder.h"
 #include "model/model_file.h"
 
@@ -14,14 +13,7 @@ LearnedEncoder LearnedEncoder::from_model_bytes(std::string_view bytes) {
 }
 
 std::vector<TokenId> LearnedEncoder::encode(std::string_view text) const {
-  std::vector<TokenId> ids;
-  try {
-    ids = base_ids(record_, text);
-  } catch (const Failure&) {
-    // The one check of base_ids: an unknown cluster without "oov".
-    throw MissingOov();
-  }
-  return order_.apply(std::move(ids));
+  return order_.apply(base_ids_or_missing_oov(record_, text));
 }
 
 }  // namespace tavrel

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "base/memory.h"
+
 namespace tavrel {
 namespace {
 
@@ -55,6 +57,10 @@ FastEngine::FastEngine(std::vector<TokenId> ids) : capacity_(ids.size()), size_(
   const Pos n = static_cast<Pos>(ids.size());
   nodes_.reset(static_cast<Node*>(std::malloc(std::max<std::size_t>(n, 1) * sizeof(Node))));
   if (!nodes_) throw std::bad_alloc();
+  // Merges read nodes and pair states all over these arrays: on huge pages
+  // most of those reads no longer miss the TLB (training: about a tenth
+  // faster). An untouched huge page still takes no memory.
+  advise_huge_pages(nodes_.get(), std::max<std::size_t>(n, 1) * sizeof(Node));
   for (Pos i = 0; i < n; ++i) {
     nodes_[i] = {i == 0 ? kEnd : i - 1, i + 1 == n ? kEnd : i + 1, kNoPair};
   }
@@ -65,6 +71,8 @@ FastEngine::FastEngine(std::vector<TokenId> ids) : capacity_(ids.size()), size_(
   // used take no memory.
   pairs_.reserve(n / 2 + 1024);
   pair_of_.reserve(pairs_.capacity());
+  advise_huge_pages(pairs_.data(), pairs_.capacity() * sizeof(PairState));
+  advise_huge_pages(pair_of_.data(), pair_of_.capacity() * sizeof(TokenPair));
   // The table's rows and columns go to the first kSmallIds distinct ids of
   // the sequence, whatever their values: a sequence that merges have run
   // over holds large merged ids among its most frequent.
