@@ -10,6 +10,9 @@ namespace {
 
 constexpr std::size_t kPrefetchAhead = 8;
 
+// Positions a list gets room for when its first window is recorded.
+constexpr std::size_t kFirstListRoom = 6;
+
 // The heap is rebuilt once it holds more than twice as many entries as there
 // are live pairs, plus 1024: each rebuild is linear and removes at least half
 // of the entries, so it costs O(1) per push; the 1024 spares small heaps a
@@ -285,6 +288,9 @@ std::uint32_t FastEngine::add_window(Pos pos, std::uint32_t index) {
   // one is already there. A non-empty list's last entry is never before its
   // head.
   if (list.empty() || pos > list.back()) {
+    // The smallest block malloc hands out holds six positions: a new list
+    // starts with that room instead of growing through 1, 2 and 4.
+    if (list.capacity() == 0) list.reserve(kFirstListRoom);
     list.push_back(pos);
   } else if (pos < list.back()) {
     list.push_back(pos);
