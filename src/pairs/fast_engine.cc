@@ -9,6 +9,7 @@ namespace tavrel {
 namespace {
 
 constexpr std::size_t kPrefetchAhead = 8;
+constexpr std::size_t kFillAhead = 16;
 
 // Positions a list gets room for when its first window is recorded.
 constexpr std::size_t kFirstListRoom = 6;
@@ -401,7 +402,13 @@ void FastEngine::fill_lists() {
     state.positions.resize(state.count);
     cursor[index] = state.positions.data();
   }
+  // The writes go to as many places as there are pairs: each is fetched a
+  // few nodes ahead.
   for (Pos i = 0; i < capacity_; ++i) {
+    if (i + kFillAhead < capacity_) {
+      const std::uint32_t ahead = nodes_[i + kFillAhead].pair_index;
+      if (ahead != kNoPair) __builtin_prefetch(cursor[ahead], 1);
+    }
     if (nodes_[i].pair_index != kNoPair) *cursor[nodes_[i].pair_index]++ = i;
   }
 }
