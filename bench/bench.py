@@ -246,6 +246,21 @@ def child(build: Path, mode: str, text: Path, model: Path, out: str, cwd: str) -
     return float(seconds), int(n), int(peak)
 
 
+def in_turn(builds: dict[str, Path], round_: int) -> list[tuple[str, Path]]:
+    """The builds in the order of this round: baseline first in even rounds,
+    current first in odd ones, so that neither always runs on a warmer
+    machine."""
+    items = list(builds.items())
+    return items if round_ % 2 == 0 else items[::-1]
+
+
+def paired(times: dict[str, list[float]]) -> float:
+    """The median of the rounds' baseline / current ratios: two runs seconds
+    apart share the machine's state of the moment, which drifts by tens of
+    per cent within minutes on a shared machine."""
+    return statistics.median(b / c for b, c in zip(times["baseline"], times["current"]))
+
+
 def side_by_side(corpus: Path, files: list[str], rev: str, runs: int) -> None:
     builds = {"baseline": build_module(baseline_source(rev), SIDE / f"build-{rev}"),
               "current": build_module(ROOT, SIDE / "build-current")}
@@ -264,8 +279,8 @@ def side_by_side(corpus: Path, files: list[str], rev: str, runs: int) -> None:
             times: dict[str, list[float]] = {}
             merges: dict[str, int] = {}
             peaks: dict[str, int] = {}
-            for _ in range(runs):
-                for label, build in builds.items():
+            for round_ in range(runs):
+                for label, build in in_turn(builds, round_):
                     seconds, n, peak = child(build, "train", text, empty, "out.txt", str(work))
                     times.setdefault(label, []).append(seconds)
                     merges[label], peaks[label] = n, max(peak, peaks.get(label, 0))
@@ -275,7 +290,7 @@ def side_by_side(corpus: Path, files: list[str], rev: str, runs: int) -> None:
                     times.setdefault(peer, []).append(seconds)
             rows.append((name, text.stat().st_size, times, merges, peaks))
         print("\ntraining (seconds, medians)")
-        print(f"{'text':18} {'baseline':>9} {'current':>9} {'speed-up':>9} {'merges':>12}"
+        print(f"{'text':18} {'baseline':>9} {'current':>9} {'speed-up':>9} {'paired':>7} {'merges':>12}"
               f" {'peak B/chunk byte':>18} {'tokenizers':>11} {'sentencepiece':>14}")
         for name, size, times, merges, peaks in rows:
             med = {k: statistics.median(v) for k, v in times.items()}
@@ -285,10 +300,11 @@ def side_by_side(corpus: Path, files: list[str], rev: str, runs: int) -> None:
             peer = [f"{med[p]:7.3f} ({med[p] / med['current']:.2f}x)" if p in med else "-"
                     for p in ("tokenizers", "sentencepiece")]
             print(f"{name:18} {med['baseline']:9.3f} {med['current']:9.3f} "
-                  f"{med['baseline'] / med['current']:8.2f}x {same:>12} "
+                  f"{med['baseline'] / med['current']:8.2f}x {paired(times):6.2f}x {same:>12} "
                   f"{peaks['baseline'] * 1000 / chunk:8.1f} ->{peaks['current'] * 1000 / chunk:5.1f}"
                   f" {peer[0]:>16} {peer[1]:>16}")
-        print("  (peer columns: their seconds and their time / tavrel's current time)")
+        print("  (paired: the median of the rounds' own baseline / current ratios; peer columns:\n"
+              "   their seconds and their time / tavrel's current time)")
 
         model = work / "chat.model"
         chat = corpus / "chat.txt"
@@ -300,13 +316,14 @@ def side_by_side(corpus: Path, files: list[str], rev: str, runs: int) -> None:
             for target, label in (("/dev/null", "descriptor 1 on /dev/null"),
                                   (str(work / "encode-out.txt"), "descriptor 1 on a regular file")):
                 times = {}
-                for _ in range(runs):
-                    for build_label, build in builds.items():
+                for round_ in range(runs):
+                    for build_label, build in in_turn(builds, round_):
                         seconds, _, _ = child(build, "encode", sample, model, target, str(work))
                         times.setdefault(build_label, []).append(seconds)
                 med = {k: statistics.median(v) for k, v in times.items()}
                 print(f"  {label:32} baseline {med['baseline']:7.4f}  current {med['current']:7.4f}"
-                      f"  speed-up {med['baseline'] / med['current']:5.2f}x")
+                      f"  speed-up {med['baseline'] / med['current']:5.2f}x"
+                      f"  paired {paired(times):5.2f}x")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
