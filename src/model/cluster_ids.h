@@ -3,19 +3,25 @@
 //
 // On ordinary text most clusters are one ASCII byte, and a table read costs a
 // fraction of hashing the cluster's text. Each single-byte cluster is looked
-// up in the record once, the first time it occurs; longer clusters are looked
-// up every time. Shared by the input pass of training, which gives unknown
+// up in the record once, the first time it occurs. Clusters of two to eight
+// bytes (letters of most other scripts, most emoji) go through a small cache
+// once a text has shown enough of them: their bytes packed into one word,
+// one slot per word, a miss looked up in the record and kept. Longer
+// clusters are looked up every time. Shared by the input pass of training, which gives unknown
 // clusters new ids, and the encoder, which maps them to "oov": each says what
 // an unknown cluster becomes through its `on_missing`.
 //
 // The table keeps what it has seen, so while a ClusterIds lives the record's
 // unicode_lookup must change only through the `on_missing` calls it makes.
-// 512 bytes, filled lazily: cheap enough to make per call or per chunk.
+// 512 bytes, filled lazily, and the cache (64 KiB) only for texts with many
+// multi-byte clusters: cheap enough to make per call or per chunk.
 #ifndef TAVREL_MODEL_CLUSTER_IDS_H_
 #define TAVREL_MODEL_CLUSTER_IDS_H_
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -40,7 +46,12 @@ class ClusterIds {
         // Well-formed UTF-8: a one-byte cluster is an ASCII character.
         const std::int32_t id = single_[static_cast<unsigned char>(cluster[0])];
         ids.push_back(id >= 0 ? static_cast<TokenId>(id) : first_single(cluster, on_missing));
+      } else if (cluster.size() <= 8 && cache_) {
+        ids.push_back(cached(cluster, on_missing));
       } else {
+        if (cluster.size() <= 8 && ++short_lookups_ == kCacheAfter) {
+          cache_ = std::make_unique<Cached[]>(kCacheSlots);
+        }
         ids.push_back(lookup(cluster, on_missing));
       }
     });
@@ -48,6 +59,47 @@ class ClusterIds {
 
  private:
   static constexpr std::int32_t kNotLookedUp = -1;
+  // Multi-byte clusters of at most eight bytes a text shows before the cache
+  // is made.
+  static constexpr std::uint32_t kCacheAfter = 256;
+  static constexpr unsigned kCacheBits = 12;
+  static constexpr std::size_t kCacheSlots = std::size_t{1} << kCacheBits;
+
+  // A cluster's bytes packed into one word (a free slot has size 0).
+  struct Cached {
+    std::uint64_t bytes = 0;
+    std::uint32_t size = 0;
+    TokenId id = 0;
+  };
+
+  // The bytes of a cluster of two to eight bytes as one word: two loads that
+  // overlap for the sizes between, which together with the size name every
+  // byte.
+  static std::uint64_t pack(std::string_view cluster) {
+    const char* p = cluster.data();
+    const std::size_t n = cluster.size();
+    if (n < 4) {
+      std::uint16_t head, tail;
+      std::memcpy(&head, p, 2);
+      std::memcpy(&tail, p + n - 2, 2);
+      return head | std::uint64_t{tail} << 16;
+    }
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    return head | std::uint64_t{tail} << 32;
+  }
+
+  template <class OnMissing>
+  TokenId cached(std::string_view cluster, OnMissing& on_missing) {
+    const std::uint64_t bytes = pack(cluster);
+    const auto size = static_cast<std::uint32_t>(cluster.size());
+    Cached& slot = cache_[((bytes + size) * 0x9E3779B97F4A7C15ull) >> (64 - kCacheBits)];
+    if (slot.bytes == bytes && slot.size == size) return slot.id;
+    const TokenId id = lookup(cluster, on_missing);
+    slot = {bytes, size, id};
+    return id;
+  }
 
   template <class OnMissing>
   [[gnu::noinline]] TokenId first_single(std::string_view cluster, OnMissing& on_missing) {
@@ -65,6 +117,8 @@ class ClusterIds {
   const Record& record_;
   // Id of each one-byte cluster, kNotLookedUp until it first occurs.
   std::array<std::int32_t, 128> single_;
+  std::uint32_t short_lookups_ = 0;
+  std::unique_ptr<Cached[]> cache_;  // kCacheSlots once made
 };
 
 }  // namespace tavrel
