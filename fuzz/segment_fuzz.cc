@@ -12,17 +12,22 @@
 //     own, that concatenate back to the decoded text; walking the text with
 //     next_grapheme_end alone (no ASCII shortcut) gives the same clusters;
 //     and each cluster segmented on its own is one cluster (breaks depend on
-//     nothing before the start of a cluster).
+//     nothing before the start of a cluster);
+//   - the ids of the clusters (ClusterIds, with its caches, as training maps
+//     its input) are those of looking every cluster up on its own.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "model/record.h"
 #include "text/grapheme.h"
 #include "text/utf8.h"
+#include "train/input.h"
 #include "utf8_reference.h"
 
 namespace tavrel {
@@ -78,6 +83,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       finding("next_grapheme_end and for_each_grapheme disagree");
     }
     pos = end;
+  }
+
+  // Training gives each new cluster the next id; the text twice over, so the
+  // second half maps through what the first half added.
+  Record record;
+  record.reserve_oov();
+  const std::string twice = decoded + decoded;
+  const std::vector<TokenId> ids = chunk_ids(twice, record);
+  const std::string mapped = chunk_text(twice);  // markers replaced
+  const std::vector<std::string_view> all = clusters_of(mapped);
+  if (ids.size() != all.size()) finding("not one id per cluster");
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (record.id_of(all[i]) != std::optional<TokenId>(ids[i])) finding("a cluster has another id");
   }
   return 0;
 }
