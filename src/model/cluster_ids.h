@@ -7,9 +7,9 @@
 // bytes (letters of most other scripts, most emoji) go through a small cache
 // once a text has shown enough of them: their bytes packed into one word,
 // one slot per word, a miss looked up in the record and kept. Longer
-// clusters are looked up every time. Shared by the input pass of training, which gives unknown
-// clusters new ids, and the encoder, which maps them to "oov": each says what
-// an unknown cluster becomes through its `on_missing`.
+// clusters are looked up every time. Shared by the input pass of training,
+// which gives unknown clusters new ids, and the encoder, which maps them to
+// "oov": each says what an unknown cluster becomes through its `on_missing`.
 //
 // The table keeps what it has seen, so while a ClusterIds lives the record's
 // unicode_lookup must change only through the `on_missing` calls it makes.
