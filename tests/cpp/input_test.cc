@@ -105,20 +105,6 @@ TEST(BaseIdsTest, UnknownClusterWithoutOovFails) {
 // A long text of thousands of distinct clusters of one to eighteen bytes, so
 // that the cache of multi-byte clusters is made, collides and evicts.
 std::string many_clusters() {
-  auto utf8 = [](char32_t c) {
-    std::string out;
-    if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    }
-    return out += static_cast<char>(0x80 | (c & 0x3F));
-  };
   std::vector<std::string> clusters = {
       "a", "\r\n", E_ACUTE, "e\xCC\x81\xCC\x82",                    // 1, 2, 3, 5 bytes
       "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",                          // thumbs up, skin tone: 8
@@ -127,12 +113,12 @@ std::string many_clusters() {
       "a\xCC\x81\xCC\x81\xCC\x81",                                    // 7
   };
   // Clusters that differ in their last bytes only: flags, skin tones, marks.
-  for (char32_t c = 0x1F1E6; c <= 0x1F1FF; ++c) clusters.push_back(utf8(0x1F1EB) + utf8(c));
-  for (char32_t c = 0x1F3FB; c <= 0x1F3FF; ++c) clusters.push_back(utf8(0x1F44D) + utf8(c));
-  for (char32_t c = 0x300; c < 0x340; ++c) clusters.push_back("e" + utf8(0x301) + utf8(c));
-  for (char32_t c = 0x100; c < 0x300; ++c) clusters.push_back(utf8(c));
-  for (char32_t c = 0x4E00; c < 0x5E00; ++c) clusters.push_back(utf8(c));
-  for (char32_t c = 0x1F600; c < 0x1F650; ++c) clusters.push_back(utf8(c));
+  for (char32_t c = 0x1F1E6; c <= 0x1F1FF; ++c) clusters.push_back(utf8({0x1F1EB, c}));
+  for (char32_t c = 0x1F3FB; c <= 0x1F3FF; ++c) clusters.push_back(utf8({0x1F44D, c}));
+  for (char32_t c = 0x300; c < 0x340; ++c) clusters.push_back(utf8({U'e', 0x301, c}));
+  for (char32_t c = 0x100; c < 0x300; ++c) clusters.push_back(utf8({c}));
+  for (char32_t c = 0x4E00; c < 0x5E00; ++c) clusters.push_back(utf8({c}));
+  for (char32_t c = 0x1F600; c < 0x1F650; ++c) clusters.push_back(utf8({c}));
   std::mt19937 random(7);
   std::string text;
   for (int i = 0; i < 40000; ++i) {
@@ -142,14 +128,19 @@ std::string many_clusters() {
   return text;
 }
 
+std::vector<std::string_view> clusters_of(std::string_view text) {
+  std::vector<std::string_view> clusters;
+  for_each_grapheme(text, [&](std::string_view cluster) { clusters.push_back(cluster); });
+  return clusters;
+}
+
 // What the ids must be: every cluster looked up on its own.
 TEST(BaseIdsTest, ManyClustersMapAsOneByOne) {
   const std::string text = many_clusters();
   Record record;
   record.insert_text("oov", 0);
   TokenId next = 1;
-  std::vector<std::string_view> clusters;
-  for_each_grapheme(text, [&](std::string_view cluster) { clusters.push_back(cluster); });
+  const std::vector<std::string_view> clusters = clusters_of(text);
   // Half of the distinct clusters known, the rest "oov".
   for (std::size_t i = 0; i < clusters.size(); i += 2) {
     if (!record.id_of(clusters[i])) record.insert_text(std::string(clusters[i]), next++);
@@ -164,8 +155,7 @@ TEST(ChunkIdsTest, ManyClustersMapAsOneByOne) {
   Record record;
   record.reserve_oov();
   const Ids ids = chunk_ids(text, record);
-  std::vector<std::string_view> clusters;
-  for_each_grapheme(text, [&](std::string_view cluster) { clusters.push_back(cluster); });
+  const std::vector<std::string_view> clusters = clusters_of(text);
   ASSERT_EQ(ids.size(), clusters.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     ASSERT_EQ(record.id_of(clusters[i]), std::optional<TokenId>(ids[i])) << i;
