@@ -66,7 +66,7 @@ FastEngine::FastEngine(std::vector<TokenId> ids) : capacity_(ids.size()), size_(
   // faster). An untouched huge page still takes no memory.
   advise_huge_pages(nodes_.get(), std::max<std::size_t>(n, 1) * sizeof(Node));
   for (Pos i = 0; i < n; ++i) {
-    nodes_[i] = {i == 0 ? kEnd : i - 1, i + 1 == n ? kEnd : i + 1, kNoPair};
+    nodes_[i] = {i + 1 == n ? kEnd : i + 1, kNoPair};
   }
   if (n > 0) last_id_ = ids[n - 1];
 
@@ -192,7 +192,7 @@ void FastEngine::merge(TokenPair pair, TokenId merged) {
     // took its left node (a run: 5 5 5 replaces at 0 and unlinks 1).
     if (!is_window(left, target)) continue;
     const Pos right = nodes_[left].next;
-    const Pos before = nodes_[left].prev;
+    const Pos before = live_before(left);
     const Pos after = nodes_[right].next;
 
     // We have three windows [before, left], [left, right], [right, after]
@@ -213,10 +213,8 @@ void FastEngine::merge(TokenPair pair, TokenId merged) {
     }
 
     nodes_[left].next = after;
-    if (after != kEnd) nodes_[after].prev = left;
-    nodes_[right].prev = kDead;
-    nodes_[right].next = kDead;
-    nodes_[right].pair_index = kNoPair;
+    nodes_[right].next = left;
+    nodes_[right].pair_index = kUnlinked;
     --size_;
 
     if (before != kEnd) {
@@ -231,6 +229,18 @@ void FastEngine::merge(TokenPair pair, TokenId merged) {
   if (capacity_ >= kCompactMinNodes && 2 * size_ < capacity_) {
     compact();
   }
+}
+
+FastEngine::Pos FastEngine::live_before(Pos pos) {
+  if (pos == 0) return kEnd;  // node 0 is never unlinked
+  const Pos near = pos - 1;
+  if (nodes_[near].pair_index != kUnlinked) return near;
+  Pos live = nodes_[near].next;
+  while (nodes_[live].pair_index == kUnlinked) live = nodes_[live].next;
+  // The nodes after `live` up to `near` are all unlinked: linking `near`
+  // straight to `live` makes the next search from here one step.
+  nodes_[near].next = live;
+  return live;
 }
 
 std::uint32_t FastEngine::index_of(TokenPair pair) {
@@ -407,9 +417,9 @@ void FastEngine::fill_lists() {
   for (Pos i = 0; i < capacity_; ++i) {
     if (i + kFillAhead < capacity_) {
       const std::uint32_t ahead = nodes_[i + kFillAhead].pair_index;
-      if (ahead != kNoPair) __builtin_prefetch(cursor[ahead], 1);
+      if (ahead < kUnlinked) __builtin_prefetch(cursor[ahead], 1);
     }
-    if (nodes_[i].pair_index != kNoPair) *cursor[nodes_[i].pair_index]++ = i;
+    if (nodes_[i].pair_index < kUnlinked) *cursor[nodes_[i].pair_index]++ = i;
   }
 }
 
@@ -427,7 +437,6 @@ void FastEngine::compact() {
   for (Pos q = 0; q != kEnd; ++slot) {
     Node node = nodes_[q];
     q = node.next;
-    node.prev = slot == 0 ? kEnd : slot - 1;
     node.next = q == kEnd ? kEnd : slot + 1;
     nodes_[slot] = node;
   }

@@ -1,10 +1,13 @@
 // The incremental pair engine: the choices of the reference engine without
 // recounting.
 //
-// The sequence is an index-linked list of nodes in one array. A merge keeps
+// The sequence is a forward-linked list of nodes in one array. A merge keeps
 // the left node of a window and unlinks the right one, so the live nodes stay
 // in sequence order and a window (two adjacent live nodes) is named by the
-// array index of its left node, its position. When the live nodes fill too
+// array index of its left node, its position. An unlinked node links back to
+// the node that took it in, which lies before it with only unlinked nodes in
+// between: from the node before a live one, those links lead to its live
+// predecessor (and are shortened on the way). When the live nodes fill too
 // little of the array, they are moved to its front in order (positions
 // renumbered, order kept) and the array shrinks: merges then visit a denser
 // array.
@@ -32,7 +35,7 @@
 // Cost: building is one pass over the input; merging a pair with k windows
 // costs O(k) plus O(log) per pair whose figures the merge changed. Every
 // merge removes one node per replaced window, so a whole run of merges costs
-// O(n log n) for n input ids. Memory: 12 bytes per node, 4 per recorded window
+// O(n log n) for n input ids. Memory: 8 bytes per node, 4 per recorded window
 // position (at most about twice the live windows), and per distinct pair its
 // state and list. Not thread-safe.
 #ifndef TAVREL_PAIRS_FAST_ENGINE_H_
@@ -52,8 +55,8 @@ namespace tavrel {
 
 class FastEngine final : public PairEngine {
  public:
-  // Positions are 32-bit and the two largest values mark the ends of the
-  // list, so a sequence must have fewer than 2^32 - 2 ids.
+  // Positions and pair indices are 32-bit and the two largest values are
+  // markers, so a sequence must have fewer than 2^32 - 2 ids.
   static constexpr std::size_t kMaxIds = 0xFFFFFFFDu;
 
   // REQUIRES: ids.size() <= kMaxIds (make_engine picks the reference engine
@@ -69,20 +72,20 @@ class FastEngine final : public PairEngine {
 
  private:
   using Pos = std::uint32_t;
-  static constexpr Pos kEnd = 0xFFFFFFFF;   // prev of the first node, next of the last
-  static constexpr Pos kDead = 0xFFFFFFFE;  // next of an unlinked node
+  static constexpr Pos kEnd = 0xFFFFFFFF;  // next of the last node
   static constexpr std::uint32_t kNoPair = 0xFFFFFFFF;
+  static constexpr std::uint32_t kUnlinked = 0xFFFFFFFE;  // pair_index of an unlinked node
 
-  // One node per id. The fields sit together because a merge touches all of
-  // them for each node it visits. `pair_index` is the index of the pair of
-  // the window that starts at the node (kNoPair for the last node and for
+  // One node per id. The fields sit together because a merge touches both
+  // for each node it visits. `pair_index` is the index of the pair of the
+  // window that starts at the node (kNoPair for the last node, kUnlinked for
   // unlinked ones), so that a merge finds the neighbouring windows' pairs
   // without hashing, and so that a position is a window of pair p exactly
   // when its node's pair_index is p. A node's id is the first id of that
   // pair; only the last node has none, and its id is kept apart (last_id_).
-  // Twelve bytes rather than sixteen with the id inside.
+  // `next` is the next live node, or for an unlinked node the node that took
+  // it in. Eight bytes: no id, and no link back.
   struct Node {
-    Pos prev;
     Pos next;
     std::uint32_t pair_index;
   };
@@ -127,6 +130,8 @@ class FastEngine final : public PairEngine {
     void operator()(Node* p) const { std::free(p); }
   };
 
+  // The live node before the live node at `pos` (kEnd for the first).
+  Pos live_before(Pos pos);
   // REQUIRES: the node at `pos` is live.
   TokenId id_at(Pos pos) const {
     const std::uint32_t index = nodes_[pos].pair_index;
