@@ -83,8 +83,9 @@ class FastEngine final : public PairEngine {
   // without hashing, and so that a position is a window of pair p exactly
   // when its node's pair_index is p. A node's id is the first id of that
   // pair; only the last node has none, and its id is kept apart (last_id_).
-  // `next` is the next live node, or for an unlinked node the node that took
-  // it in. Eight bytes: no id, and no link back.
+  // `next` is the next live node; for an unlinked node, a node before it with
+  // only unlinked nodes in between (at first the one that took it in).
+  // Eight bytes: no id, and no link back.
   struct Node {
     Pos next;
     std::uint32_t pair_index;
