@@ -1,6 +1,6 @@
 // Layer src/model, above text: the record (this file) apart from the model
 // file (model_file.h), whose layout is described once there and once as a
-// worked example in the README.
+// worked example in docs/model-file.md.
 //
 // The model record: the whole state of one tokenizer.
 //

@@ -432,11 +432,11 @@ def test_package_type_checks(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_readme_reading_example_runs(reference):
-    """The README's example of reading the ids, in the folder above "ids"."""
+def test_manual_reading_example_runs(reference):
+    """The corpus manual's example of reading the ids, in the folder above "ids"."""
     pytest.importorskip("numpy", reason="needs NumPy")
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
-    section = readme[readme.index("**Output.**"):]
+    readme = (Path(__file__).resolve().parents[2] / "docs" / "corpus.md").read_text()
+    section = readme[readme.index("## Output"):]
     start = section.index("```python\n") + len("```python\n")
     code = section[start:section.index("```", start)] + (
         "assert ids.tolist() == list(read_tokens('ids'))\n"
