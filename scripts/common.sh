@@ -66,7 +66,7 @@ make_venv() {
   fi
   "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
   "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" "nanobind==3.1.0" pytest \
-    hypothesis mypy tqdm distributed "numpy>=2" matplotlib
+    hypothesis mypy tqdm distributed "numpy>=2" matplotlib pyarrow zstandard
 }
 
 # Creates the environment for version $1 with the build and test tools, then

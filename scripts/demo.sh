@@ -24,7 +24,7 @@ echo
 import json
 import numpy as np
 manifest = json.load(open("ids/manifest.json"))
-ids = np.concatenate([np.memmap(f"ids/{s['file']}", dtype="<u2", mode="r")
+ids = np.concatenate([np.memmap(f"ids/{s['files'][0]}", dtype="<u2", mode="r")
                       for s in manifest["shards"]])
 print(f"{ids.size:,} ids in {len(manifest['shards'])} shards, "
       f"{ids.size / manifest['inputs'][0]['size']:.3f} per byte; the first ten: {ids[:10].tolist()}")

@@ -8,14 +8,17 @@ import sys
 from pathlib import Path
 
 from . import decode, encode, train
+from .documents import SPLITS, ReadOptions
 from .encoders import DEFAULT_ENCODING, ENCODERS, PieceFailure
 from .errors import CorpusError
+from .inputs import PATTERN
+from .shards import FORMATS
 
 # Measured on English, multilingual and chat text (bench/README.md): larger
 # pieces cost more per byte in Data.encode, smaller ones more in the
 # pipeline.
 DEFAULT_PIECE_BYTES = 1 << 18
-DEFAULT_SHARD_BYTES = 1 << 26
+DEFAULT_SHARD_TOKENS = 10**8
 MIN_PIECE_BYTES = 256
 
 
@@ -42,6 +45,7 @@ def parser() -> argparse.ArgumentParser:
     main = argparse.ArgumentParser(
         prog="tavrel-corpus",
         description="Train a tavrel tokenizer on a corpus and turn the corpus into token ids.")
+    main.add_argument("--version", action="version", version=f"%(prog)s {version()}")
     commands = main.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     p = commands.add_parser(
@@ -49,13 +53,14 @@ def parser() -> argparse.ArgumentParser:
         description="Train with Data.train on the inputs joined, in DIR; the model ends as "
                     "DIR/tokenizer and the module's lines are in DIR/train.log.")
     p.add_argument("inputs", nargs="+", type=Path, metavar="INPUT",
-                   help="a text file, or a folder whose *.txt files are taken in path order")
+                   help="an input file, or a folder searched for {PATTERN}, taken in path order")
     p.add_argument("--out", required=True, type=Path, metavar="DIR",
                    help="new or empty folder for the model and the log")
     p.add_argument("--model", type=Path, metavar="START_MODEL",
                    help="model file to go on training from (default: the empty model)")
     p.add_argument("--plot", type=Path, metavar="FILE.png",
                    help="draw vocabulary growth and compression per chunk (needs matplotlib)")
+    _reading(p)
 
     p = commands.add_parser(
         "encode", help="write the token ids of text files into shards",
@@ -63,7 +68,7 @@ def parser() -> argparse.ArgumentParser:
                     "DIR: shards of little-endian uint16 ids and manifest.json.")
     p.add_argument("model", type=Path, metavar="MODEL")
     p.add_argument("inputs", nargs="+", type=Path, metavar="INPUT",
-                   help="a text file, or a folder whose *.txt files are taken in path order")
+                   help="an input file, or a folder searched for {PATTERN}, taken in path order")
     p.add_argument("--out", required=True, type=Path, metavar="DIR")
     p.add_argument("--workers", type=_positive(1), default=cores(), metavar="N",
                    help="worker processes on this machine (default: %(default)s, the cores)")
@@ -73,38 +78,84 @@ def parser() -> argparse.ArgumentParser:
                    help="keep the complete shards of an earlier run in DIR and do the rest")
     p.add_argument("--piece-bytes", type=_positive(MIN_PIECE_BYTES), default=DEFAULT_PIECE_BYTES,
                    metavar="N", help="bytes per piece given to the encoder (default: %(default)s)")
-    p.add_argument("--shard-bytes", type=_positive(1), default=DEFAULT_SHARD_BYTES, metavar="N",
-                   help="input bytes per shard file (default: %(default)s)")
+    p.add_argument("--shard-tokens", type=_positive(1), default=DEFAULT_SHARD_TOKENS,
+                   metavar="N", help="ids per shard file (default: %(default)s)")
+    p.add_argument("--format", choices=FORMATS, default="tavrel",
+                   help="shard layout: tavrel (ids and a document index), llmc (llm.c and "
+                        "nanoGPT), megatron (Megatron-Core .bin/.idx) (default: %(default)s)")
     p.add_argument("--encoding", choices=sorted(ENCODERS), default=DEFAULT_ENCODING,
                    help="the encoder (default: %(default)s)")
+    p.add_argument("--eos", metavar="TEXT",
+                   help="write this special token's id after each document")
+    p.add_argument("--bos", metavar="TEXT",
+                   help="write this special token's id before each document")
+    p.add_argument("--chat-markers", action="store_true",
+                   help="write <|im_start|> and <|im_end|> as the model's special tokens of "
+                        "those names (default: as training maps them)")
+    _reading(p)
 
     p = commands.add_parser(
         "decode", help="write the text of encoded ids",
         description="Decode the ids of an encode output folder and write the text to "
                     "standard output.")
-    p.add_argument("model", type=Path, metavar="MODEL")
-    p.add_argument("folder", type=Path, metavar="DIR")
+    p.add_argument("paths", nargs="+", type=Path, metavar="[MODEL] DIR",
+                   help="the model (default: the one the manifest names) and the folder")
     p.add_argument("--tokens", metavar="A:B", help="only the ids A to B (slice bounds)")
     return main
 
 
-def run(arguments: argparse.Namespace) -> None:
+def _reading(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--text-field", default="text", metavar="NAME",
+                   help="the field of a JSON line or Parquet row that holds its text "
+                        "(default: %(default)s)")
+    p.add_argument("--split", choices=SPLITS, default="file",
+                   help="the documents of a text file: the whole file, each line, or each "
+                        "paragraph up to a blank line (default: %(default)s)")
+    p.add_argument("--skip-bad-records", action="store_true",
+                   help="skip and count bad JSON lines and Parquet rows instead of stopping")
+
+
+def _read_options(arguments: argparse.Namespace) -> ReadOptions:
+    return ReadOptions(arguments.text_field, arguments.split, arguments.skip_bad_records)
+
+
+def version() -> str:
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("tavrel")
+    except PackageNotFoundError:
+        return "unknown"
+
+
+def run(arguments: argparse.Namespace, given: list[str]) -> None:
     if arguments.command == "train":
-        train.train(arguments.inputs, arguments.out, arguments.model, arguments.plot)
+        train.train(arguments.inputs, arguments.out, arguments.model, arguments.plot,
+                    _read_options(arguments))
     elif arguments.command == "encode":
+        if arguments.scheduler and any(a == "--workers" or a.startswith("--workers=")
+                                       for a in given):
+            raise CorpusError("--workers counts processes on this machine; with --scheduler "
+                              "the Dask cluster's workers encode: give one of the two", 2)
         encode.encode(
             arguments.model, arguments.inputs, arguments.out,
             workers=arguments.workers, scheduler=arguments.scheduler, resume=arguments.resume,
-            options=encode.EncodeOptions(arguments.piece_bytes, arguments.shard_bytes,
-                                         arguments.encoding))
+            options=encode.EncodeOptions(
+                arguments.piece_bytes, arguments.shard_tokens, arguments.encoding,
+                arguments.format, _read_options(arguments), arguments.eos, arguments.bos,
+                arguments.chat_markers))
     else:
-        decode.decode(arguments.model, arguments.folder, arguments.tokens)
+        if len(arguments.paths) > 2:
+            raise CorpusError("decode takes [MODEL] DIR", 2)
+        model = arguments.paths[0] if len(arguments.paths) == 2 else None
+        decode.decode(model, arguments.paths[-1], arguments.tokens)
 
 
 def main(argv: list[str] | None = None) -> int:
-    arguments = parser().parse_args(argv)
+    given = sys.argv[1:] if argv is None else argv
+    arguments = parser().parse_args(given)
     try:
-        run(arguments)
+        run(arguments, given)
     except CorpusError as error:
         sys.stdout.flush()
         print(f"tavrel-corpus: {error}", file=sys.stderr)

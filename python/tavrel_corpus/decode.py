@@ -10,6 +10,7 @@ from pathlib import Path
 from .errors import CorpusError
 from .manifest import Manifest, read_manifest
 from .model import is_internal_failure, load_bytes, read_model
+from .shards import LLMC_HEADER_INTS
 
 BLOCK_TOKENS = 1 << 20  # ids decoded at a time
 
@@ -28,6 +29,7 @@ def iter_tokens(folder: Path | str, start: int = 0, stop: int | None = None,
     a finished run, as arrays('H') of at most `block` ids, in order."""
     folder = Path(folder)
     manifest = _finished(folder)
+    header = 4 * LLMC_HEADER_INTS if manifest["options"]["format"] == "llmc" else 0
     total = int(manifest["tokens"])
     start, stop, _ = slice(start, stop).indices(total)
     first = 0
@@ -35,8 +37,8 @@ def iter_tokens(folder: Path | str, start: int = 0, stop: int | None = None,
         count = int(shard["tokens"])
         low, high = max(start, first), min(stop, first + count)
         if low < high:
-            with (folder / shard["file"]).open("rb") as f:
-                f.seek(2 * (low - first))
+            with (folder / shard["files"][0]).open("rb") as f:
+                f.seek(header + 2 * (low - first))
                 for at in range(low, high, block):
                     ids = array("H")
                     ids.frombytes(f.read(2 * min(block, high - at)))
@@ -66,10 +68,16 @@ def parse_range(text: str) -> tuple[int, int | None]:
             from None
 
 
-def decode(model_path: Path, folder: Path, tokens: str | None) -> None:
-    """Writes the text of the ids to standard output as UTF-8."""
-    model = read_model(model_path)
+def decode(model_path: Path | None, folder: Path, tokens: str | None) -> None:
+    """Writes the text of the ids to standard output as UTF-8; the model is
+    the one the manifest names unless another is given."""
     manifest = _finished(folder)
+    if model_path is None:
+        model_path = Path(manifest["model"])
+        if not model_path.exists():
+            raise CorpusError(f"{folder} was encoded with {model_path}, which is gone: "
+                              "name the model with --model")
+    model = read_model(model_path)
     if manifest["model_sha256"] != model.sha256:
         raise CorpusError(f"{folder} was encoded with another model than {model_path}")
     data = load_bytes(model.data)

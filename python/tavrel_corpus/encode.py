@@ -1,14 +1,17 @@
-"""`tavrel-corpus encode`: a corpus into shards of little-endian uint16 ids.
+"""`tavrel-corpus encode`: a corpus into shards of token ids.
 
-The inputs are cut into pieces (see pieces.py) and consecutive pieces of one
-input are grouped into shards of about `shard_bytes` input bytes; both
-groupings follow from the bytes and the options alone. Workers encode the
-pieces in any order; this process takes the results back in input order,
-appends them to the shard being written (under a temporary name, renamed
-once complete and flushed) and then replaces the manifest, which lists the
-complete shards. A run that stops, however it stops, leaves complete shards
-listed in the manifest; --resume keeps them and redoes the rest, so the
-output is the same bytes as a run that never stopped.
+The inputs' documents (documents.py) are cut into segments of at most
+`piece_bytes` bytes, and consecutive segments, of any number of documents and
+files, are grouped into pieces of at most `piece_bytes` bytes; both follow
+from the bytes and the options alone. Workers encode the pieces in any order;
+this process takes the results back in order and appends them to the shard
+being written (shards.py), then, each time a shard is complete, replaces the
+manifest, which lists the complete shards and where the next one begins (a
+piece, and how many of its ids are already written). A run that stops,
+however it stops, leaves complete shards listed in the manifest; --resume
+keeps them, reads the inputs up to that piece again without encoding them,
+and redoes the rest, so the output is the same bytes as a run that never
+stopped.
 
 At most `window` tasks (a piece each on this machine, a few megabytes of
 pieces each on a Dask cluster) are in flight, so memory stays bounded by the
@@ -18,22 +21,29 @@ number of workers times the task size, whatever the size of the corpus.
 from __future__ import annotations
 
 import os
+import sys
 import time
 from collections import deque
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import BinaryIO
 
+from .documents import ReadOptions, Segment, Tally, read_segments
 from .encoders import DEFAULT_ENCODING
 from .errors import CorpusError
 from .inputs import Input, find_inputs
-from .manifest import (FORMAT, MANIFEST, TEMPORARY, VERSION, Manifest, is_ours, read_manifest,
-                       shard_name, sync_folder, write_manifest)
+from .manifest import (FORMAT, MANIFEST, VERSION, Manifest, is_ours, read_manifest, sync_folder,
+                       write_manifest)
 from .model import Model, read_model
-from .pieces import cut_pieces
+from .piece_codec import Marks, PieceOutput
+from .pieces import MARKERS
 from .progress import Progress
+from .shards import LLMC_MAX_TOKENS, ShardFile
 from .workers import DaskWorkers, LocalWorkers, PieceResult, Pieces, Workers
+
+# Shares of the ids and of the bytes past which a run warns.
+UNKNOWN_WARNING = 0.01
+REPLACED_WARNING = 0.001
 
 
 @dataclass(frozen=True)
@@ -42,56 +52,67 @@ class EncodeOptions:
     compared on --resume."""
 
     piece_bytes: int
-    shard_bytes: int
+    shard_tokens: int
     encoding: str = DEFAULT_ENCODING
+    layout: str = "tavrel"
+    read: ReadOptions = ReadOptions()
+    eos: str | None = None
+    bos: str | None = None
+    chat_markers: bool = False
 
     def as_json(self) -> dict[str, object]:
         return {"encoding": self.encoding, "piece_bytes": self.piece_bytes,
-                "shard_bytes": self.shard_bytes}
+                "shard_tokens": self.shard_tokens, "format": self.layout,
+                **self.read.as_json(), "eos": self.eos, "bos": self.bos,
+                "chat_markers": self.chat_markers}
 
 
 @dataclass
-class Shard:
+class Piece:
     index: int
-    input: int
-    offset: int
-    pieces: list[tuple[int, int]] = field(default_factory=list)
-
-    @property
-    def size(self) -> int:
-        return sum(length for _, length in self.pieces)
+    segments: list[Segment] = field(default_factory=list)
+    inputs: list[int] = field(default_factory=list)  # the input of each document end
+    size: int = 0
+    skipped: int = 0  # bad records skipped while reading it
 
 
-def plan_shards(inputs: Sequence[Input], options: EncodeOptions) -> Iterator[Shard]:
-    """The shards of the inputs in order, each with its pieces. A shard ends
-    at the end of its input or with the piece that brings it to
-    `shard_bytes`."""
-    index = 0
+def plan_pieces(inputs: Sequence[Input], options: EncodeOptions) -> Iterator[Piece]:
+    """The pieces of the inputs in order. A piece ends before the segment
+    that would take it past `piece_bytes`."""
+    tally = Tally()
+    piece = Piece(0)
     for number, source in enumerate(inputs):
-        with source.path.open("rb") as f:
-            shard = Shard(index, number, 0)
-            for offset, length in cut_pieces(f, source.size, options.piece_bytes):
-                shard.pieces.append((offset, length))
-                if shard.size >= options.shard_bytes:
-                    yield shard
-                    index += 1
-                    shard = Shard(index, number, offset + length)
-            if shard.pieces:
-                yield shard
-                index += 1
+        for segment in read_segments(source, options.read, options.piece_bytes, tally):
+            if piece.segments and piece.size + len(segment.data) > options.piece_bytes:
+                piece.skipped, tally.skipped = tally.skipped, 0
+                yield piece
+                piece = Piece(piece.index + 1)
+            piece.segments.append(segment)
+            piece.size += len(segment.data)
+            if segment.last:
+                piece.inputs.append(number)
+    piece.skipped = tally.skipped
+    if piece.segments or piece.skipped:
+        yield piece
 
 
 # --- the output folder ------------------------------------------------------
 
 
-def new_manifest(model: Model, inputs: Sequence[Input], options: EncodeOptions) -> Manifest:
+def new_manifest(model: Model, inputs: Sequence[Input], options: EncodeOptions,
+                 marks: Marks) -> Manifest:
     return {
         "format": FORMAT, "version": VERSION, "dtype": "<u2",
         "model_sha256": model.sha256, "model": str(model.path),
+        "vocab_size": model.vocab_size, "special_tokens": dict(model.special_tokens),
+        "eos_id": marks.eos, "bos_id": marks.bos,
         "options": options.as_json(),
         "inputs": [{"path": str(i.path), "size": i.size, "fingerprint": i.fingerprint,
-                    "tokens": None} for i in inputs],
-        "shards": [], "tokens": 0, "complete": False,
+                    "kind": i.kind, "compression": i.compression, "tokens": None,
+                    "documents": 0} for i in inputs],
+        "shards": [], "tokens": 0, "documents": 0, "complete": False,
+        "next": {"piece": 0, "skip": 0, "text_bytes": 0, "replaced_bytes": 0,
+                 "unknown_clusters": 0, "skipped_records": 0, "input_ends": {}},
     }
 
 
@@ -114,21 +135,14 @@ def _resume_refusal(old: Manifest, new: Manifest) -> str | None:
     return None
 
 
-def _kept_shards(folder: Path, manifest: Manifest) -> list[dict[str, object]]:
-    """The shards of `manifest` whose files are there whole, up to the
-    first that is not."""
-    kept: list[dict[str, object]] = []
-    for shard in manifest.get("shards", []):
-        path = folder / str(shard["file"])
-        if not path.is_file() or path.stat().st_size != 2 * int(shard["tokens"]):
-            break
-        kept.append(shard)
-    return kept
+def _shard_whole(folder: Path, shard: dict[str, object]) -> bool:
+    files = [folder / str(name) for name in shard["files"]]  # type: ignore[attr-defined]
+    return all(f.is_file() for f in files) and files[0].stat().st_size == int(str(shard["size"]))
 
 
 def prepare_output(folder: Path, fresh: Manifest, resume: bool) -> Manifest:
     """Checks the output folder and returns the manifest to go on from:
-    `fresh`, or with --resume the earlier run's shards. Refuses a folder
+    `fresh`, or with --resume the earlier run's state. Refuses a folder
     that holds anything but a run of this command, and an earlier run
     without --resume or that differs from this one. Writes nothing."""
     if folder.exists() and not folder.is_dir():
@@ -151,16 +165,20 @@ def prepare_output(folder: Path, fresh: Manifest, resume: bool) -> Manifest:
     refusal = _resume_refusal(old, fresh)
     if refusal:
         raise CorpusError(f"refusing to resume {folder}: {refusal}")
+    if not all(_shard_whole(folder, s) for s in old.get("shards", [])):
+        return fresh  # a shard was lost: start again
+    if old.get("complete"):
+        return old
     resumed = dict(fresh)
-    resumed["shards"] = _kept_shards(folder, old)
-    resumed["tokens"] = sum(int(s["tokens"]) for s in resumed["shards"])
+    for k in ("shards", "tokens", "documents", "next", "inputs"):
+        resumed[k] = old[k]
     return resumed
 
 
 def _clear_leftovers(folder: Path, manifest: Manifest) -> None:
     """Removes temporary files and shards the manifest does not list (a
     run killed between a shard's rename and the manifest's)."""
-    listed = {s["file"] for s in manifest["shards"]} | {MANIFEST}
+    listed = {name for s in manifest["shards"] for name in s["files"]} | {MANIFEST}
     for name in os.listdir(folder):
         if is_ours(name) and name not in listed:
             (folder / name).unlink()
@@ -169,143 +187,235 @@ def _clear_leftovers(folder: Path, manifest: Manifest) -> None:
 # --- the run ------------------------------------------------------------------
 
 
-class ShardWriter:
-    """Appends ids to the shard being written and completes shards: the
-    file is flushed and renamed, then the manifest is replaced."""
+class Writer:
+    """Appends each piece's ids to the shards, in order, cutting shards as
+    the layout says, and keeps the manifest's account of the run."""
 
-    def __init__(self, folder: Path, manifest: Manifest) -> None:
+    def __init__(self, folder: Path, manifest: Manifest, options: EncodeOptions) -> None:
         self.folder, self.manifest = folder, manifest
-        self._file: BinaryIO | None = None
-        self._tokens = 0
+        self.layout, self.cap = options.layout, options.shard_tokens
+        self.shard: ShardFile | None = None
+        state = manifest["next"]
+        self.piece, self.done = state["piece"], state["skip"]  # ids of `piece` already written
+        self.input_ends: dict[str, list[int]] = state["input_ends"]  # input -> [end, documents]
 
-    def _temporary(self, shard: Shard) -> Path:
-        return self.folder / (shard_name(shard.index) + TEMPORARY)
+    def _full(self) -> bool:
+        shard = self.shard
+        if shard is None or shard.tokens < self.cap:
+            return False
+        return self.layout != "megatron" or (bool(shard.ends) and shard.ends[-1] == shard.tokens)
 
-    def append(self, shard: Shard, ids: bytes) -> None:
-        if self._file is None:
-            self._file = self._temporary(shard).open("wb")
-            self._tokens = 0
-        self._file.write(ids)
-        self._tokens += len(ids) // 2
+    def _write(self, ids: memoryview) -> None:
+        while len(ids):
+            if self._full():
+                self._complete()
+            if self.shard is None:
+                self.shard = ShardFile(self.folder, self.layout, len(self.manifest["shards"]))
+            room = len(ids) if self.layout == "megatron" else \
+                min(len(ids), 2 * (self.cap - self.shard.tokens))
+            self.shard.write(ids[:room])
+            self.done += room // 2
+            ids = ids[room:]
 
-    def complete(self, shard: Shard) -> None:
-        assert self._file is not None
-        self._file.flush()
-        os.fsync(self._file.fileno())
-        self._file.close()
-        self._file = None
-        os.replace(self._temporary(shard), self.folder / shard_name(shard.index))
+    def add(self, piece: Piece, output: PieceOutput) -> None:
+        """Writes `output`, the ids of `piece`, less those already written."""
+        assert piece.index == self.piece
+        ids = memoryview(output.ids)
+        at = self.done
+        for end, number in zip(output.ends, piece.inputs):
+            if end <= at:
+                continue  # written and counted before a resume
+            self._write(ids[2 * self.done:2 * end])
+            assert self.shard is not None
+            self.shard.end_document()
+            self.manifest["documents"] += 1
+            entry = self.input_ends.setdefault(str(number), [0, 0])
+            entry[0] = self.manifest["tokens"] + self.shard.tokens
+            entry[1] += 1
+        self._write(ids[2 * self.done:])
+        state = self.manifest["next"]
+        state["text_bytes"] += piece.size
+        state["replaced_bytes"] += output.replaced
+        state["unknown_clusters"] += output.unknown
+        state["skipped_records"] += piece.skipped
+        self.piece, self.done = self.piece + 1, 0
+
+    def skip_empty(self, piece: Piece) -> None:
+        """Counts a piece without segments (only skipped records)."""
+        self.manifest["next"]["skipped_records"] += piece.skipped
+        self.piece += 1
+
+    def _complete(self) -> None:
+        shard = self.shard
+        assert shard is not None
+        shard.complete()
+        self.shard = None
         self.manifest["shards"].append({
-            "file": shard_name(shard.index), "tokens": self._tokens,
-            "input": shard.input, "offset": shard.offset, "bytes": shard.size})
-        self.manifest["tokens"] += self._tokens
+            "files": shard.names, "tokens": shard.tokens, "documents": len(shard.ends),
+            "size": shard.size_on_disk()})
+        self.manifest["tokens"] += shard.tokens
+        # Where the next shard begins: the piece being written, of which
+        # `done` ids are in the shards; the sums count the pieces before it.
+        state = self.manifest["next"]
+        state["piece"], state["skip"] = self.piece, self.done
+        state["input_ends"] = {k: list(v) for k, v in self.input_ends.items()}
         write_manifest(self.folder, self.manifest)  # flushes the folder too
 
-    def abandon(self, shard: Shard | None) -> None:
-        """Drops the shard being written (after a failure)."""
-        if self._file is not None:
-            self._file.close()
-            self._file = None
-            if shard is not None:
-                self._temporary(shard).unlink(missing_ok=True)
+    def finish(self) -> None:
+        if self.shard is not None and (self.shard.tokens or self.shard.ends):
+            self._complete()
+        elif self.shard is not None:
+            self.shard.abandon()
+            self.shard = None
+
+    def abandon(self) -> None:
+        if self.shard is not None:
+            self.shard.abandon()
+            self.shard = None
 
 
-def _finish(manifest: Manifest) -> None:
-    """Sets each input's token range and marks the run complete."""
-    ranges: dict[int, list[int]] = {}
-    total = 0
-    for shard in manifest["shards"]:
-        span = ranges.setdefault(int(shard["input"]), [total, total])
-        total += int(shard["tokens"])
-        span[1] = total
+def _finish(manifest: Manifest, writer: Writer) -> None:
+    """Sets each input's token range and documents, the totals, and marks
+    the run complete."""
+    state = manifest.pop("next")
     start = 0
     for number, entry in enumerate(manifest["inputs"]):
-        span = ranges.get(number, [start, start])
-        entry["tokens"] = span
-        start = span[1]
-    manifest["complete"] = True
+        end, documents = writer.input_ends.get(str(number), [start, 0])
+        entry["tokens"], entry["documents"] = [start, end], documents
+        start = end
+    tokens = manifest["tokens"]
+    manifest.update({
+        "text_bytes": state["text_bytes"], "replaced_bytes": state["replaced_bytes"],
+        "unknown_clusters": state["unknown_clusters"],
+        "unknown_share": state["unknown_clusters"] / max(tokens, 1),
+        "skipped_records": state["skipped_records"], "complete": True})
 
 
-def _tasks(shards: Iterator[Shard], task_bytes: int) -> Iterator[tuple[Shard, bool, Pieces]]:
-    """The tasks of `shards` in order: runs of consecutive pieces of one
-    shard of about `task_bytes` bytes (at least one piece each), with
-    whether the run ends its shard."""
-    for shard in shards:
-        run: Pieces = []
+def run_pieces(workers: Workers, pieces: Iterator[Piece], writer: Writer,
+               progress: Progress) -> None:
+    """Encodes `pieces` on `workers`, at most `window` tasks at a time, and
+    writes the results in order."""
+    pending: deque[tuple[list[Piece], PieceResult]] = deque()
+
+    def tasks() -> Iterator[list[Piece]]:
+        run: list[Piece] = []
         size = 0
-        for k, (offset, length) in enumerate(shard.pieces):
-            run.append((offset, length))
-            size += length
-            last = k == len(shard.pieces) - 1
-            if last or size >= task_bytes:
-                yield shard, last, run
+        for piece in pieces:
+            run.append(piece)
+            size += piece.size
+            if size >= workers.task_bytes:
+                yield run
                 run, size = [], 0
+        if run:
+            yield run
 
-
-def run_shards(workers: Workers, inputs: Sequence[Input], shards: Iterator[Shard],
-               writer: ShardWriter, progress: Progress) -> None:
-    """Encodes the pieces of `shards` on `workers`, at most `window` tasks
-    at a time, and writes the results in order."""
-    jobs = _tasks(shards, workers.task_bytes)
-    pending: deque[tuple[Shard, bool, int, PieceResult]] = deque()
+    jobs = tasks()
 
     def fill() -> None:
         while len(pending) < workers.window:
             job = next(jobs, None)
             if job is None:
                 return
-            shard, last, pieces = job
-            pending.append((shard, last, sum(length for _, length in pieces),
-                            workers.submit(str(inputs[shard.input].path), pieces)))
+            segments: Pieces = [p.segments for p in job]
+            pending.append((job, workers.submit(segments)))
 
-    current: Shard | None = None
     try:
         fill()
         while pending:
-            current, last, length, result = pending.popleft()
-            ids = result.result()
+            job, result = pending.popleft()
+            outputs = result.result()
             fill()  # keep the workers busy while this process writes
-            writer.append(current, ids)
-            if last:
-                writer.complete(current)
-            progress.advance(length, len(ids) // 2)
+            for piece, output in zip(job, outputs):
+                if piece.segments:
+                    writer.add(piece, output)
+                else:
+                    writer.skip_empty(piece)
+                progress.advance(piece.size, len(output.ids) // 2)
+        writer.finish()
     except BaseException:
-        writer.abandon(current)
+        writer.abandon()
         raise
+
+
+def resolve_marks(model: Model, options: EncodeOptions) -> Marks:
+    """The ids of --eos, --bos and the kept chat markers, from the model's
+    special tokens; refuses names the model does not have."""
+    special = dict(model.special_tokens)
+
+    def need(text: str, option: str) -> int:
+        if text not in special:
+            have = ", ".join(special) or "none"
+            raise CorpusError(f"{option} {text!r}: {model.path} has no such special token "
+                              f"(it has: {have}); add it with tavrel-corpus add-tokens", 2)
+        return special[text]
+
+    eos = need(options.eos, "--eos") if options.eos is not None else None
+    bos = need(options.bos, "--bos") if options.bos is not None else None
+    markers = tuple((m, need(m, "--chat-markers")) for m in MARKERS) \
+        if options.chat_markers else ()
+    return Marks(bos, eos, markers, model.unknown_ids)
+
+
+def _check(options: EncodeOptions) -> None:
+    if options.layout == "llmc" and options.shard_tokens > LLMC_MAX_TOKENS:
+        raise CorpusError(f"--format llmc holds at most {LLMC_MAX_TOKENS:,} ids a shard: "
+                          "lower --shard-tokens", 2)
+
+
+def warn(manifest: Manifest) -> None:
+    tokens, text = max(manifest["tokens"], 1), max(manifest["text_bytes"], 1)
+    unknown, replaced = manifest["unknown_clusters"], manifest["replaced_bytes"]
+    if unknown / tokens > UNKNOWN_WARNING:
+        print(f"tavrel-corpus: warning: {unknown:,} clusters the model does not know "
+              f"({unknown / tokens:.1%} of the ids): is the model trained for this text?",
+              file=sys.stderr)
+    if replaced / text > REPLACED_WARNING:
+        print(f"tavrel-corpus: warning: {replaced:,} bytes were not UTF-8 and became U+FFFD "
+              f"({replaced / text:.2%} of the bytes): is the input text?", file=sys.stderr)
 
 
 def encode(model_path: Path, arguments: Sequence[Path], folder: Path, *, workers: int,
            scheduler: str | None, resume: bool, options: EncodeOptions) -> None:
+    _check(options)
     folder = Path(os.path.abspath(folder))
     inputs = find_inputs(arguments, exclude=[folder])
     model = read_model(model_path)
-    manifest = prepare_output(folder, new_manifest(model, inputs, options), resume)
-    kept = len(manifest["shards"])
-    kept_bytes = sum(int(s["bytes"]) for s in manifest["shards"])
-    total = sum(i.size for i in inputs)
+    marks = resolve_marks(model, options)
+    manifest = prepare_output(folder, new_manifest(model, inputs, options, marks), resume)
+    if manifest.get("complete"):
+        print(f"{folder} is complete: {manifest['tokens']:,} tokens in "
+              f"{len(manifest['shards'])} shards", flush=True)
+        return
+    kept = manifest["next"]["piece"]
+    kept_bytes = manifest["next"]["text_bytes"]
+    plain = all(i.kind != "parquet" and not i.compression for i in inputs)
+    total = sum(i.size for i in inputs) if plain else None
 
-    pool: Workers = (DaskWorkers(scheduler, options.encoding, model.sha256, model.data)
+    pool: Workers = (DaskWorkers(scheduler, options.encoding, model.sha256, model.data, marks)
                      if scheduler else
-                     LocalWorkers(workers, options.encoding, model.sha256, model.data))
+                     LocalWorkers(workers, options.encoding, model.sha256, model.data, marks))
     start = time.monotonic()
     try:
         folder.mkdir(parents=True, exist_ok=True)
         _clear_leftovers(folder, manifest)
         write_manifest(folder, manifest)
-        shards = (s for s in plan_shards(inputs, options) if s.index >= kept)
-        writer = ShardWriter(folder, manifest)
+        writer = Writer(folder, manifest, options)
+        pieces = (p for p in plan_pieces(inputs, options) if p.index >= kept)
         with Progress("encoding", total, kept_bytes) as progress:
-            run_shards(pool, inputs, shards, writer, progress)
+            run_pieces(pool, pieces, writer, progress)
     finally:
         pool.close()
-    _finish(manifest)
+    _finish(manifest, writer)
     write_manifest(folder, manifest)
     sync_folder(folder)
     seconds = time.monotonic() - start
-    done = total - kept_bytes
+    done = manifest["text_bytes"] - kept_bytes
     tokens = manifest["tokens"]
     kept_note = f" ({kept_bytes:,} bytes kept from the earlier run)" if kept_bytes else ""
     count = len(manifest["shards"])
-    print(f"encoded {total:,} bytes into {tokens:,} tokens in {count} shard{'s' * (count != 1)}"
-          f" in {seconds:.1f} s: {done / max(seconds, 1e-9) / 1e6:.2f} MB/s,"
-          f" {tokens / max(total, 1):.4f} tokens per byte{kept_note}", flush=True)
+    print(f"encoded {manifest['documents']:,} documents ({manifest['text_bytes']:,} bytes) into "
+          f"{tokens:,} tokens in {count} shard{'s' * (count != 1)} in {seconds:.1f} s: "
+          f"{done / max(seconds, 1e-9) / 1e6:.2f} MB/s, "
+          f"{tokens / max(manifest['text_bytes'], 1):.4f} tokens per byte{kept_note}",
+          flush=True)
+    warn(manifest)

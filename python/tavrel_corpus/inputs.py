@@ -1,5 +1,12 @@
-"""The input files of a command: each INPUT is a file, or a folder whose
-`*.txt` files (searched recursively, sorted by path) are taken."""
+"""The input files of a command: each INPUT is a file, or a folder searched
+recursively for the kinds below (sorted by path).
+
+A file's kind follows from its name, case-insensitively: "*.txt", "*.jsonl"
+or "*.ndjson", "*.parquet", each of the first two also compressed as ".gz",
+".bz2", ".xz" or ".zst". A file named directly whose name says no kind is
+read as text. A file reached twice (named twice, or through a link) is
+refused.
+"""
 
 from __future__ import annotations
 
@@ -19,12 +26,29 @@ FINGERPRINT_WHOLE = 1 << 20
 FINGERPRINT_BLOCKS = 16
 FINGERPRINT_BLOCK = 1 << 16
 
+KINDS = {".txt": "text", ".jsonl": "jsonl", ".ndjson": "jsonl", ".parquet": "parquet"}
+COMPRESSIONS = (".gz", ".bz2", ".xz", ".zst")
+PATTERN = "*.txt, *.jsonl, *.ndjson, *.parquet (.txt and .jsonl also .gz, .bz2, .xz, .zst)"
+
 
 @dataclass(frozen=True)
 class Input:
     path: Path  # absolute
     size: int
     fingerprint: str
+    kind: str = "text"  # "text", "jsonl" or "parquet"
+    compression: str = ""  # "", or one of COMPRESSIONS
+
+
+def kind_of(name: str) -> tuple[str, str] | None:
+    """(kind, compression) that a file name says, or None."""
+    lower = name.lower()
+    compression = next((c for c in COMPRESSIONS if lower.endswith(c)), "")
+    stem = lower[:len(lower) - len(compression)]
+    for suffix, kind in KINDS.items():
+        if stem.endswith(suffix) and not (kind == "parquet" and compression):
+            return kind, compression
+    return None
 
 
 def fingerprint(path: Path, size: int) -> str:
@@ -44,28 +68,46 @@ def _describe(error: OSError) -> str:
     return error.strerror or str(error)
 
 
+def _search(folder: Path, excluded: Sequence[Path]) -> list[Path]:
+    found: list[Path] = []
+    for root, folders, files in os.walk(folder, followlinks=True):
+        here = Path(root)
+        folders[:] = [d for d in folders if here / d not in excluded]
+        found.extend(here / f for f in files
+                     if kind_of(f) is not None and (here / f).is_file()
+                     and here / f not in excluded)
+    return sorted(found)
+
+
 def find_inputs(arguments: Sequence[Path], exclude: Sequence[Path] = ()) -> list[Input]:
-    """The files the arguments name, in argument order, each folder's
-    `*.txt` files sorted; leaves out anything under `exclude` (the output
-    folder may sit inside an input folder). Every file is opened and its
-    fingerprint taken, so an unreadable one is reported now."""
+    """The files the arguments name, in argument order, each folder's files
+    sorted; leaves out anything under `exclude` (the output folder may sit
+    inside an input folder). Every file is opened and its fingerprint
+    taken, so an unreadable one is reported now."""
     excluded = [Path(os.path.abspath(p)) for p in exclude]
     inputs: list[Input] = []
+    seen: dict[tuple[int, int], Path] = {}
     for argument in arguments:
         path = Path(os.path.abspath(argument))
         if path.is_dir():
-            files = sorted(p for p in path.rglob("*.txt")
-                           if p.is_file() and not any(p == e or e in p.parents for e in excluded))
+            files = _search(path, excluded)
             if not files:
-                raise CorpusError(f"{argument} holds no *.txt file")
+                raise CorpusError(f"{argument} holds no input file ({PATTERN})")
         elif path.exists():
             files = [path]
         else:
             raise CorpusError(f"{argument}: no such file or folder")
         for file in files:
             try:
-                size = file.stat().st_size
-                inputs.append(Input(file, size, fingerprint(file, size)))
+                status = file.stat()
+                key = (status.st_dev, status.st_ino)
+                if key in seen:
+                    same = "" if seen[key] == file else f" (the same file as {seen[key]})"
+                    raise CorpusError(f"{file} is named twice{same}: each input is read once")
+                seen[key] = file
+                kind, compression = kind_of(file.name) or ("text", "")
+                inputs.append(Input(file, status.st_size, fingerprint(file, status.st_size),
+                                    kind, compression))
             except OSError as error:
                 raise CorpusError(f"cannot read {file}: {_describe(error)}") from None
     return inputs

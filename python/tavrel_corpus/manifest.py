@@ -1,14 +1,22 @@
 """manifest.json: what an output folder of `tavrel-corpus encode` holds.
 
-    {"format": "tavrel-corpus ids", "version": 1, "dtype": "<u2",
-     "model_sha256": ..., "model": PATH,
-     "options": {"encoding": ..., "piece_bytes": N, "shard_bytes": N},
-     "inputs": [{"path": ..., "size": N, "fingerprint": ..., "tokens": [A, B]}],
-     "shards": [{"file": NAME, "tokens": N, "input": I, "offset": N, "bytes": N}],
-     "tokens": N, "complete": true}
+    {"format": "tavrel-corpus ids", "version": 2, "dtype": "<u2",
+     "model_sha256": ..., "model": PATH, "vocab_size": N,
+     "special_tokens": {TEXT: ID}, "eos_id": ID, "bos_id": ID,
+     "options": {"encoding": ..., "piece_bytes": N, "shard_tokens": N, "format": ...,
+                 "text_field": ..., "split": ..., "skip_bad_records": B,
+                 "eos": ..., "bos": ..., "chat_markers": B},
+     "inputs": [{"path": ..., "size": N, "fingerprint": ..., "kind": ...,
+                 "compression": ..., "tokens": [A, B], "documents": N}],
+     "shards": [{"files": [NAME, ...], "tokens": N, "documents": N, "size": N}],
+     "tokens": N, "documents": N, "text_bytes": N, "replaced_bytes": N,
+     "unknown_clusters": N, "unknown_share": X, "skipped_records": N,
+     "complete": true}
 
-`shards` lists the complete shards in order; an input's `tokens` is its
-range [A, B) in the concatenation of all shards (null until the run ends).
+`shards` lists the complete shards in order, each with its files (the ids
+first); an input's `tokens` is its range [A, B) in the concatenation of all
+shards. Until the run ends, `next` says where the next shard begins and the
+counts so far, and the totals are missing.
 The file is only ever replaced whole (written beside, flushed, renamed), so
 a reader sees the old manifest or the new one.
 """
@@ -25,15 +33,11 @@ from .errors import CorpusError
 
 MANIFEST = "manifest.json"
 FORMAT = "tavrel-corpus ids"
-VERSION = 1
+VERSION = 2
 TEMPORARY = ".tmp"
-_OURS = re.compile(r"(manifest\.json|shard-\d{5,}\.bin)(\.tmp)?")
+_OURS = re.compile(r"(manifest\.json|shard-\d{5,}\.(bin|index|idx))(\.tmp)?")
 
 Manifest = dict[str, Any]
-
-
-def shard_name(index: int) -> str:
-    return f"shard-{index:05d}.bin"
 
 
 def is_ours(name: str) -> bool:

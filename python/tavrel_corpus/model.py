@@ -11,6 +11,7 @@ import tempfile
 from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
 import tavrel
 
@@ -55,13 +56,49 @@ def load_bytes(data: bytes) -> tavrel.Data:
 class Model:
     path: Path
     data: bytes
-    sha256: str
+    sha256: str  # of the canonical content: the same model in any entry order
+    vocab_size: int = 0  # highest id + 1
+    special_tokens: tuple[tuple[str, int], ...] = ()  # (text, id), by id
+    byte_fallback: bool = False
+    unknown_ids: tuple[int, ...] = ()  # ids the encoders write for a cluster not in the model
+
+
+def identity(data: bytes) -> str:
+    """The SHA-256 of the model's canonical content (its entries sorted)."""
+    from . import _codec
+
+    canonical = getattr(_codec, "canonical_model_bytes", None)
+    return hashlib.sha256(canonical(data) if canonical is not None else data).hexdigest()
+
+
+def _facts(data: bytes, trained: bool) -> tuple[int, tuple[tuple[str, int], ...], bool,
+                                                   tuple[int, ...]]:
+    from ._codec import Encoder, ExactEncoder
+
+    learned: Any = Encoder(data)
+    vocab_size = getattr(learned, "vocab_size", None)
+    if vocab_size is None:
+        vocab_size = int.from_bytes(data[:8], "little")
+    special = tuple(sorted(getattr(learned, "special_tokens", {}).items(), key=lambda t: t[1]))
+    byte_fallback = bool(getattr(learned, "byte_fallback", False))
+    unknown: tuple[int, ...] = ()
+    if byte_fallback:
+        # The byte tokens of lead bytes: an unknown cluster is written as
+        # its UTF-8 bytes, so each of its code points starts with one. A
+        # lone byte of 0xC0 or more is no UTF-8 text, so no other token's
+        # bytes are one.
+        unknown = tuple(i for i in range(vocab_size)
+                        if (b := learned.token_bytes(i)) and len(b) == 1 and b[0] >= 0xC0)
+    elif trained:
+        unknown = tuple(ExactEncoder(data).encode(_PROBE))
+    return vocab_size, special, byte_fallback, unknown
 
 
 def read_model(path: Path, *, trained: bool = True) -> Model:
     """Reads and checks a model file: the module must load it and, when
     `trained`, be able to encode a cluster it does not know (which needs the
     "oov" entry that training adds). Raises CorpusError otherwise."""
+    path = Path(os.path.abspath(path))
     try:
         data = path.read_bytes()
     except OSError as error:
@@ -74,7 +111,9 @@ def read_model(path: Path, *, trained: bool = True) -> Model:
         except BaseException as error:
             if not is_internal_failure(error):
                 raise
-            raise CorpusError(f"{path} is not a tavrel model: {error}") from None
+            detail = str(error).removeprefix("Should work: ")
+            raise CorpusError(f"{path} is not a tavrel model (the model file is damaged: "
+                              f"{detail})") from None
         try:
             if trained:
                 model.encode(_PROBE)
@@ -83,4 +122,8 @@ def read_model(path: Path, *, trained: bool = True) -> Model:
                 raise
             raise CorpusError(
                 f"{path} is not a trained model (it has no \"oov\" entry): {error}") from None
-    return Model(path, data, hashlib.sha256(data).hexdigest())
+    try:
+        facts = _facts(data, trained)
+    except ValueError as error:
+        raise CorpusError(f"the model file {path} is damaged: {error}") from None
+    return Model(path, data, identity(data), *facts)

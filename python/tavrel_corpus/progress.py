@@ -9,7 +9,7 @@ from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
 
 
 class Progress:
-    def __init__(self, description: str, total: int, done: int = 0) -> None:
+    def __init__(self, description: str, total: int | None, done: int = 0) -> None:
         self._bar = tqdm(total=total, initial=done, desc=description, unit="B",
                          unit_scale=True, unit_divisor=1000, file=sys.stderr,
                          mininterval=0.5, dynamic_ncols=True)

@@ -20,6 +20,7 @@ from pathlib import Path
 
 from ._train_child import FAILURE_PREFIX, FAILURE_STATUS
 from .errors import CorpusError
+from .documents import ReadOptions, Tally, read_segments
 from .inputs import Input, find_inputs
 from .model import read_model
 from .progress import Progress
@@ -30,6 +31,7 @@ MODEL = "tokenizer"
 LOG = "train.log"
 JOINED = "train-input.txt"
 _FULL = "token id space is full"
+JOIN_BLOCK = 1 << 20
 
 _ROW = re.compile(r"Token (\d+) \| Merge \(\d+, \d+\) \| (\d+) Times \| Loop \d+")
 
@@ -166,18 +168,21 @@ def plot(chunks: Sequence[Chunk], target: Path) -> None:
     plt.close(figure)
 
 
-def _join(inputs: Sequence[Input], target: Path) -> None:
-    """Concatenates the inputs, ending each non-empty one with a line feed,
-    so that no grapheme cluster spans two files."""
+def _join(inputs: Sequence[Input], read: ReadOptions, target: Path) -> None:
+    """Concatenates the inputs' documents, ending each non-empty one with a
+    line feed, so that no grapheme cluster spans two documents."""
+    tally = Tally()
     with target.open("wb") as out:
         for source in inputs:
             last = b"\n"
-            with source.path.open("rb") as f:
-                while block := f.read(1 << 20):
-                    out.write(block)
-                    last = block[-1:]
-            if last != b"\n":
-                out.write(b"\n")
+            for segment in read_segments(source, read, JOIN_BLOCK, tally):
+                if segment.data:
+                    out.write(segment.data)
+                    last = segment.data[-1:]
+                if segment.last:
+                    if last != b"\n":
+                        out.write(b"\n")
+                    last = b"\n"
 
 
 def _check_plot_support() -> None:
@@ -188,7 +193,7 @@ def _check_plot_support() -> None:
 
 
 def train(arguments: Sequence[Path], folder: Path, start_model: Path | None,
-          plot_file: Path | None) -> None:
+          plot_file: Path | None, read: ReadOptions = ReadOptions()) -> None:
     folder = Path(os.path.abspath(folder))
     if plot_file is not None:
         _check_plot_support()
@@ -202,11 +207,12 @@ def train(arguments: Sequence[Path], folder: Path, start_model: Path | None,
     start_tokens = max(model_tokens(start.path) or 0, 1) if start else 1  # "oov" at least
 
     folder.mkdir(parents=True, exist_ok=True)
-    if len(inputs) == 1:
+    if len(inputs) == 1 and inputs[0].kind == "text" and not inputs[0].compression \
+            and read.split == "file":
         train_file = inputs[0].path
     else:
         train_file = folder / JOINED
-        _join(inputs, train_file)
+        _join(inputs, read, train_file)
         total = train_file.stat().st_size
     reader = LogReader(folder / LOG, total)
     began = time.monotonic()

@@ -1,11 +1,10 @@
 """Where pieces are encoded: processes on this machine, or a Dask cluster.
 
 Both run the same encoder on the same pieces and hand back the same bytes;
-only the way the pieces travel differs. Local workers read their piece from
-the input themselves; Dask workers may be on other machines, so the client
-reads each piece and sends its bytes with the task, and the model's bytes go
-to every worker once (scattered, broadcast), where each worker process builds
-its encoder on first use and keeps it.
+only the way the pieces travel differs. This process reads the inputs and
+sends each piece's segments with its task; the model's bytes go to every
+worker once (as the pool's start argument, or scattered to a Dask cluster),
+where each worker process builds its encoder on first use and keeps it.
 """
 
 from __future__ import annotations
@@ -18,46 +17,39 @@ import signal
 from concurrent.futures import ProcessPoolExecutor
 from typing import Any, Protocol
 
-from .encoders import PieceEncoder, PieceFailure, encode_text, encoder_for
+from .documents import Segment
+from .encoders import PieceEncoder, encoder_for
 from .errors import CorpusError
-from .pieces import normalise
+from .piece_codec import Marks, PieceOutput, encode_piece
 
 
 class PieceResult(Protocol):
-    def result(self) -> bytes: ...
+    def result(self) -> list[PieceOutput]: ...
 
 
-Pieces = list[tuple[int, int]]  # (offset, length) of consecutive pieces of one input
+Pieces = list[list[Segment]]  # consecutive pieces, each a list of segments
 
 
 class Workers(Protocol):
     """Encodes pieces somewhere. A task is a run of consecutive pieces of
-    one input of about `task_bytes` input bytes (at least one piece), whose
-    result is the pieces' ids one after the other; each piece is normalised
-    and encoded on its own, so a task's size never changes the ids.
+    about `task_bytes` input bytes (at least one piece), whose result is
+    each piece's output; each piece is encoded on its own, so a task's size
+    never changes the ids.
     `window` is how many tasks may be in flight at once: enough to keep
     every worker busy, and the bound on the memory they take."""
 
     window: int
     task_bytes: int
 
-    def submit(self, path: str, pieces: Pieces) -> PieceResult: ...
+    def submit(self, pieces: Pieces) -> PieceResult: ...
 
     def close(self) -> None: ...
-
-
-def read_piece(path: str, offset: int, length: int) -> bytes:
-    with open(path, "rb") as f:
-        f.seek(offset)
-        data = f.read(length)
-    if len(data) != length:
-        raise PieceFailure(f"{path} changed while it was read")
-    return data
 
 
 # --- processes on this machine ---------------------------------------------
 
 _encoder: PieceEncoder | None = None
+_marks = Marks()
 
 
 def _die_with_parent(parent: int) -> None:
@@ -72,22 +64,25 @@ def _die_with_parent(parent: int) -> None:
         os._exit(1)
 
 
-def _start_local(parent: int, encoding: str, model_sha256: str, model: bytes) -> None:
-    global _encoder
+def _start_local(parent: int, encoding: str, model_sha256: str, model: bytes, marks: Marks
+                 ) -> None:
+    global _encoder, _marks
+    # Ignored before anything else: a Ctrl-C in the first instant reaches
+    # the workers too, and the parent is the one that reports it.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     _die_with_parent(parent)
-    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent handles Ctrl-C
     _encoder = encoder_for(encoding, model_sha256, model)
+    _marks = marks
 
 
-def _encode_local(path: str, pieces: Pieces) -> bytes:
+def _encode_local(pieces: Pieces) -> list[PieceOutput]:
     assert _encoder is not None
-    encoder = _encoder
-    return b"".join(encode_text(encoder, normalise(read_piece(path, offset, length)))
-                    for offset, length in pieces)
+    return [encode_piece(_encoder, _marks, piece) for piece in pieces]
 
 
 class LocalWorkers:
-    def __init__(self, count: int, encoding: str, model_sha256: str, model: bytes) -> None:
+    def __init__(self, count: int, encoding: str, model_sha256: str, model: bytes,
+                 marks: Marks) -> None:
         self.window = 8 * count
         self.task_bytes = 0  # one piece per task: local tasks cost little
         # spawn: the parent may run threads (the progress bar's), which fork
@@ -96,11 +91,11 @@ class LocalWorkers:
             max_workers=count,
             mp_context=multiprocessing.get_context("spawn"),
             initializer=_start_local,
-            initargs=(os.getpid(), encoding, model_sha256, model),
+            initargs=(os.getpid(), encoding, model_sha256, model, marks),
         )
 
-    def submit(self, path: str, pieces: Pieces) -> PieceResult:
-        return self._pool.submit(_encode_local, path, pieces)
+    def submit(self, pieces: Pieces) -> PieceResult:
+        return self._pool.submit(_encode_local, pieces)
 
     def close(self) -> None:
         self._pool.shutdown(wait=True, cancel_futures=True)
@@ -114,13 +109,15 @@ class LocalWorkers:
 DASK_TASK_BYTES = 4 << 20
 
 
-def _encode_dask(encoding: str, model_sha256: str, model: bytes, pieces: list[bytes]) -> bytes:
+def _encode_dask(encoding: str, model_sha256: str, model: bytes, marks: Marks, pieces: Pieces
+                 ) -> list[PieceOutput]:
     encoder = encoder_for(encoding, model_sha256, model)
-    return b"".join(encode_text(encoder, normalise(data)) for data in pieces)
+    return [encode_piece(encoder, marks, piece) for piece in pieces]
 
 
 class DaskWorkers:
-    def __init__(self, address: str, encoding: str, model_sha256: str, model: bytes) -> None:
+    def __init__(self, address: str, encoding: str, model_sha256: str, model: bytes,
+                 marks: Marks) -> None:
         try:
             # Typed as Any: distributed's client methods carry no annotations.
             distributed: Any = importlib.import_module("distributed")
@@ -141,12 +138,12 @@ class DaskWorkers:
         except BaseException:
             self._client.close()
             raise
-        self._encoding, self._sha256 = encoding, model_sha256
+        self._encoding, self._sha256, self._marks = encoding, model_sha256, marks
 
-    def submit(self, path: str, pieces: Pieces) -> PieceResult:
-        data = [read_piece(path, offset, length) for offset, length in pieces]
+    def submit(self, pieces: Pieces) -> PieceResult:
         future: PieceResult = self._client.submit(
-            _encode_dask, self._encoding, self._sha256, self._model, data, pure=False)
+            _encode_dask, self._encoding, self._sha256, self._model, self._marks, pieces,
+            pure=False)
         return future
 
     def close(self) -> None:

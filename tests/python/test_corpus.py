@@ -11,6 +11,7 @@ import os
 import random
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -22,6 +23,7 @@ import tavrel
 import train_oracle as oracle
 from conftest import drop_file_permission_override, model_bytes, require_permission_bits
 from tavrel_corpus import normalise, read_tokens
+from tavrel_corpus.shards import FORMATS
 
 CHAT = (
     "<|im_start|>user\nHow does the tokenizer merge pairs? 🙂 Déjà vu, schön.<|im_end|>\n"
@@ -31,17 +33,54 @@ CHAT = (
 # decodes to nothing.
 UNKNOWN = "αβγδεζ"
 # Small pieces and shards, so that a small corpus makes many of each.
-SMALL = ["--piece-bytes", "512", "--shard-bytes", "4096"]
+SMALL = ["--piece-bytes", "512", "--shard-tokens", "1000"]
+WORDS = ["the", "cat", "sat", "on", "mat", "schön", "привет", "👋🏽", "e\u0301", "日本"]
+
+
+def records(seed: int, count: int) -> list[str]:
+    """Documents of random words and lines, some longer than a piece."""
+    rng = random.Random(seed)
+    return ["\n".join(" ".join(rng.choice(WORDS) for _ in range(rng.randint(1, 12)))
+                      for _ in range(rng.choice([1, 2, 3, 60])))
+            for _ in range(count)]
+
+
+def jsonl(texts: list[str]) -> bytes:
+    return b"".join(json.dumps({"id": k, "text": t}).encode() + b"\n"
+                    for k, t in enumerate(texts))
+
+
+def compress(data: bytes, suffix: str) -> bytes:
+    import bz2
+    import gzip
+    import lzma
+
+    if suffix == ".zst":
+        zstandard = pytest.importorskip("zstandard", reason="needs zstandard")
+        return zstandard.ZstdCompressor().compress(data)
+    return {".gz": gzip.compress, ".bz2": bz2.compress, ".xz": lzma.compress}[suffix](data)
+
+
+def write_parquet(path: Path, texts: list[str | None], row_group: int = 7) -> None:
+    pyarrow = pytest.importorskip("pyarrow", reason="needs pyarrow")
+    import pyarrow.parquet
+
+    table = pyarrow.table({"id": list(range(len(texts))), "text": texts})
+    pyarrow.parquet.write_table(table, path, row_group_size=row_group)
+
+
+# Each input of the corpus and the bytes of its documents.
+DOCUMENTS: dict[str, list[bytes]] = {}
 
 
 def make_corpus(root: Path) -> Path:
-    """A folder of text files: chat lines with markers, a file of lines made
-    of random words, ill-formed bytes, letters the model does not know, a
-    line far longer than a piece, no final line feed; an empty file and a
-    file that is not *.txt."""
+    """A folder of every kind of input: chat lines with markers, a file of
+    lines made of random words, ill-formed bytes, letters the model does not
+    know, a line far longer than a piece, no final line feed, an empty file;
+    JSON Lines plain and compressed (names in any case, in a subfolder), a
+    Parquet file of several row groups; and a file of no input kind."""
     rng = random.Random(7)
-    words = ["the", "cat", "sat", "on", "mat", "schön", "привет", "👋🏽", "e\u0301", "日本"]
-    lines = [" ".join(rng.choice(words) for _ in range(rng.randint(1, 12))) for _ in range(900)]
+    lines = [" ".join(rng.choice(WORDS) for _ in range(rng.randint(1, 12))) for _ in range(900)]
     files = {
         "a.txt": CHAT.encode() * 60,
         "b/c.txt": "\n".join(lines).encode() + b" ill-formed \xff\xe2\x82 end",
@@ -53,11 +92,23 @@ def make_corpus(root: Path) -> Path:
     for name, data in files.items():
         (root / name).parent.mkdir(parents=True, exist_ok=True)
         (root / name).write_bytes(data)
+        if name.endswith(".txt"):
+            DOCUMENTS[str(root / name)] = [data]
+    kinds = [("r/one.jsonl", ""), ("r/two.NDJSON.gz", ".gz"), ("r/s/three.Jsonl.ZST", ".zst"),
+             ("r/s/four.jsonl.bz2", ".bz2"), ("r/s/five.jsonl.xz", ".xz")]
+    for seed, (name, suffix) in enumerate(kinds):
+        texts = records(seed, 25) + ["", CHAT, "lone \ud800 surrogate"]
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_bytes(compress(jsonl(texts), suffix) if suffix else jsonl(texts))
+        DOCUMENTS[str(root / name)] = [t.encode("utf-8", "surrogatepass") for t in texts]
+    texts = records(9, 40)
+    write_parquet(root / "r" / "six.parquet", list(texts))
+    DOCUMENTS[str(root / "r" / "six.parquet")] = [t.encode() for t in texts]
     return root
 
 
 def corpus_files(corpus: Path) -> list[Path]:
-    return sorted(p for p in corpus.rglob("*.txt"))
+    return sorted(Path(p) for p in DOCUMENTS if Path(p).is_relative_to(corpus))
 
 
 def tavrel_corpus(*args: object, **options) -> subprocess.CompletedProcess:
@@ -76,9 +127,9 @@ def output_of(folder: Path) -> tuple[dict, bytes]:
     """The manifest and the shards' bytes joined in manifest order; checks
     that the folder holds nothing else."""
     manifest = json.loads((folder / "manifest.json").read_text())
-    names = [s["file"] for s in manifest["shards"]]
-    assert sorted(os.listdir(folder)) == sorted(names + ["manifest.json"])
-    return manifest, b"".join((folder / n).read_bytes() for n in names)
+    files = [f for s in manifest["shards"] for f in s["files"]]
+    assert sorted(os.listdir(folder)) == sorted(files + ["manifest.json"])
+    return manifest, b"".join((folder / n).read_bytes() for n in files)
 
 
 @pytest.fixture(scope="module")
@@ -108,6 +159,19 @@ def reference(tmp_path_factory, corpus, model) -> Path:
     result = tavrel_corpus("encode", model, corpus, "--out", out, "--workers", 1, *SMALL)
     assert result.returncode == 0, result.stderr
     return out
+
+
+@pytest.fixture(scope="module")
+def references(tmp_path_factory, corpus, model, reference) -> dict[str, Path]:
+    """The corpus encoded in one worker process in each format."""
+    folders = {"tavrel": reference}
+    for layout in FORMATS[1:]:
+        out = tmp_path_factory.mktemp(layout) / "ids"
+        result = tavrel_corpus("encode", model, corpus, "--out", out, "--workers", 1, *SMALL,
+                               "--format", layout)
+        assert result.returncode == 0, result.stderr
+        folders[layout] = out
+    return folders
 
 
 @pytest.fixture(scope="module")
@@ -185,10 +249,13 @@ class TestTrain:
 
 
 class TestEncode:
-    def test_same_bytes_however_run(self, tmp_path, corpus, model, reference, dask_scheduler):
-        expected = output_of(reference)
+    @pytest.mark.parametrize("layout", FORMATS)
+    def test_same_bytes_however_run(self, tmp_path, corpus, model, references, dask_scheduler,
+                                    layout):
+        expected = output_of(references[layout])
         for name, how in [("two", ["--workers", 2]), ("dask", ["--scheduler", dask_scheduler])]:
-            result = tavrel_corpus("encode", model, corpus, "--out", tmp_path / name, *how, *SMALL)
+            result = tavrel_corpus("encode", model, corpus, "--out", tmp_path / name, *how,
+                                   *SMALL, "--format", layout)
             assert result.returncode == 0, result.stderr
             assert output_of(tmp_path / name) == expected, name
 
@@ -198,11 +265,25 @@ class TestEncode:
         assert manifest["model_sha256"] == hashlib.sha256(model.read_bytes()).hexdigest()
         assert [i["path"] for i in manifest["inputs"]] == [str(p) for p in files]
         assert [i["size"] for i in manifest["inputs"]] == [p.stat().st_size for p in files]
-        assert manifest["options"] == {"encoding": "learned", "piece_bytes": 512,
-                                       "shard_bytes": 4096}
-        assert manifest["complete"] and manifest["tokens"] == len(data) // 2
+        assert manifest["options"] == {
+            "encoding": "learned", "piece_bytes": 512, "shard_tokens": 1000, "format": "tavrel",
+            "text_field": "text", "split": "file", "skip_bad_records": False, "eos": None,
+            "bos": None, "chat_markers": False}
+        assert manifest["complete"] and manifest["tokens"] == len(data) // 2 - 4 * sum(
+            s["documents"] for s in manifest["shards"])  # the index: 8 bytes a document
+        assert [s["tokens"] for s in manifest["shards"][:-1]] == \
+            [1000] * (len(manifest["shards"]) - 1)
         assert sum(s["tokens"] for s in manifest["shards"]) == manifest["tokens"]
-        assert len(manifest["shards"]) > 10
+        documents = [DOCUMENTS[str(p)] for p in files]
+        assert [i["documents"] for i in manifest["inputs"]] == [len(d) for d in documents]
+        assert manifest["documents"] == sum(map(len, documents))
+        assert manifest["vocab_size"] == len(tavrel.load_from_file(str(model)).vocab())
+        assert manifest["text_bytes"] == sum(len(t) for d in documents for t in d)
+        # Five lone surrogates and "\xff\xe2\x82".
+        assert manifest["replaced_bytes"] == 3 * 5 + 3
+        # Each letter of UNKNOWN, 150 times and then once more, is unknown.
+        assert manifest["unknown_clusters"] == 151 * len(UNKNOWN)
+        assert manifest["skipped_records"] == 0
         # Token ranges follow each other; the empty file's is empty.
         ranges = [i["tokens"] for i in manifest["inputs"]]
         assert [r[0] for r in ranges[1:]] == [r[1] for r in ranges[:-1]]
@@ -215,13 +296,14 @@ class TestEncode:
         data = tavrel.load_from_file(str(model))
         remove_unknown = str.maketrans("", "", UNKNOWN)
         for entry in manifest["inputs"]:
-            text = normalise(Path(entry["path"]).read_bytes())
+            text = "".join(map(normalise, DOCUMENTS[entry["path"]]))
             ids = read_tokens(reference, *entry["tokens"])
             assert data.decode(ids) == text.translate(remove_unknown), entry["path"]
-        # The whole output through the command, and a slice of it.
-        whole = tavrel_corpus("decode", model, reference, text=False)
+        # The whole output through the command (the model taken from the
+        # manifest), and a slice of it.
+        whole = tavrel_corpus("decode", reference, text=False)
         assert whole.returncode == 0, whole.stderr
-        expected = "".join(normalise(p.read_bytes()) for p in corpus_files(corpus))
+        expected = "".join(normalise(t) for p in corpus_files(corpus) for t in DOCUMENTS[str(p)])
         assert whole.stdout.decode() == expected.translate(remove_unknown)
         part = tavrel_corpus("decode", model, reference, "--tokens", "100:-100", text=False)
         assert part.stdout.decode() == data.decode(read_tokens(reference)[100:-100])
@@ -242,12 +324,14 @@ class TestEncode:
         refused = tavrel_corpus("encode", model, corpus, "--out", out, "--resume", *SMALL)
         assert refused.returncode != 0 and "other options" in refused.stderr
 
-    @pytest.mark.parametrize("moment", ["at once", "after a shard", "after half the shards"])
-    def test_killed_then_resumed_gives_the_same_bytes(self, tmp_path, corpus, model, reference,
-                                                      moment):
-        expected = output_of(reference)
+    @pytest.mark.parametrize("moment, layout", [
+        ("at once", "tavrel"), ("after a shard", "tavrel"), ("after half the shards", "tavrel"),
+        ("after a shard", "llmc"), ("after half the shards", "megatron")])
+    def test_killed_then_resumed_gives_the_same_bytes(self, tmp_path, corpus, model, references,
+                                                      moment, layout):
+        expected = output_of(references[layout])
         out = tmp_path / "ids"
-        args = ("encode", model, corpus, "--out", out, "--workers", 2, *SMALL)
+        args = ("encode", model, corpus, "--out", out, "--workers", 2, *SMALL, "--format", layout)
         run = start(*args)
         wanted = {"at once": 0, "after a shard": 1,
                   "after half the shards": len(expected[0]["shards"]) // 2}[moment]
@@ -276,6 +360,154 @@ class TestEncode:
         result = tavrel_corpus("encode", model, corpus, "--out", copy, "--resume", *SMALL)
         assert result.returncode == 0, result.stderr
         assert output_of(copy) == output_of(reference)
+
+
+    def test_formats_follow_their_consumers_layouts(self, references):
+        """llm.c's header and Megatron-Core's .idx, read by their published
+        layouts; each holds the same ids as the default format, whose index
+        gives the document ends."""
+        manifest, _ = output_of(references["tavrel"])
+        ids = read_tokens(references["tavrel"]).tobytes()
+        ends, first = [], 0
+        for shard in manifest["shards"]:
+            index = (references["tavrel"] / shard["files"][1]).read_bytes()
+            ends += [first + e for e in struct.unpack(f"<{len(index) // 8}Q", index)]
+            first += shard["tokens"]
+        assert len(ends) == manifest["documents"] and ends[-1] == manifest["tokens"]
+        assert ends == sorted(ends)
+        starts = [0] + ends[:-1]
+        input_ends = [i["tokens"][1] for i in manifest["inputs"] if i["documents"]]
+        assert set(input_ends) <= set(ends)
+
+        llmc, _ = output_of(references["llmc"])
+        joined = b""
+        for shard in llmc["shards"]:
+            data = (references["llmc"] / shard["files"][0]).read_bytes()
+            magic, version, count = struct.unpack("<3i", data[:12])
+            assert (magic, version, count) == (20240520, 1, shard["tokens"])
+            assert data[12:1024] == bytes(1012) and len(data) == 1024 + 2 * count
+            joined += data[1024:]
+        assert joined == ids
+        assert [s["tokens"] for s in llmc["shards"]] == [s["tokens"] for s in manifest["shards"]]
+
+        megatron, _ = output_of(references["megatron"])
+        joined, lengths = b"", []
+        for shard in megatron["shards"]:
+            data = (references["megatron"] / shard["files"][0]).read_bytes()
+            index = (references["megatron"] / shard["files"][1]).read_bytes()
+            assert index[:9] == b"MMIDIDX\x00\x00"
+            version, dtype, sequences, documents = struct.unpack("<QBQQ", index[9:34])
+            assert (version, dtype, documents) == (1, 8, sequences + 1)
+            at = 34
+            sizes = struct.unpack(f"<{sequences}i", index[at:at + 4 * sequences])
+            at += 4 * sequences
+            pointers = struct.unpack(f"<{sequences}q", index[at:at + 8 * sequences])
+            at += 8 * sequences
+            assert struct.unpack(f"<{documents}q", index[at:]) == tuple(range(documents))
+            assert list(pointers) == [2 * sum(sizes[:k]) for k in range(sequences)]
+            assert sum(sizes) == len(data) // 2 == shard["tokens"]
+            assert shard["tokens"] >= 1000 or shard is megatron["shards"][-1]
+            joined += data
+            lengths += sizes
+        assert joined == ids
+        assert lengths == [e - s for s, e in zip(starts, ends)]
+
+    def test_documents_of_lines_and_paragraphs_never_merge_across(self, tmp_path, model):
+        from tavrel_corpus._codec import Encoder
+
+        text = b"the cat\n\nsat on\nthe mat\n \n\n\nschon\n"
+        (tmp_path / "t.txt").write_bytes(text)
+        encoder = Encoder(model.read_bytes())
+        for split, documents in [("line", [b"the cat", b"sat on", b"the mat", b" ", b"schon"]),
+                                 ("paragraph", [b"the cat", b"sat on\nthe mat", b"schon"]),
+                                 ("file", [text])]:
+            out = tmp_path / split
+            result = tavrel_corpus("encode", model, tmp_path / "t.txt", "--out", out,
+                                   "--split", split)
+            assert result.returncode == 0, result.stderr
+            manifest, _ = output_of(out)
+            parts = [encoder.encode(d.decode()) for d in documents]
+            assert read_tokens(out).tolist() == [i for p in parts for i in p], split
+            index = (out / manifest["shards"][0]["files"][1]).read_bytes()
+            ends = list(struct.unpack(f"<{len(index) // 8}Q", index))
+            assert ends == [sum(map(len, parts[:k + 1])) for k in range(len(parts))], split
+
+    def test_warns_of_unknown_clusters_and_replaced_bytes(self, tmp_path, model):
+        (tmp_path / "binary.txt").write_bytes(bytes(range(256)) * 40)
+        result = tavrel_corpus("encode", model, tmp_path / "binary.txt", "--out", tmp_path / "o")
+        assert result.returncode == 0, result.stderr
+        assert "warning: " in result.stderr and "clusters the model does not know" in result.stderr
+        assert "bytes were not UTF-8 and became U+FFFD" in result.stderr
+        manifest, _ = output_of(tmp_path / "o")
+        assert manifest["replaced_bytes"] == 128 * 40
+        assert 0 < manifest["unknown_share"] <= 1
+
+
+# (case, file name, its content or a function of the folder making it, message)
+BAD_RECORDS = [
+    ("invalid JSON", "r.jsonl", b'{"text": "a"}\n{"text": \n', "r.jsonl, line 2: not a JSON object"),
+    ("no text field", "r.jsonl", b'{"text": "a"}\n\n{"body": "a"}\n',
+     "r.jsonl, line 3: no field 'text'"),
+    ("text not a string", "r.ndjson", b'{"text": 5}\n{"text": "a"}\n',
+     "line 1: field 'text' is not a string"),
+    ("not an object", "r.jsonl", b'{"text": "a"}\n[1]\n', "line 2: not a JSON object"),
+    ("null row", "p.parquet", lambda path: write_parquet(path, ["a", "b", None]),
+     "p.parquet, row 3: field 'text' is null"),
+]
+BAD_FILES = [
+    ("not gzip", "r.jsonl.gz", b'{"text": "a"}\n', "cannot be read as JSON Lines in gz form"),
+    ("not zstd", "r.txt.zst", b"plain text", "cannot be read as text in zst form"),
+    ("not xz", "r.txt.xz", b"plain text", "cannot be read as text in xz form"),
+    ("cut short", "r.jsonl.bz2", lambda path: path.write_bytes(
+        compress(b'{"text": "a"}\n' * 100, ".bz2")[:-20]), "in bz2 form"),
+    ("not Parquet", "p.parquet", b"plain text", "cannot be read as a Parquet file"),
+    ("no such column", "p.parquet", lambda path: path.write_bytes(b"") or write_parquet(
+        path.with_name("q.parquet"), ["a"]) or path.unlink() or path.with_name("q.parquet")
+     .rename(path) or None, None),
+]
+
+
+class TestInputs:
+    @pytest.mark.parametrize("case, name, content, message", BAD_RECORDS + BAD_FILES,
+                             ids=[c[0] for c in BAD_RECORDS + BAD_FILES])
+    def test_bad_input_stops_with_its_place(self, tmp_path, model, case, name, content,
+                                            message):
+        path = tmp_path / "in" / name
+        path.parent.mkdir()
+        if callable(content):
+            content(path)
+        else:
+            path.write_bytes(content)
+        if message is None:  # read with a field the file lacks
+            result = tavrel_corpus("encode", model, path, "--out", tmp_path / "o",
+                                   "--text-field", "body")
+            assert result.returncode == 1 and "has no column 'body'" in result.stderr
+            return
+        result = tavrel_corpus("encode", model, path, "--out", tmp_path / "o")
+        assert result.returncode == 1, result.stderr
+        assert message in result.stderr and str(path) in result.stderr
+        assert result.stderr.rstrip().splitlines()[-1].startswith("tavrel-corpus: ")
+        skipping = tavrel_corpus("encode", model, path, "--out", tmp_path / "s",
+                                 "--skip-bad-records")
+        if (case, name, content, message) in BAD_RECORDS:
+            assert skipping.returncode == 0, skipping.stderr
+            manifest, _ = output_of(tmp_path / "s")
+            assert manifest["skipped_records"] == 1 and manifest["documents"] >= 1
+        else:
+            assert skipping.returncode == 1 and message in skipping.stderr
+
+    @pytest.mark.parametrize("how", ["named twice", "through a link"])
+    def test_an_input_reached_twice_is_refused(self, tmp_path, model, how):
+        (tmp_path / "d").mkdir()
+        (tmp_path / "d" / "a.txt").write_text("the cat\n")
+        if how == "named twice":
+            inputs = [tmp_path / "d" / "a.txt", tmp_path / "d"]
+        else:
+            os.symlink(tmp_path / "d" / "a.txt", tmp_path / "d" / "b.txt")
+            inputs = [tmp_path / "d"]
+        result = tavrel_corpus("encode", model, *inputs, "--out", tmp_path / "o")
+        assert result.returncode == 1 and "is named twice" in result.stderr
+        assert not (tmp_path / "o").exists()
 
 
 def copy_folder(source: Path, target: Path) -> None:
@@ -349,14 +581,14 @@ BAD_INPUTS = [
     ("missing input", nothing,
      lambda s: ["encode", s.model, s.tmp / "nothing", "--out", s.out],
      "nothing: no such file or folder"),
-    ("folder without *.txt", lambda s: s.file("f/notes.md"),
-     lambda s: ["encode", s.model, s.tmp / "f", "--out", s.out], "holds no *.txt file"),
+    ("folder without inputs", lambda s: s.file("f/notes.md"),
+     lambda s: ["encode", s.model, s.tmp / "f", "--out", s.out], "holds no input file (*.txt"),
     ("unreadable file", lambda s: s.file("locked.txt", mode=0),
      lambda s: ["encode", s.model, s.tmp / "locked.txt", "--out", s.out],
      "cannot read"),
     ("not a model", nothing,
      lambda s: ["encode", s.corpus / "a.txt", s.corpus, "--out", s.out],
-     "a.txt is not a tavrel model: Should work"),
+     "a.txt is not a tavrel model (the model file is damaged: "),
     ("untrained model", lambda s: s.file("empty.model", model_bytes()),
      lambda s: ["encode", s.tmp / "empty.model", s.corpus, "--out", s.out],
      "is not a trained model"),

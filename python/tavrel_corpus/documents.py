@@ -1,0 +1,263 @@
+"""The documents of an input, as segments of at most `piece_bytes` bytes.
+
+A JSON line or a Parquet row is one document (its text field, as UTF-8); a
+text file is one document, or one per line, or one per paragraph (lines up
+to a blank line), as `split` says. A document longer than a piece is cut into
+segments: after the last line feed within `piece_bytes`, else before the last
+space, else before the start of a UTF-8 sequence; after a line feed a
+grapheme cluster always ends, and the chat markers hold none. The cuts depend
+on the bytes and the options only, never on how the segments are encoded.
+
+Files are read as streams, a block, a line or a Parquet batch at a time, so
+memory stays bounded by a piece (or one record) whatever a file's size.
+"""
+
+from __future__ import annotations
+
+import bz2
+import gzip
+import importlib
+import io
+import json
+import lzma
+from collections.abc import Iterator
+from dataclasses import dataclass
+from typing import IO, Any, NamedTuple, cast
+
+from .errors import CorpusError
+from .inputs import Input
+
+SPLITS = ("file", "line", "paragraph")
+PARQUET_BATCH = 1024  # rows converted at a time
+_LINE_FEED = 0x0A
+
+
+@dataclass(frozen=True)
+class ReadOptions:
+    """What decides the documents; recorded in the manifest."""
+
+    text_field: str = "text"
+    split: str = "file"
+    skip_bad_records: bool = False
+
+    def as_json(self) -> dict[str, object]:
+        return {"text_field": self.text_field, "split": self.split,
+                "skip_bad_records": self.skip_bad_records}
+
+
+class Segment(NamedTuple):
+    data: bytes
+    first: bool  # starts its document
+    last: bool  # ends its document
+
+
+class Tally:
+    """Records skipped under --skip-bad-records."""
+
+    def __init__(self) -> None:
+        self.skipped = 0
+
+
+# --- opening -------------------------------------------------------------------
+
+
+def _zstd(raw: IO[bytes]) -> IO[bytes]:
+    try:
+        import zstandard
+    except ImportError:
+        raise CorpusError("reading .zst files needs zstandard: pip install 'tavrel[zstd]'",
+                          2) from None
+    reader = zstandard.ZstdDecompressor().stream_reader(raw, read_across_frames=True)
+    return io.BufferedReader(reader)  # type: ignore[arg-type,unused-ignore]
+
+
+def open_stream(source: Input) -> IO[bytes]:
+    """The decompressed bytes of a text or JSON Lines input."""
+    if source.compression == ".gz":
+        return cast(IO[bytes], gzip.open(source.path, "rb"))
+    if source.compression == ".bz2":
+        return cast(IO[bytes], bz2.open(source.path, "rb"))
+    if source.compression == ".xz":
+        return cast(IO[bytes], lzma.open(source.path, "rb"))
+    raw = source.path.open("rb")
+    if source.compression == ".zst":
+        try:
+            return _zstd(raw)
+        except BaseException:
+            raw.close()
+            raise
+    return raw
+
+
+def _is_read_failure(error: BaseException) -> bool:
+    """Errors of a decompressor or Parquet reader on content that is not of
+    its kind (or is cut short)."""
+    names = {cls.__name__ for cls in type(error).__mro__}
+    return bool(names & {"OSError", "EOFError", "LZMAError", "ZstdError", "ArrowException"})
+
+
+# --- cutting -------------------------------------------------------------------
+
+
+def _is_continuation(byte: int) -> bool:
+    return byte & 0xC0 == 0x80
+
+
+def cut_at(window: bytes, piece_bytes: int) -> int:
+    """Where to end a segment of a document whose rest, in `window`, is
+    longer than `piece_bytes` (window holds at least piece_bytes + 1
+    bytes)."""
+    newline = window.rfind(b"\n", 0, piece_bytes)
+    if newline >= 0:
+        return newline + 1
+    space = window.rfind(b" ", 0, piece_bytes)
+    if space > 0:
+        return space
+    # Before a byte that is not a continuation byte: such a byte never
+    # continues a sequence or an ill-formed subpart. A sequence holds at most
+    # three continuation bytes, so a fourth one in a row is a stray that
+    # stands alone, and cutting before it is as safe.
+    for cut in range(piece_bytes, max(piece_bytes - 4, 0), -1):
+        if not _is_continuation(window[cut]):
+            return cut
+    return piece_bytes
+
+
+def cut_document(blocks: Iterator[bytes], piece_bytes: int) -> Iterator[Segment]:
+    """The segments of one document given as consecutive blocks of bytes;
+    an empty document is one empty segment."""
+    buffer = b""
+    first = True
+    for block in blocks:
+        buffer = buffer + block if buffer else block
+        while len(buffer) > piece_bytes:
+            cut = cut_at(buffer, piece_bytes)
+            yield Segment(buffer[:cut], first, False)
+            first = False
+            buffer = buffer[cut:]
+    yield Segment(buffer, first, True)
+
+
+# --- documents by kind --------------------------------------------------------------
+
+
+def _text_documents(stream: IO[bytes], split: str, piece_bytes: int
+                    ) -> Iterator[Iterator[bytes]]:
+    if split == "file":
+        yield iter(lambda: stream.read(piece_bytes), b"")
+        return
+    # A line longer than a piece comes in several reads of at most a piece.
+    lines = iter(lambda: stream.readline(piece_bytes), b"")
+    if split == "line":
+        pending: list[bytes] = []
+        for part in lines:
+            if part.endswith(b"\n"):
+                pending.append(part[:-1])
+                if any(pending):
+                    yield iter(pending)
+                pending = []
+            else:
+                pending.append(part)
+        if any(pending):
+            yield iter(pending)
+        return
+    paragraph: list[bytes] = []
+    whole_line = True  # `part` starts a line
+    for part in lines:
+        blank = whole_line and part.endswith(b"\n") and not part.strip()
+        whole_line = part.endswith(b"\n")
+        if blank:
+            if paragraph:
+                paragraph[-1] = paragraph[-1].removesuffix(b"\n")
+                yield iter(paragraph)
+            paragraph = []
+        else:
+            paragraph.append(part)
+    if paragraph:
+        paragraph[-1] = paragraph[-1].removesuffix(b"\n")
+        yield iter(paragraph)
+
+
+def _bad(source: Input, where: str, what: str, options: ReadOptions, tally: Tally) -> None:
+    if not options.skip_bad_records:
+        raise CorpusError(f"{source.path}, {where}: {what} (--skip-bad-records skips such "
+                          "records)")
+    tally.skipped += 1
+
+
+def _jsonl_documents(source: Input, stream: IO[bytes], options: ReadOptions, tally: Tally
+                     ) -> Iterator[Iterator[bytes]]:
+    field = options.text_field
+    for number, line in enumerate(stream, 1):
+        if not line.strip():
+            continue
+        try:
+            record = json.loads(line)
+        except ValueError as error:
+            _bad(source, f"line {number}", f"not a JSON object ({error})", options, tally)
+            continue
+        text = record.get(field) if isinstance(record, dict) else None
+        if not isinstance(text, str):
+            what = ("not a JSON object" if not isinstance(record, dict) else
+                    f"no field {field!r}" if field not in record else
+                    f"field {field!r} is not a string")
+            _bad(source, f"line {number}", what, options, tally)
+            continue
+        yield iter((text.encode("utf-8", "surrogatepass"),))
+
+
+def _parquet_documents(source: Input, options: ReadOptions, tally: Tally
+                       ) -> Iterator[Iterator[bytes]]:
+    try:
+        # Typed as Any: pyarrow carries no annotations.
+        pyarrow: Any = importlib.import_module("pyarrow")
+        parquet: Any = importlib.import_module("pyarrow.parquet")
+    except ImportError:
+        raise CorpusError("reading Parquet needs pyarrow: pip install 'tavrel[parquet]'",
+                          2) from None
+    field = options.text_field
+    with parquet.ParquetFile(source.path) as table:
+        schema = table.schema_arrow
+        if field not in schema.names:
+            raise CorpusError(f"{source.path} has no column {field!r} "
+                              f"(its columns: {', '.join(schema.names)}); choose one with "
+                              "--text-field")
+        kind = schema.field(field).type
+        if not (pyarrow.types.is_string(kind) or pyarrow.types.is_large_string(kind)):
+            raise CorpusError(f"{source.path}: column {field!r} holds {kind}, not strings")
+        row = 0
+        for batch in table.iter_batches(batch_size=PARQUET_BATCH, columns=[field]):
+            for text in batch.column(0).to_pylist():
+                row += 1
+                if text is None:
+                    _bad(source, f"row {row}", f"field {field!r} is null", options, tally)
+                    continue
+                yield iter((text.encode("utf-8", "surrogatepass"),))
+
+
+def read_segments(source: Input, options: ReadOptions, piece_bytes: int, tally: Tally
+                  ) -> Iterator[Segment]:
+    """The segments of the documents of `source`, in order. Raises
+    CorpusError, with the path, when the content is not of the input's kind
+    or a record is bad (unless skipped)."""
+    try:
+        if source.kind == "parquet":
+            for document in _parquet_documents(source, options, tally):
+                yield from cut_document(document, piece_bytes)
+            return
+        with open_stream(source) as stream:
+            documents = (_jsonl_documents(source, stream, options, tally)
+                         if source.kind == "jsonl" else
+                         _text_documents(stream, options.split, piece_bytes))
+            for document in documents:
+                yield from cut_document(document, piece_bytes)
+    except CorpusError:
+        raise
+    except Exception as error:
+        if not _is_read_failure(error):
+            raise
+        what = {"parquet": "a Parquet file", "jsonl": "JSON Lines", "text": "text"}[source.kind]
+        packed = f" in {source.compression[1:]} form" if source.compression else ""
+        detail = str(error) or type(error).__name__
+        raise CorpusError(f"{source.path} cannot be read as {what}{packed}: {detail}") from None
+

@@ -1,0 +1,103 @@
+"""A piece's segments into ids, and what the encoding lost.
+
+Each segment is normalised on its own (so an ill-formed tail of one document
+never joins the next) and encoded on its own, so no merge crosses a document
+edge or a segment cut. The ids of "begin" and "end" marks go before a
+document's first segment and after its last; chat markers, when kept, are
+edges too and become their special tokens' ids.
+"""
+
+from __future__ import annotations
+
+import re
+import sys
+from array import array
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import NamedTuple
+
+from .documents import Segment
+from .encoders import PieceEncoder
+from .pieces import MARKERS, normalise
+
+_REPLACEMENT = "\ufffd"
+_REPLACEMENT_BYTES = _REPLACEMENT.encode()
+_MARKER = re.compile("(" + "|".join(re.escape(m) for m in MARKERS) + ")")
+
+
+@dataclass(frozen=True)
+class Marks:
+    """Ids the encoding writes beside the text's own, and the ids that
+    stand for a cluster the model did not know."""
+
+    bos: int | None = None
+    eos: int | None = None
+    markers: tuple[tuple[str, int], ...] = ()  # kept as these ids; none: as training maps them
+    unknown: tuple[int, ...] = ()
+
+
+class PieceOutput(NamedTuple):
+    ids: bytes  # little-endian uint16
+    ends: list[int]  # token offsets in `ids` after each document that ends in the piece
+    replaced: int  # input bytes replaced by U+FFFD
+    unknown: int  # clusters the model did not know
+
+
+def count_id(data: bytes, token: int) -> int:
+    """How many of the little-endian uint16 ids in `data` are `token`; a
+    match at an odd offset straddles two ids and does not count."""
+    pattern = token.to_bytes(2, "little")
+    count, at = 0, data.find(pattern)
+    while at >= 0:
+        if at % 2 == 0:
+            count += 1
+            at = data.find(pattern, at + 2)
+        else:
+            at = data.find(pattern, at + 1)
+    return count
+
+
+def replaced_bytes(data: bytes, text: str) -> int:
+    """Bytes of `data` that decoding replaced by U+FFFD to give `text`."""
+    added = text.count(_REPLACEMENT) - data.count(_REPLACEMENT_BYTES)
+    if added == 0:
+        return 0
+    return len(data) + 3 * added - len(text.encode("utf-8", "surrogatepass"))
+
+
+def _encode_marked(encoder: PieceEncoder, text: str, markers: dict[str, int], out: array[int]
+                   ) -> None:
+    for k, part in enumerate(_MARKER.split(text)):
+        if k % 2:
+            out.append(markers[part])
+        elif part:
+            out.extend(encoder.encode(part))
+
+
+def encode_piece(encoder: PieceEncoder, marks: Marks, segments: Sequence[Segment]
+                 ) -> PieceOutput:
+    out = array("H")
+    ends: list[int] = []
+    replaced = 0
+    markers = dict(marks.markers)
+    for data, first, last in segments:
+        if first and marks.bos is not None:
+            out.append(marks.bos)
+        if markers:
+            text = data.decode("utf-8", "replace")
+            replaced += replaced_bytes(data, text)
+            _encode_marked(encoder, text, markers, out)
+        else:
+            text = normalise(data)
+            if _REPLACEMENT in text:
+                replaced += replaced_bytes(data, data.decode("utf-8", "replace"))
+            out.extend(encoder.encode(text))
+        if last:
+            if marks.eos is not None:
+                out.append(marks.eos)
+            ends.append(len(out))
+    if sys.byteorder == "big":
+        out.byteswap()
+    ids = out.tobytes()
+    unknown = sum(count_id(ids, token) for token in marks.unknown)
+    return PieceOutput(ids, ends, replaced, unknown)
