@@ -3,7 +3,11 @@ Data.encode's ids."""
 
 import os
 from array import array
+from collections.abc import Iterable, Sequence
 from typing_extensions import Buffer
+
+# The chat markers, which a text reads as "^" ("<|im_start|>", "<|im_end|>").
+chat_markers: tuple[str, str]
 
 class Encoder:
     """Encodes texts with a model's merges applied in the order training
@@ -25,6 +29,34 @@ class Encoder:
         """The ids of `text` as an array('H'): grapheme clusters mapped to
         their ids (unknown ones to the id of "oov"), then merged in learned
         order. Releases the interpreter lock while it works."""
+
+    def encode_ordinary(self, text: str) -> list[int]:
+        """The ids of `text` as training reads it (each chat marker becomes
+        "^"), as a list."""
+
+    def encode_ordinary_array(self, text: str) -> array[int]:
+        """encode_ordinary's ids as an array('H')."""
+
+    def encode_ordinary_batch(self, texts: Sequence[str], num_threads: int) -> list[list[int]]:
+        """encode_ordinary of every text, on `num_threads` threads sharing
+        this encoder without the interpreter lock."""
+
+    def encode_with_offsets(self, text: str) -> tuple[list[int], list[tuple[int, int]]]:
+        """encode_ordinary's ids and each token's (start, end) in `text`, in
+        str indexes."""
+
+    def decode_bytes(self, ids: Iterable[int]) -> bytes:
+        """The bytes of the tokens joined; ValueError for an id the model
+        does not have."""
+
+    def decode(self, ids: Iterable[int]) -> str:
+        """decode_bytes read as UTF-8, U+FFFD for every maximal ill-formed
+        subpart."""
+
+    @property
+    def oov_id(self) -> int | None:
+        """The id of "oov", which unknown clusters take, or None when the
+        model has none."""
 
     @property
     def merges(self) -> int:
@@ -48,6 +80,34 @@ class ExactEncoder:
     def encode(self, text: str) -> array[int]:
         """The ids Data.encode gives for `text`, as an array('H'), with no
         diagnostic line. Releases the interpreter lock while it works."""
+
+    def encode_ordinary(self, text: str) -> list[int]:
+        """The ids of `text` as training reads it (each chat marker becomes
+        "^"), as a list."""
+
+    def encode_ordinary_array(self, text: str) -> array[int]:
+        """encode_ordinary's ids as an array('H')."""
+
+    def encode_ordinary_batch(self, texts: Sequence[str], num_threads: int) -> list[list[int]]:
+        """encode_ordinary of every text, on `num_threads` threads sharing
+        this encoder without the interpreter lock."""
+
+    def encode_with_offsets(self, text: str) -> tuple[list[int], list[tuple[int, int]]]:
+        """encode_ordinary's ids and each token's (start, end) in `text`, in
+        str indexes."""
+
+    def decode_bytes(self, ids: Iterable[int]) -> bytes:
+        """The bytes of the tokens joined; ValueError for an id the model
+        does not have."""
+
+    def decode(self, ids: Iterable[int]) -> str:
+        """decode_bytes read as UTF-8, U+FFFD for every maximal ill-formed
+        subpart."""
+
+    @property
+    def oov_id(self) -> int | None:
+        """The id of "oov", which unknown clusters take, or None when the
+        model has none."""
 
     @property
     def merges(self) -> int:

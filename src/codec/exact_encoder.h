@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "codec/encoder.h"
+#include "codec/token_spans.h"
 #include "model/record.h"
 
 namespace tavrel {
 
 class ExactEncoder {
  public:
-  explicit ExactEncoder(Record record) : record_(std::move(record)) {}
+  explicit ExactEncoder(Record record) : record_(std::move(record)), spans_(record_) {}
 
   // From the bytes of a model file; fails with a model-file decoding error
   // when they are not one.
@@ -21,12 +22,21 @@ class ExactEncoder {
 
   // The ids encode() gives for `text`. REQUIRES: `text` is well-formed
   // UTF-8. Throws MissingOov.
-  std::vector<TokenId> encode(std::string_view text) const;
+  std::vector<TokenId> encode(std::string_view text) const { return merge(base_ids(text)); }
+
+  // The two steps of encode(): the base ids of `text`, then their merges.
+  std::vector<TokenId> base_ids(std::string_view text) const;
+  std::vector<TokenId> merge(std::vector<TokenId> ids) const;
+
+  // Unknown clusters always take the id of "oov" here.
+  bool byte_fallback() const { return false; }
 
   const Record& record() const { return record_; }
+  const TokenSpans& spans() const { return spans_; }
 
  private:
   Record record_;
+  TokenSpans spans_;
 };
 
 }  // namespace tavrel

@@ -6,14 +6,14 @@
 namespace tavrel {
 
 LearnedEncoder::LearnedEncoder(Record record)
-    : record_(std::move(record)), order_(record_.merges()) {}
+    : record_(std::move(record)), order_(record_.merges()), spans_(record_) {}
 
 LearnedEncoder LearnedEncoder::from_model_bytes(std::string_view bytes) {
   return LearnedEncoder(parse_model(bytes));
 }
 
-std::vector<TokenId> LearnedEncoder::encode(std::string_view text) const {
-  return order_.apply(base_ids_or_missing_oov(record_, text));
+std::vector<TokenId> LearnedEncoder::base_ids(std::string_view text) const {
+  return base_ids_or_missing_oov(record_, text);
 }
 
 }  // namespace tavrel

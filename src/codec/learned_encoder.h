@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/encoder.h"
+#include "codec/token_spans.h"
 #include "model/record.h"
 #include "pairs/learned_order.h"
 
@@ -26,13 +27,24 @@ class LearnedEncoder {
   static LearnedEncoder from_model_bytes(std::string_view bytes);
 
   // REQUIRES: `text` is well-formed UTF-8. Throws MissingOov.
-  std::vector<TokenId> encode(std::string_view text) const;
+  std::vector<TokenId> encode(std::string_view text) const { return merge(base_ids(text)); }
+
+  // The two steps of encode(): the base ids of `text`, then their merges.
+  std::vector<TokenId> base_ids(std::string_view text) const;
+  std::vector<TokenId> merge(std::vector<TokenId> ids) const {
+    return order_.apply(std::move(ids));
+  }
+
+  // Whether an unknown cluster takes the ids of its bytes.
+  bool byte_fallback() const { return false; }
 
   const Record& record() const { return record_; }
+  const TokenSpans& spans() const { return spans_; }
 
  private:
   Record record_;
   LearnedOrder order_;
+  TokenSpans spans_;
 };
 
 }  // namespace tavrel

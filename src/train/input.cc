@@ -6,10 +6,9 @@
 #include "text/utf8.h"
 
 namespace tavrel {
-namespace {
 
-// Replaces the markers in `text`, appending to `out`.
-void replace_markers(std::string_view text, std::string& out) {
+void replace_markers(std::string_view text, std::string& out,
+                     std::vector<ReplacedMarker>* replaced) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const void* hit = std::memchr(text.data() + pos, '<', text.size() - pos);
@@ -25,13 +24,17 @@ void replace_markers(std::string_view text, std::string& out) {
       continue;
     }
     out.append(text.substr(pos, at - pos));
+    if (replaced != nullptr) replaced->push_back({at, out.size(), marker});
     out.push_back('^');
     pos = at + marker;
   }
   out.append(text.substr(pos));
 }
 
-}  // namespace
+bool has_marker(std::string_view text) {
+  // Both markers begin with "<|im_".
+  return text.find(kStartMarkerText.substr(0, 5)) != std::string_view::npos;
+}
 
 std::string chunk_text(std::string_view bytes) {
   std::string decoded;

@@ -24,6 +24,24 @@ inline constexpr std::string_view kEndMarkerText = "<|im_end|>";
 // Decoded text with both markers replaced by "^".
 std::string chunk_text(std::string_view bytes);
 
+// A marker that replace_markers replaced: where it began in the text, and
+// where its "^" is in the result.
+struct ReplacedMarker {
+  std::size_t in_text;
+  std::size_t in_result;
+  std::size_t size;
+};
+
+// Appends `text` (well-formed UTF-8) to `out` with both markers replaced by
+// "^", as chunk_text does, and appends each replacement to `replaced` when
+// given.
+void replace_markers(std::string_view text, std::string& out,
+                     std::vector<ReplacedMarker>* replaced = nullptr);
+
+// False when `text` holds no marker, so that replace_markers would copy it
+// unchanged; a cheap test, true for some texts without one.
+bool has_marker(std::string_view text);
+
 // The base id sequence of one chunk.
 std::vector<TokenId> chunk_ids(std::string_view bytes, Record& record);
 

@@ -14,6 +14,7 @@ import pytest
 
 import tavrel
 from conftest import CORPUS_DIR, model_bytes
+from tavrel_corpus import normalise
 
 _codec = pytest.importorskip("tavrel_corpus._codec")
 
@@ -171,6 +172,106 @@ class TestWithTrainedModel:
             t.join()
         for worker in range(4):
             assert results[worker] == expected[worker::4]
+
+
+MARKED = "<|im_start|>user\nthe pair<|im_end|>\n<|im_sta caf\u00e9 \u2603 na\u0308ive\r\n"
+
+
+class TestTokenizerCalls:
+    """The calls behind tavrel_corpus.Tokenizer: text as training reads it,
+    lists, batches on threads, offsets and decoding."""
+
+    @pytest.mark.parametrize("kind", ["Encoder", "ExactEncoder"])
+    def test_encode_ordinary_reads_markers_as_training_does(self, trained, kind):
+        path, text = trained
+        enc = getattr(_codec, kind).from_file(path)
+        for sample in samples(text) + [MARKED, MARKED * 50]:
+            want = enc.encode(normalise(sample.encode())).tolist()
+            assert enc.encode_ordinary(sample) == want
+            assert enc.encode_ordinary_array(sample).tolist() == want
+
+    @pytest.mark.parametrize("threads", [1, 2, 7])
+    def test_batches_give_the_ids_of_one_text_at_a_time(self, trained, threads):
+        path, text = trained
+        enc = _codec.Encoder.from_file(path)
+        texts = samples(text) * 3 + [MARKED] * 40 + [""]
+        assert enc.encode_ordinary_batch(texts, threads) == [enc.encode_ordinary(t) for t in texts]
+        assert enc.encode_ordinary_batch((), threads) == []
+
+    @pytest.mark.parametrize("texts, error, message", [
+        ("ab", TypeError, "not a str"),
+        (3, TypeError, "not iterable"),
+        (["a", b"b"], TypeError, r"items must be str, not bytes \(item 1\)"),
+        (["a", "\ud800"], UnicodeEncodeError, "surrogates"),
+    ])
+    def test_batches_refuse_what_is_not_str(self, texts, error, message):
+        with pytest.raises(error, match=message):
+            encoder([]).encode_ordinary_batch(texts, 2)
+
+    def test_a_batch_without_oov_fails_whole(self):
+        enc = _codec.Encoder(bytes(24))
+        with pytest.raises(ValueError, match="no \"oov\" entry"):
+            enc.encode_ordinary_batch([""] * 100 + ["x"], 2)
+
+    @pytest.mark.parametrize("kind", ["Encoder", "ExactEncoder"])
+    def test_offsets_tile_the_text(self, trained, kind):
+        path, text = trained
+        enc = getattr(_codec, kind).from_file(path)
+        model = tavrel.load_from_file(str(path))
+        for sample in samples(text) + [MARKED, "", "<|im_end|>"]:
+            ids, offsets = enc.encode_with_offsets(sample)
+            assert ids == enc.encode_ordinary(sample)
+            assert [end for _, end in offsets[:-1]] == [start for start, _ in offsets[1:]]
+            assert offsets == [] if not sample else (offsets[0][0], offsets[-1][1]) == (0, len(sample))
+            for id, (start, end) in zip(ids, offsets):
+                piece = normalise(sample[start:end].encode())
+                # "oov" stands for clusters and decodes to nothing.
+                assert model.decode([id]) in (piece, "")
+
+    @pytest.mark.parametrize("merges, text, offsets", [
+        ([(1, 2, 10)], "<|im_start|>ab", [(0, 12), (12, 14)]),
+        ([(1, 2, 10)], "a<|im_end|>b\u2603", [(0, 1), (1, 11), (11, 12), (12, 13)]),
+        ([(1, 2, 1)], "abb\u0301bc", [(0, 5), (5, 6)]),
+        ([(1, 2, 9), (2, 3, 9)], "bcabc", [(0, 2), (2, 3), (3, 5)]),
+    ])
+    def test_offsets_worked_examples(self, merges, text, offsets):
+        texts = LETTERS + [(b"b\xcc\x81", 2)]
+        assert encoder(merges, texts).encode_with_offsets(text)[1] == offsets
+
+    def test_decode(self, trained, capfd):
+        path, text = trained
+        enc = _codec.Encoder.from_file(path)
+        model = tavrel.load_from_file(str(path))
+        ids = enc.encode_ordinary(text[:5000])
+        assert enc.decode(ids) == model.decode(ids) == text[:5000]
+        assert enc.decode_bytes(ids) == text[:5000].encode()
+        assert enc.decode(range(0)) == "" and enc.decode_bytes(()) == b""
+
+    def test_decode_reads_ill_formed_bytes_as_data_decode(self, load):
+        data = model_bytes(lookup=[(1, b"\xe2\x98"), (2, b"a"), (3, b"\xff")])
+        model = load(lookup=[(1, b"\xe2\x98"), (2, b"a"), (3, b"\xff")])
+        for ids in ([1, 2], [1, 3, 1], [3]):
+            assert _codec.Encoder(data).decode(ids) == model.decode(ids)
+
+    @pytest.mark.parametrize("ids, error, message", [
+        ([1, 6], ValueError, "^6 is not a token id of the model$"),
+        ([-1], ValueError, "-1 is not a token id"),
+        ([1 << 80], ValueError, "is not a token id"),
+        ([65535], ValueError, "65535 is not a token id"),
+        (["a"], TypeError, "integer"),
+        (3, TypeError, "sequence of ids"),
+    ])
+    def test_decode_refuses_ids_outside_the_model(self, ids, error, message):
+        enc = _codec.Encoder(model_bytes(lookup=[(0, b""), (1, b"a")], texts=LETTERS))
+        with pytest.raises(error, match=message):
+            enc.decode(ids)
+        with pytest.raises(error, match=message):
+            enc.decode_bytes(ids)
+
+    def test_oov_id_and_markers(self):
+        assert encoder([]).oov_id == 0
+        assert _codec.Encoder(bytes(24)).oov_id is None
+        assert _codec.chat_markers == ("<|im_start|>", "<|im_end|>")
 
 
 def _entries(data: bytes):

@@ -1,4 +1,5 @@
-// tavrel_corpus._codec: the encoders of the corpus tools.
+// tavrel_corpus._codec: the encoders of the corpus tools and of the public
+// tokenizer (tavrel_corpus.Tokenizer).
 //
 // Two classes of one shape: Encoder, wrapping the core's LearnedEncoder (the
 // compressing encoding), and ExactEncoder, wrapping ExactEncoder (the ids of
@@ -6,20 +7,34 @@
 // (its bytes, or its path), then encode(text) -> array('H'). An encoder is
 // immutable, so one object may be shared by any number of threads; encode()
 // drops the interpreter lock while it segments and merges, holding only a
-// reference to the str, whose UTF-8 form CPython keeps with the object. This module is private to tavrel_corpus and apart from the
-// module tavrel, whose surface and call frame it does not touch.
+// reference to the str, whose UTF-8 form CPython keeps with the object. This
+// module is private to tavrel_corpus and apart from the module tavrel, whose
+// surface and call frame it does not touch.
+//
+// For the tokenizer each class also reads a text as training does (the chat
+// markers become "^") and returns lists (encode_ordinary), encodes a batch on
+// threads of its own without the interpreter lock, gives each token's place
+// in the text (encode_with_offsets, through codec/token_spans.h), and
+// decodes, refusing ids the model does not have.
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/failure.h"
 #include "base/io.h"
 #include "codec/exact_encoder.h"
 #include "codec/learned_encoder.h"
+#include "text/utf8.h"
+#include "train/input.h"
 
 namespace nb = nanobind;
 
@@ -118,6 +133,242 @@ nb::object encode(const Encoder& encoder, nb::handle text) {
   return out;
 }
 
+// --- the public tokenizer's calls: normalised text, lists, batches -------
+
+// Texts shorter than this are encoded holding the interpreter lock: releasing
+// and taking it back would cost more than the encoding.
+constexpr Py_ssize_t kUnlockedFrom = 512;
+
+// The UTF-8 form of a str, kept by CPython with the object.
+std::string_view utf8_of(nb::handle text, const char* function) {
+  if (!PyUnicode_Check(text.ptr())) {
+    PyErr_Format(PyExc_TypeError, "%s() argument must be str, not %s", function,
+                 Py_TYPE(text.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (utf8 == nullptr) throw nb::python_error();  // lone surrogates
+  return {utf8, static_cast<std::size_t>(size)};
+}
+
+// The ids of a text as training reads it: both chat markers become "^".
+template <class Encoder>
+std::vector<TokenId> encode_normalised(const Encoder& encoder, std::string_view text) {
+  if (!has_marker(text)) return encoder.encode(text);
+  std::string normalised;
+  normalised.reserve(text.size());
+  replace_markers(text, normalised);
+  return encoder.encode(normalised);
+}
+
+nb::object id_array(const std::vector<TokenId>& ids) {
+  nb::object out = nb::steal(PyObject_CallFunction(array_type, "s", "H"));
+  if (!out.is_valid()) throw nb::python_error();
+  nb::object view = nb::steal(PyMemoryView_FromMemory(
+      reinterpret_cast<char*>(const_cast<TokenId*>(ids.data())),
+      static_cast<Py_ssize_t>(ids.size() * sizeof(TokenId)), PyBUF_READ));
+  if (!view.is_valid()) throw nb::python_error();
+  out.attr("frombytes")(view);
+  return out;
+}
+
+nb::object id_list(const std::vector<TokenId>& ids) {
+  nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+  if (!list.is_valid()) throw nb::python_error();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    PyObject* id = PyLong_FromLong(ids[i]);
+    if (id == nullptr) throw nb::python_error();
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), id);
+  }
+  return list;
+}
+
+template <class Encoder, bool kArray>
+nb::object encode_ordinary(const Encoder& encoder, nb::handle text) {
+  const std::string_view utf8 = utf8_of(text, "encode_ordinary");
+  std::vector<TokenId> ids;
+  try {
+    if (static_cast<Py_ssize_t>(utf8.size()) < kUnlockedFrom) {
+      ids = encode_normalised(encoder, utf8);
+    } else {
+      nb::gil_scoped_release unlocked;
+      ids = encode_normalised(encoder, utf8);
+    }
+  } catch (const MissingOov& missing) {
+    raise_value_error(missing.what());
+  }
+  return kArray ? id_array(ids) : id_list(ids);
+}
+
+// Encodes every text of a sequence on `num_threads` threads sharing the
+// encoder, without the interpreter lock; a list of id lists in input order.
+template <class Encoder>
+nb::object encode_ordinary_batch(const Encoder& encoder, nb::handle texts, int num_threads) {
+  if (PyUnicode_Check(texts.ptr())) {
+    PyErr_SetString(PyExc_TypeError, "encode_batch() takes a sequence of str, not a str");
+    throw nb::python_error();
+  }
+  // A list of its own, holding every text while the lock is released.
+  nb::object held = nb::steal(PySequence_List(texts.ptr()));
+  if (!held.is_valid()) throw nb::python_error();
+  const std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(held.ptr()));
+  std::vector<std::string_view> views(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    PyObject* item = PyList_GET_ITEM(held.ptr(), static_cast<Py_ssize_t>(i));
+    if (!PyUnicode_Check(item)) {
+      PyErr_Format(PyExc_TypeError, "encode_batch() items must be str, not %s (item %zu)",
+                   Py_TYPE(item)->tp_name, i);
+      throw nb::python_error();
+    }
+    views[i] = utf8_of(item, "encode_batch");
+  }
+  std::vector<std::vector<TokenId>> results(count);
+  bool missing_oov = false;
+  {
+    nb::gil_scoped_release unlocked;
+    // Threads take blocks of consecutive texts from a shared counter.
+    constexpr std::size_t kBlock = 16;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;
+    std::atomic_flag error_taken = ATOMIC_FLAG_INIT;
+    auto work = [&] {
+      try {
+        for (std::size_t start = next.fetch_add(kBlock); start < count && !failed;
+             start = next.fetch_add(kBlock)) {
+          const std::size_t end = std::min(count, start + kBlock);
+          for (std::size_t i = start; i < end; ++i) {
+            results[i] = encode_normalised(encoder, views[i]);
+          }
+        }
+      } catch (...) {
+        failed = true;
+        if (!error_taken.test_and_set()) error = std::current_exception();
+      }
+    };
+    const std::size_t threads = std::clamp<std::size_t>(
+        static_cast<std::size_t>(std::max(num_threads, 1)), 1, (count + kBlock - 1) / kBlock);
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& thread : pool) thread.join();
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const MissingOov&) {
+        missing_oov = true;
+      }
+    }
+  }
+  if (missing_oov) raise_value_error(MissingOov().what());
+  nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+  if (!list.is_valid()) throw nb::python_error();
+  for (std::size_t i = 0; i < count; ++i) {
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), id_list(results[i]).release().ptr());
+  }
+  return list;
+}
+
+// The ids of a text and each token's (start, end) in it, in str indexes.
+// A token of a byte of a longer character spans that whole character; the
+// "^" of a chat marker spans the marker.
+template <class Encoder>
+nb::object encode_with_offsets(const Encoder& encoder, nb::handle text) {
+  const std::string_view utf8 = utf8_of(text, "encode_with_offsets");
+  std::vector<TokenId> ids;
+  std::vector<ByteSpan> spans;
+  std::vector<std::size_t> char_before;
+  try {
+    nb::gil_scoped_release unlocked;
+    std::string normalised;
+    std::vector<ReplacedMarker> markers;
+    replace_markers(utf8, normalised, &markers);
+    std::vector<TokenId> base = encoder.base_ids(normalised);
+    ids = encoder.merge(base);
+    spans = encoder.spans().spans(encoder.record(), normalised, base, ids,
+                                  encoder.byte_fallback());
+    // Back to the bytes of the text: past each marker, the text runs
+    // size - 1 bytes ahead of the normalised text.
+    std::size_t marker = 0, shift = 0;
+    for (ByteSpan& span : spans) {
+      while (marker < markers.size() && markers[marker].in_result < span.start) {
+        shift += markers[marker++].size - 1;
+      }
+      span.start += shift;
+      std::size_t end_shift = shift;
+      for (std::size_t m = marker; m < markers.size() && markers[m].in_result < span.end; ++m) {
+        end_shift += markers[m].size - 1;
+      }
+      span.end += end_shift;
+    }
+    // char_before[b]: the characters that begin before byte b.
+    char_before.assign(utf8.size() + 1, 0);
+    for (std::size_t b = 0; b < utf8.size(); ++b) {
+      const bool lead = (static_cast<unsigned char>(utf8[b]) & 0xC0) != 0x80;
+      char_before[b + 1] = char_before[b] + lead;
+    }
+  } catch (const MissingOov& missing) {
+    raise_value_error(missing.what());
+  } catch (const Failure& failure) {
+    raise_value_error(failure.message());
+  }
+  nb::object offsets = nb::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
+  if (!offsets.is_valid()) throw nb::python_error();
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    // The character holding the first byte, to the end of the one holding the last.
+    const auto start = static_cast<Py_ssize_t>(char_before[spans[i].start + 1] - 1);
+    const auto end = static_cast<Py_ssize_t>(char_before[spans[i].end]);
+    PyObject* pair = Py_BuildValue("(nn)", start, end);
+    if (pair == nullptr) throw nb::python_error();
+    PyList_SET_ITEM(offsets.ptr(), static_cast<Py_ssize_t>(i), pair);
+  }
+  return nb::steal(PyTuple_Pack(2, id_list(ids).ptr(), offsets.ptr()));
+}
+
+// The bytes of the tokens `ids` (any iterable of ints), joined.
+template <class Encoder>
+std::string joined_bytes(const Encoder& encoder, nb::handle ids) {
+  nb::object seq = nb::steal(PySequence_Fast(ids.ptr(), "decode() takes a sequence of ids"));
+  if (!seq.is_valid()) throw nb::python_error();
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.ptr());
+  PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+  std::string bytes;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const long id = PyLong_AsLong(items[i]);
+    if (id == -1 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+      PyErr_Clear();
+    }
+    const std::string* token = id >= 0 && id < static_cast<long>(kIdSpace)
+                                   ? encoder.record().bytes_of(static_cast<TokenId>(id))
+                                   : nullptr;
+    if (token == nullptr) {
+      nb::object text = nb::steal(PyObject_Repr(items[i]));
+      if (!text.is_valid()) throw nb::python_error();
+      PyErr_Format(PyExc_ValueError, "%U is not a token id of the model", text.ptr());
+      throw nb::python_error();
+    }
+    bytes.append(*token);
+  }
+  return bytes;
+}
+
+template <class Encoder>
+nb::object decode_bytes(const Encoder& encoder, nb::handle ids) {
+  const std::string bytes = joined_bytes(encoder, ids);
+  return nb::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+
+// The text of the tokens: their bytes read as UTF-8, U+FFFD for every
+// maximal ill-formed subpart, as Data.decode reads them.
+template <class Encoder>
+nb::object decode_text(const Encoder& encoder, nb::handle ids) {
+  const std::string text = decode_utf8_lossy(joined_bytes(encoder, ids));
+  return nb::steal(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+}
+
 // The class `name` over Encoder. Its texts are literals, as nanobind keeps
 // the pointers.
 template <class Encoder>
@@ -131,6 +382,38 @@ void bind(nb::module_& m, const char* name, const char* doc, const char* from_fi
                   nb::sig(from_file_sig), "Builds the encoder from the model file at `path`.")
       .def("encode", &encode<Encoder>, nb::arg("text").none(),
            nb::sig("def encode(self, text: str) -> array.array[int]"), encode_doc)
+      .def("encode_ordinary", &encode_ordinary<Encoder, false>, nb::arg("text").none(),
+           nb::sig("def encode_ordinary(self, text: str) -> list[int]"),
+           "The ids of `text` as training reads it (each chat marker becomes \"^\"), as a "
+           "list.")
+      .def("encode_ordinary_array", &encode_ordinary<Encoder, true>, nb::arg("text").none(),
+           nb::sig("def encode_ordinary_array(self, text: str) -> array.array[int]"),
+           "encode_ordinary's ids as an array('H').")
+      .def("encode_ordinary_batch", &encode_ordinary_batch<Encoder>, nb::arg("texts").none(),
+           nb::arg("num_threads"),
+           nb::sig("def encode_ordinary_batch(self, texts: collections.abc.Sequence[str], "
+                   "num_threads: int) -> list[list[int]]"),
+           "encode_ordinary of every text, on `num_threads` threads sharing this encoder "
+           "without the interpreter lock.")
+      .def("encode_with_offsets", &encode_with_offsets<Encoder>, nb::arg("text").none(),
+           nb::sig("def encode_with_offsets(self, text: str) -> "
+                   "tuple[list[int], list[tuple[int, int]]]"),
+           "encode_ordinary's ids and each token's (start, end) in `text`, in str indexes.")
+      .def("decode_bytes", &decode_bytes<Encoder>, nb::arg("ids").none(),
+           nb::sig("def decode_bytes(self, ids: collections.abc.Iterable[int]) -> bytes"),
+           "The bytes of the tokens joined; ValueError for an id the model does not have.")
+      .def("decode", &decode_text<Encoder>, nb::arg("ids").none(),
+           nb::sig("def decode(self, ids: collections.abc.Iterable[int]) -> str"),
+           "decode_bytes read as UTF-8, U+FFFD for every maximal ill-formed subpart.")
+      .def_prop_ro(
+          "oov_id",
+          [](const Encoder& e) -> nb::object {
+            const std::optional<TokenId> id = e.record().id_of("oov");
+            if (!id) return nb::none();
+            return nb::int_(*id);
+          },
+          nb::sig("def oov_id(self) -> int | None"),
+          "The id of \"oov\", which unknown clusters take, or None when the model has none.")
       .def_prop_ro(
           "merges", [](const Encoder& e) { return e.record().merges().size(); },
           "The number of merges of the model.");
@@ -143,6 +426,9 @@ NB_MODULE(_codec, m) {
   m.doc() = "The encoders of tavrel_corpus: a model's merges in learned order, or Data.encode's ids.";
   nb::object array = nb::module_::import_("array").attr("array");
   tavrel::array_type = array.release().ptr();
+  m.attr("chat_markers") =
+      nb::make_tuple(nb::str(tavrel::kStartMarkerText.data(), tavrel::kStartMarkerText.size()),
+                     nb::str(tavrel::kEndMarkerText.data(), tavrel::kEndMarkerText.size()));
 
   tavrel::bind<tavrel::LearnedEncoder>(
       m, "Encoder",
