@@ -1,5 +1,6 @@
-// Applies a model's merges in learned order with the engine and with the
-// literal reference, and aborts when the two results differ.
+// Applies a model's merges in learned order with the engine, with its token
+// walk where the model is plain, and with the literal reference, and aborts
+// when the results differ.
 //
 // Input layout (missing bytes read as 0):
 //   byte 0     alphabet size 2..9 (low 3 bits); bit 3: ids sit at the top of
@@ -20,6 +21,7 @@
 
 #include "byte_reader.h"
 #include "pairs/learned_order.h"
+#include "pairs/token_walk.h"
 
 namespace {
 
@@ -55,13 +57,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<TokenId> ids;
   while (!in.done() && ids.size() < 512) ids.push_back(id(alphabet));
 
-  const std::vector<TokenId> fast = tavrel::LearnedOrder(merges).apply(ids);
+  const tavrel::LearnedOrder order(merges);
+  const std::vector<TokenId> fast = order.apply(ids);
   const std::vector<TokenId> reference = tavrel::merge_in_learned_order_reference(ids, merges);
   if (fast != reference) {
     print("input", ids);
     print("engine", fast);
     print("reference", reference);
     std::abort();
+  }
+  const tavrel::TokenWalk* walk = order.walk();
+  bool base_ids_only = true;
+  for (const auto& merge : merges) {
+    for (TokenId id : ids) base_ids_only = base_ids_only && id != merge.second;
+  }
+  if (walk != nullptr && base_ids_only && walk->covers(ids.size())) {
+    const std::vector<TokenId> walked = walk->apply(ids);
+    if (walked != reference) {
+      print("input", ids);
+      print("walk", walked);
+      print("reference", reference);
+      std::abort();
+    }
   }
   return 0;
 }

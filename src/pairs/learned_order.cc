@@ -64,7 +64,10 @@ LearnedOrder::LearnedOrder(const Record::Merges& merges) : merged_ids_(kIdSpace 
   for (std::size_t r = 0; r < ranked_.size(); ++r) {
     windows.emplace(ranked_[r].pair, static_cast<std::uint32_t>(r));
   }
-  if (plain_) mark_joins(windows);
+  if (plain_) {
+    mark_joins(windows);
+    walk_.emplace(merges);
+  }
   small_windows_.assign(kSmall * kSmall, kNoRank);
   for (const auto& [pair, window] : windows) {
     if ((pair.first | pair.second) < kSmall) small_windows_[pair.first * kSmall + pair.second] = window;
@@ -126,6 +129,7 @@ std::vector<TokenId> LearnedOrder::apply(std::vector<TokenId> ids) const {
     throw std::length_error("too many ids for one sequence");
   }
   if (plain_ && std::none_of(ids.begin(), ids.end(), [&](TokenId id) { return is_merged(id); })) {
+    if (walk_->covers(ids.size())) return walk_->apply(ids);
     return apply_piecewise(std::move(ids));
   }
   return apply_whole(ids);

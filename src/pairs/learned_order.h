@@ -10,15 +10,18 @@
 //
 // merge_in_learned_order_reference is the rule written out literally (a scan
 // of every window before every choice, O(n) per pass): the oracle of the
-// engine below. LearnedOrder is the fast engine, O(n log n) for n ids.
+// engines below. LearnedOrder is the fast engine, O(n log n) for n ids; for
+// plain models it hands sequences to TokenWalk (pairs/token_walk.h), linear.
 #ifndef TAVREL_PAIRS_LEARNED_ORDER_H_
 #define TAVREL_PAIRS_LEARNED_ORDER_H_
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "model/record.h"
+#include "pairs/token_walk.h"
 
 namespace tavrel {
 
@@ -34,9 +37,13 @@ std::vector<TokenId> merge_in_learned_order_reference(std::vector<TokenId> ids,
 // list of nodes; a merge keeps its left node, so the live nodes stay in
 // input order and a window is named by its left node's index.
 //
-// Two ways to apply, with one result:
+// Three ways to apply, with one result:
 //
-// - Piecewise, for plain models: every merged id belongs to one pair and is
+// - A token walk (TokenWalk), for plain models, when the walk covers the
+//   sequence's length (always, unless the model has tokens of more than
+//   TokenWalk::kMaxLength ids).
+//
+// - Piecewise, for the other sequences of plain models: every merged id belongs to one pair and is
 //   greater than both of its parts (what training builds), and the sequence
 //   holds no merged id. A token then begins and ends with fixed base ids,
 //   and two neighbouring base ids (x, y) can only ever end up in one token
@@ -68,8 +75,10 @@ class LearnedOrder {
   std::vector<TokenId> apply(std::vector<TokenId> ids) const;
 
   std::size_t size() const { return ranked_.size(); }
-  // Whether apply() may cut sequences into pieces (see above).
+  // Whether apply() may walk tokens or cut sequences into pieces (see above).
   bool plain() const { return plain_; }
+  // The walk of a plain model.
+  const TokenWalk* walk() const { return walk_ ? &*walk_ : nullptr; }
 
  private:
   friend class WholePass;
@@ -137,6 +146,7 @@ class LearnedOrder {
   std::size_t groups_ = 0;  // groups of several merges sharing a merged id
   bool plain_ = false;
   std::vector<std::uint64_t> merged_ids_;  // bit set over the id space
+  std::optional<TokenWalk> walk_;          // of a plain model
 };
 
 }  // namespace tavrel

@@ -1,14 +1,16 @@
 // Merges in learned order: worked cases run against the reference and the
-// engine, then the engine against the reference on random models and texts.
+// engines, then the engines against the reference on random models and texts.
 #include "pairs/learned_order.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "pairs/pairs.h"
+#include "pairs/token_walk.h"
 
 namespace tavrel {
 namespace {
@@ -143,21 +145,67 @@ RandomCase trained_case(std::mt19937& rng) {
   return c;
 }
 
+// Checks the engine, and the token walk where the model is plain and the
+// sequence holds no merged id, against the reference.
+void expect_as_reference(const RandomCase& c, int i) {
+  const Ids want = merge_in_learned_order_reference(c.ids, c.merges);
+  const LearnedOrder order(c.merges);
+  ASSERT_EQ(order.apply(c.ids), want) << "case " << i << ": " << ::testing::PrintToString(c.ids);
+  const bool base_ids_only = std::none_of(c.ids.begin(), c.ids.end(), [&](TokenId id) {
+    return std::any_of(c.merges.begin(), c.merges.end(),
+                       [&](const auto& merge) { return merge.second == id; });
+  });
+  if (!order.plain() || !base_ids_only) return;
+  const TokenWalk walk(c.merges);
+  if (walk.covers(c.ids.size())) {
+    ASSERT_EQ(walk.apply(c.ids), want)
+        << "walk, case " << i << ": " << ::testing::PrintToString(c.ids);
+  }
+}
+
 TEST(LearnedOrderDifferential, OddModels) {
   std::mt19937 rng(20261216);
-  for (int i = 0; i < 30000; ++i) {
-    RandomCase c = odd_case(rng);
-    ASSERT_EQ(LearnedOrder(c.merges).apply(c.ids), merge_in_learned_order_reference(c.ids, c.merges))
-        << "case " << i << ": " << ::testing::PrintToString(c.ids);
-  }
+  for (int i = 0; i < 30000; ++i) expect_as_reference(odd_case(rng), i);
 }
 
 TEST(LearnedOrderDifferential, TrainedModels) {
   std::mt19937 rng(1216);
-  for (int i = 0; i < 3000; ++i) {
-    RandomCase c = trained_case(rng);
-    ASSERT_EQ(LearnedOrder(c.merges).apply(c.ids), merge_in_learned_order_reference(c.ids, c.merges))
-        << "case " << i << ": " << ::testing::PrintToString(c.ids);
+  for (int i = 0; i < 3000; ++i) expect_as_reference(trained_case(rng), i);
+}
+
+// Plain models over two or three base ids with runs: merges of equal ids,
+// tokens that are not the result of their own string, and walks that give
+// tokens back.
+TEST(LearnedOrderDifferential, SmallAlphabetPlainModels) {
+  std::mt19937 rng(424242);
+  auto below = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int i = 0; i < 20000; ++i) {
+    RandomCase c;
+    const int alphabet = 2 + below(2);
+    TokenId next = static_cast<TokenId>(alphabet);
+    for (int count = below(16); count > 0; --count) {
+      const TokenPair pair{static_cast<TokenId>(below(next)), static_cast<TokenId>(below(next))};
+      if (c.merges.emplace(pair, next).second) ++next;
+    }
+    for (int length = below(48); length > 0; --length) c.ids.push_back(static_cast<TokenId>(below(alphabet)));
+    expect_as_reference(c, i);
+  }
+}
+
+// A chain of doublings spells tokens longer than the walk takes: sequences
+// longer than those go piecewise, shorter ones are walked.
+TEST(LearnedOrderDifferential, TokensLongerThanTheWalkTakes) {
+  Record::Merges merges;
+  merges.emplace(TokenPair{1, 2}, 3);
+  for (TokenId id = 3; id < 15; ++id) merges.emplace(TokenPair{id, id}, static_cast<TokenId>(id + 1));
+  const TokenWalk walk(merges);
+  EXPECT_FALSE(walk.covers(TokenWalk::kMaxLength + 1));
+  EXPECT_TRUE(walk.covers(TokenWalk::kMaxLength));
+  for (std::size_t pairs : {std::size_t{5}, std::size_t{TokenWalk::kMaxLength / 2}, std::size_t{3000}}) {
+    Ids ids;
+    for (std::size_t i = 0; i < pairs; ++i) ids.insert(ids.end(), {1, 2});
+    ids.push_back(1);
+    expect_as_reference(RandomCase{merges, ids}, static_cast<int>(pairs));
   }
 }
 
