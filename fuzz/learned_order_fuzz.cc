@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const TokenId second = id(trained ? fresh : span);
     if (!trained) {
       merges.insert_or_assign(tavrel::TokenPair{first, second}, id(span));
-    } else if (merges.emplace(tavrel::TokenPair{first, second}, static_cast<TokenId>(base + fresh)).second) {
+    } else if (merges.emplace(tavrel::TokenPair{first, second}, static_cast<TokenId>(base + fresh))
+                   .second) {
       ++fresh;
     }
   }

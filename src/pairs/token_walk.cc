@@ -145,7 +145,8 @@ void TokenWalk::build_trie(const std::vector<TokenId>& order) {
       } else if (i + 1 == spelled.size()) {
         token_[next] = token;
       }
-      if (i + 1 < spelled.size() && token_[next] != kNoToken) prefix = static_cast<TokenId>(token_[next]);
+      if (i + 1 < spelled.size() && token_[next] != kNoToken)
+        prefix = static_cast<TokenId>(token_[next]);
       node = next;
     }
     prefix_[token] = prefix;

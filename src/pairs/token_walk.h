@@ -63,8 +63,8 @@ class TokenWalk {
   static constexpr std::uint32_t kTrieNodes = std::uint32_t{1} << 22;
 
  private:
-  static constexpr std::uint32_t kForever = 0x10000;   // above every merged id
-  static constexpr std::uint32_t kNoMerge = 0x20000;   // above kForever
+  static constexpr std::uint32_t kForever = 0x10000;  // above every merged id
+  static constexpr std::uint32_t kNoMerge = 0x20000;  // above kForever
   static constexpr std::uint32_t kNoToken = 0xFFFFFFFF;
   static constexpr unsigned kNodeBits = 22;
 
@@ -77,7 +77,8 @@ class TokenWalk {
     for (std::size_t at = merge_slot(key);; at = (at + 1) & (merge_slots_.size() - 1)) {
       const std::uint64_t slot = merge_slots_[at];
       if (slot == 0) return kNoMerge;
-      if (static_cast<std::uint32_t>(slot >> 32) == key) return static_cast<std::uint32_t>(slot) - 1;
+      if (static_cast<std::uint32_t>(slot >> 32) == key)
+        return static_cast<std::uint32_t>(slot) - 1;
     }
   }
   std::size_t merge_slot(std::uint32_t key) const {
@@ -94,7 +95,8 @@ class TokenWalk {
     for (std::size_t at = edge_slot(key);; at = (at + 1) & (edges_.size() - 1)) {
       const std::uint64_t slot = edges_[at];
       if (slot == 0) return 0;
-      if ((slot >> kNodeBits) == key) return static_cast<std::uint32_t>(slot) & ((1u << kNodeBits) - 1);
+      if ((slot >> kNodeBits) == key)
+        return static_cast<std::uint32_t>(slot) & ((1u << kNodeBits) - 1);
     }
   }
   std::size_t edge_slot(std::uint64_t key) const {

@@ -58,10 +58,7 @@ TEST_P(LearnedOrderTest, WorkedCases) {
        {{1, 2, 10}, {3, 4, 30}, {10, 3, 20}},
        {1, 2, 3, 4},
        {20, 4}},
-      {"smaller merged id first, wherever it is",
-       {{1, 2, 7}, {2, 3, 6}},
-       {1, 2, 3},
-       {1, 6}},
+      {"smaller merged id first, wherever it is", {{1, 2, 7}, {2, 3, 6}}, {1, 2, 3}, {1, 6}},
       {"run, odd length", {{1, 1, 7}}, {1, 1, 1}, {7, 1}},
       {"run, even length", {{1, 1, 7}}, {1, 1, 1, 1}, {7, 7}},
       {"runs merge again", {{1, 1, 7}, {7, 7, 8}, {7, 1, 9}}, {1, 1, 1, 1, 1}, {8, 1}},
@@ -187,7 +184,8 @@ TEST(LearnedOrderDifferential, SmallAlphabetPlainModels) {
       const TokenPair pair{static_cast<TokenId>(below(next)), static_cast<TokenId>(below(next))};
       if (c.merges.emplace(pair, next).second) ++next;
     }
-    for (int length = below(48); length > 0; --length) c.ids.push_back(static_cast<TokenId>(below(alphabet)));
+    for (int length = below(48); length > 0; --length)
+      c.ids.push_back(static_cast<TokenId>(below(alphabet)));
     expect_as_reference(c, i);
   }
 }
@@ -197,11 +195,13 @@ TEST(LearnedOrderDifferential, SmallAlphabetPlainModels) {
 TEST(LearnedOrderDifferential, TokensLongerThanTheWalkTakes) {
   Record::Merges merges;
   merges.emplace(TokenPair{1, 2}, 3);
-  for (TokenId id = 3; id < 15; ++id) merges.emplace(TokenPair{id, id}, static_cast<TokenId>(id + 1));
+  for (TokenId id = 3; id < 15; ++id)
+    merges.emplace(TokenPair{id, id}, static_cast<TokenId>(id + 1));
   const TokenWalk walk(merges);
   EXPECT_FALSE(walk.covers(TokenWalk::kMaxLength + 1));
   EXPECT_TRUE(walk.covers(TokenWalk::kMaxLength));
-  for (std::size_t pairs : {std::size_t{5}, std::size_t{TokenWalk::kMaxLength / 2}, std::size_t{3000}}) {
+  for (std::size_t pairs :
+       {std::size_t{5}, std::size_t{TokenWalk::kMaxLength / 2}, std::size_t{3000}}) {
     Ids ids;
     for (std::size_t i = 0; i < pairs; ++i) ids.insert(ids.end(), {1, 2});
     ids.push_back(1);
