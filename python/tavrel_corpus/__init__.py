@@ -7,8 +7,23 @@ every core or a Dask cluster, decode) and the functions to read its output.
 
 from __future__ import annotations
 
-from .decode import iter_tokens, read_tokens
-from .manifest import read_manifest
-from .pieces import normalise
+import importlib
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from .decode import iter_tokens, read_tokens
+    from .manifest import read_manifest
+    from .pieces import normalise
 
 __all__ = ["iter_tokens", "normalise", "read_manifest", "read_tokens"]
+
+# Loaded on first use, so that the command starts by loading only its entry
+# point (see command.py).
+_HOMES = {"iter_tokens": "decode", "read_tokens": "decode", "read_manifest": "manifest",
+          "normalise": "pieces"}
+
+
+def __getattr__(name: str) -> Any:
+    if name not in _HOMES:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    return getattr(importlib.import_module(f".{_HOMES[name]}", __name__), name)

@@ -13,6 +13,7 @@ import os
 import sys
 
 from .model import EMPTY_MODEL, is_internal_failure, load_bytes
+from .workers import die_with_parent
 
 FAILURE_STATUS = 3
 FAILURE_PREFIX = "internal failure: "
@@ -20,6 +21,9 @@ FAILURE_PREFIX = "internal failure: "
 
 def main(argv: list[str]) -> int:
     start, train_file = argv
+    # Ends with the command, even when it is killed: a training that
+    # outlived it would go on writing into the output folder.
+    die_with_parent(os.getppid())
     try:
         model = load_bytes(EMPTY_MODEL if start == "-" else open(start, "rb").read())
         model.train(train_file, False, os.devnull)

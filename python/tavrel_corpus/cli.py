@@ -60,6 +60,10 @@ def parser() -> argparse.ArgumentParser:
                    help="model file to go on training from (default: the empty model)")
     p.add_argument("--plot", type=Path, metavar="FILE.png",
                    help="draw vocabulary growth and compression per chunk (needs matplotlib)")
+    p.add_argument("--sample-bytes", type=_positive(1), metavar="N",
+                   help="train on about N bytes of whole documents, drawn evenly from the "
+                        "inputs (seeded by --seed)")
+    p.add_argument("--seed", type=int, default=0, help="seed of --sample-bytes (default: 0)")
     _reading(p)
 
     p = commands.add_parser(
@@ -131,7 +135,7 @@ def version() -> str:
 def run(arguments: argparse.Namespace, given: list[str]) -> None:
     if arguments.command == "train":
         train.train(arguments.inputs, arguments.out, arguments.model, arguments.plot,
-                    _read_options(arguments))
+                    _read_options(arguments), arguments.sample_bytes, arguments.seed)
     elif arguments.command == "encode":
         if arguments.scheduler and any(a == "--workers" or a.startswith("--workers=")
                                        for a in given):
@@ -153,8 +157,8 @@ def run(arguments: argparse.Namespace, given: list[str]) -> None:
 
 def main(argv: list[str] | None = None) -> int:
     given = sys.argv[1:] if argv is None else argv
-    arguments = parser().parse_args(given)
     try:
+        arguments = parser().parse_args(given)
         run(arguments, given)
     except CorpusError as error:
         sys.stdout.flush()

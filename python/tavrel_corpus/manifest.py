@@ -56,12 +56,15 @@ def replace_file(path: Path, data: bytes) -> None:
     """Writes `data` to `path` through a temporary file beside it: a crash
     leaves the old file or the new one."""
     temporary = path.with_name(path.name + TEMPORARY)
-    with temporary.open("wb") as f:
-        f.write(data)
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(temporary, path)
-    sync_folder(path.parent)
+    try:
+        with temporary.open("wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(temporary, path)
+        sync_folder(path.parent)
+    except OSError as error:
+        raise CorpusError(f"cannot write {path}: {error.strerror or error}") from None
 
 
 def write_manifest(folder: Path, manifest: Manifest) -> None:

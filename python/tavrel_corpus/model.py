@@ -71,6 +71,14 @@ def identity(data: bytes) -> str:
     return hashlib.sha256(canonical(data) if canonical is not None else data).hexdigest()
 
 
+def _lead_byte(encoder: Any, token: int) -> bool:
+    try:
+        data = encoder.token_bytes(token)
+    except KeyError:  # an id the model does not use
+        return False
+    return len(data) == 1 and data[0] >= 0xC0
+
+
 def _facts(data: bytes, trained: bool) -> tuple[int, tuple[tuple[str, int], ...], bool,
                                                    tuple[int, ...]]:
     from ._codec import Encoder, ExactEncoder
@@ -87,8 +95,7 @@ def _facts(data: bytes, trained: bool) -> tuple[int, tuple[tuple[str, int], ...]
         # its UTF-8 bytes, so each of its code points starts with one. A
         # lone byte of 0xC0 or more is no UTF-8 text, so no other token's
         # bytes are one.
-        unknown = tuple(i for i in range(vocab_size)
-                        if (b := learned.token_bytes(i)) and len(b) == 1 and b[0] >= 0xC0)
+        unknown = tuple(i for i in range(vocab_size) if _lead_byte(learned, i))
     elif trained:
         unknown = tuple(ExactEncoder(data).encode(_PROBE))
     return vocab_size, special, byte_fallback, unknown

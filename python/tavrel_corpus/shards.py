@@ -18,12 +18,16 @@ end), so every document end at its last offset is recorded in it.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import struct
 import sys
 from array import array
+from collections.abc import Iterator
 from pathlib import Path
 from typing import BinaryIO
+
+from .errors import CorpusError
 
 FORMATS = ("tavrel", "llmc", "megatron")
 TEMPORARY = ".tmp"
@@ -78,6 +82,15 @@ def _little(values: array[int]) -> bytes:
     return values.tobytes()
 
 
+@contextlib.contextmanager
+def writing(path: Path) -> Iterator[None]:
+    """Says which file a failed write was for (a full disk, say)."""
+    try:
+        yield
+    except OSError as error:
+        raise CorpusError(f"cannot write {path}: {error.strerror or error}") from None
+
+
 class ShardFile:
     """The shard being written: its ids under a temporary name, and the
     offsets of the document ends it holds."""
@@ -95,7 +108,8 @@ class ShardFile:
         return self.folder / (name + TEMPORARY)
 
     def write(self, ids: bytes | memoryview) -> None:
-        self._file.write(ids)
+        with writing(self._temporary(self.names[0])):
+            self._file.write(ids)
         self.tokens += len(ids) // 2
 
     def end_document(self) -> None:
@@ -103,6 +117,10 @@ class ShardFile:
 
     def complete(self) -> None:
         """Writes the side file, flushes and renames everything into place."""
+        with writing(self._temporary(self.names[0])):
+            self._complete()
+
+    def _complete(self) -> None:
         if self.layout == "llmc":
             self._file.seek(0)
             self._file.write(llmc_header(self.tokens))
@@ -119,7 +137,8 @@ class ShardFile:
             os.replace(self._temporary(name), self.folder / name)
 
     def abandon(self) -> None:
-        self._file.close()
+        with contextlib.suppress(OSError):  # the failure being reported is the one that counts
+            self._file.close()
         for name in self.names:
             self._temporary(name).unlink(missing_ok=True)
 

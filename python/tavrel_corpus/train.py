@@ -10,7 +10,9 @@ progress bar and, at the end, to sum each chunk up.
 from __future__ import annotations
 
 import os
+import random
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -30,6 +32,8 @@ ID_SPACE = 65_536
 MODEL = "tokenizer"
 LOG = "train.log"
 JOINED = "train-input.txt"
+WORK = "unfinished"  # where the module trains; holds no model once a run ends
+LEFTOVERS = {LOG, JOINED, WORK}
 _FULL = "token id space is full"
 JOIN_BLOCK = 1 << 20
 
@@ -168,14 +172,34 @@ def plot(chunks: Sequence[Chunk], target: Path) -> None:
     plt.close(figure)
 
 
-def _join(inputs: Sequence[Input], read: ReadOptions, target: Path) -> None:
-    """Concatenates the inputs' documents, ending each non-empty one with a
-    line feed, so that no grapheme cluster spans two documents."""
+def _text_bytes(inputs: Sequence[Input], read: ReadOptions) -> int:
     tally = Tally()
+    return sum(len(segment.data) for source in inputs
+               for segment in read_segments(source, read, JOIN_BLOCK, tally))
+
+
+def _join(inputs: Sequence[Input], read: ReadOptions, target: Path,
+          sample_bytes: int | None = None, seed: int = 0) -> None:
+    """Concatenates the inputs' documents, ending each non-empty one with a
+    line feed, so that no grapheme cluster spans two documents. With
+    `sample_bytes`, takes each document with the chance that makes about
+    that many bytes in all, drawn in order from a generator seeded with
+    `seed`: whole documents, spread evenly over the corpus, the same for
+    the same corpus and seed."""
+    chance = 1.0
+    if sample_bytes is not None:
+        chance = min(1.0, sample_bytes / max(_text_bytes(inputs, read), 1))
+    draw = random.Random(seed).random
+    tally = Tally()
+    taken = True
     with target.open("wb") as out:
         for source in inputs:
             last = b"\n"
             for segment in read_segments(source, read, JOIN_BLOCK, tally):
+                if segment.first and chance < 1.0:
+                    taken = draw() < chance
+                if not taken:
+                    continue
                 if segment.data:
                     out.write(segment.data)
                     last = segment.data[-1:]
@@ -192,36 +216,58 @@ def _check_plot_support() -> None:
         raise CorpusError("--plot needs matplotlib: pip install 'tavrel[plot]'", 2) from None
 
 
+def _prepare_folder(folder: Path) -> None:
+    """Refuses a folder in use; clears what an interrupted run left (its log,
+    joined input and unfinished work) so that the same command runs again."""
+    if folder.exists() and not folder.is_dir():
+        raise CorpusError(f"{folder} exists and is not an empty folder: choose a new one")
+    names = set(os.listdir(folder)) if folder.is_dir() else set()
+    if names - LEFTOVERS:
+        raise CorpusError(f"{folder} exists and is not an empty folder: choose a new one")
+    if WORK in names:
+        shutil.rmtree(folder / WORK)
+    for name in names - {WORK}:
+        (folder / name).unlink()
+
+
 def train(arguments: Sequence[Path], folder: Path, start_model: Path | None,
-          plot_file: Path | None, read: ReadOptions = ReadOptions()) -> None:
+          plot_file: Path | None, read: ReadOptions = ReadOptions(),
+          sample_bytes: int | None = None, seed: int = 0) -> None:
     folder = Path(os.path.abspath(folder))
     if plot_file is not None:
+        plot_file = Path(os.path.abspath(plot_file))
         _check_plot_support()
     inputs = find_inputs(arguments, exclude=[folder])
     total = sum(i.size for i in inputs)
     if total == 0:
         raise CorpusError("the inputs are empty: nothing to train on")
     start = read_model(start_model, trained=False) if start_model else None
-    if folder.exists() and (not folder.is_dir() or any(folder.iterdir())):
-        raise CorpusError(f"{folder} exists and is not an empty folder: choose a new one")
+    _prepare_folder(folder)
     start_tokens = max(model_tokens(start.path) or 0, 1) if start else 1  # "oov" at least
 
-    folder.mkdir(parents=True, exist_ok=True)
+    (folder / WORK).mkdir(parents=True)
     if len(inputs) == 1 and inputs[0].kind == "text" and not inputs[0].compression \
-            and read.split == "file":
+            and read.split == "file" and sample_bytes is None:
         train_file = inputs[0].path
     else:
         train_file = folder / JOINED
-        _join(inputs, read, train_file)
+        _join(inputs, read, train_file, sample_bytes, seed)
         total = train_file.stat().st_size
+        if total == 0:
+            train_file.unlink()
+            raise CorpusError("the inputs hold no text: nothing to train on")
     reader = LogReader(folder / LOG, total)
     began = time.monotonic()
     try:
         with (folder / LOG).open("wb") as log, Progress("training", total) as progress:
+            # The module writes its model into its current folder at the end
+            # of each chunk: WORK, from where a complete model is moved out,
+            # so an interrupted run leaves nothing named like a model.
             child = subprocess.Popen(
                 [sys.executable, "-m", "tavrel_corpus._train_child",
                  str(start.path) if start else "-", str(train_file)],
-                cwd=folder, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.PIPE)
+                cwd=folder / WORK, stdin=subprocess.DEVNULL, stdout=log,
+                stderr=subprocess.PIPE)
             try:
                 while child.poll() is None:
                     time.sleep(0.2)
@@ -242,19 +288,23 @@ def train(arguments: Sequence[Path], folder: Path, start_model: Path | None,
     seconds = time.monotonic() - began
 
     model = folder / MODEL
+    failure = next((line[len(FAILURE_PREFIX):] for line in errors.splitlines()
+                    if line.startswith(FAILURE_PREFIX)), None)
+    if child.returncode == 0 or (failure is not None and _FULL in failure):
+        if (folder / WORK / MODEL).exists():
+            os.replace(folder / WORK / MODEL, model)
+        shutil.rmtree(folder / WORK)
     settle_vocabulary(reader.chunks, start_tokens, model_tokens(model))
     if reader.chunks:
         print(summary(reader.chunks))
     if child.returncode != 0:
-        failure = next((line[len(FAILURE_PREFIX):] for line in errors.splitlines()
-                        if line.startswith(FAILURE_PREFIX)), None)
         kept = (f"{model} holds the model of the {len(reader.chunks)} complete chunks"
                 if model.exists() else "no chunk was completed, so no model was written")
         if failure is not None and _FULL in failure:
             raise CorpusError(f"the token id space is full ({ID_SPACE:,} ids): training stopped "
                               f"in chunk {len(reader.chunks)}; {kept}")
         if failure is not None:
-            raise CorpusError(f"training failed: {failure}; {kept}")
+            raise CorpusError(f"training failed: {failure}; no model was written")
         raise CorpusError(f"training failed (status {child.returncode}):\n{errors.strip()}")
     if plot_file is not None:
         plot(reader.chunks, plot_file)

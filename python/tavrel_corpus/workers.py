@@ -52,7 +52,7 @@ _encoder: PieceEncoder | None = None
 _marks = Marks()
 
 
-def _die_with_parent(parent: int) -> None:
+def die_with_parent(parent: int) -> None:
     """Asks the kernel to kill this worker when the process that started it
     dies, even by SIGKILL, so no worker outlives a killed run."""
     try:
@@ -70,7 +70,7 @@ def _start_local(parent: int, encoding: str, model_sha256: str, model: bytes, ma
     # Ignored before anything else: a Ctrl-C in the first instant reaches
     # the workers too, and the parent is the one that reports it.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    _die_with_parent(parent)
+    die_with_parent(parent)
     _encoder = encoder_for(encoding, model_sha256, model)
     _marks = marks
 
@@ -93,6 +93,17 @@ class LocalWorkers:
             initializer=_start_local,
             initargs=(os.getpid(), encoding, model_sha256, model, marks),
         )
+        # The workers start with Ctrl-C ignored, which Python keeps across
+        # exec (it installs its own handler only where none is set), so a
+        # Ctrl-C while they import reaches only this process. The pool
+        # starts a worker per task submitted while none is idle: start them
+        # all now.
+        handler = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        try:
+            for _ in range(count):
+                self._pool.submit(os.getpid)
+        finally:
+            signal.signal(signal.SIGINT, handler)
 
     def submit(self, pieces: Pieces) -> PieceResult:
         return self._pool.submit(_encode_local, pieces)
@@ -124,6 +135,15 @@ class DaskWorkers:
         except ImportError:
             raise CorpusError(
                 "--scheduler needs Dask distributed: pip install 'tavrel[dask]'", 2) from None
+        # A malformed address is refused before a client exists: a client
+        # whose start failed would try to close itself when collected,
+        # waiting for a connection that never comes.
+        try:
+            _, location = distributed.comm.parse_address(address)
+            distributed.comm.addressing.parse_host_port(location)
+        except ValueError as error:
+            raise CorpusError(f"--scheduler {address!r} is not an address like "
+                              f"tcp://HOST:PORT ({error})", 2) from None
         try:
             self._client: Any = distributed.Client(address, set_as_default=False)
         except (OSError, TimeoutError, ValueError) as error:

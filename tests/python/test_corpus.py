@@ -248,6 +248,72 @@ class TestTrain:
         assert not (tmp_path / "m" / "tokenizer").exists()
 
 
+    def test_trains_on_the_documents_of_every_kind(self, tmp_path, corpus):
+        """JSON Lines (compressed or not) and Parquet: their documents, each
+        ending in a line feed, are what Data.train reads."""
+        inputs = [p for p in corpus_files(corpus) if not p.name.endswith(".txt")]
+        out = tmp_path / "m"
+        result = tavrel_corpus("train", *inputs, "--out", out)
+        assert result.returncode == 0, result.stderr
+        joined = b"".join(d if d.endswith(b"\n") else d + b"\n"
+                          for p in inputs for d in DOCUMENTS[str(p)] if d)
+        (tmp_path / "joined.txt").write_bytes(joined)
+        (tmp_path / "empty").write_bytes(model_bytes())
+        subprocess.run([sys.executable, "-c",
+                        "import tavrel; tavrel.load_from_file('empty').train('joined.txt', False, 'log')"],
+                       cwd=tmp_path, check=True, stdout=subprocess.DEVNULL)
+        assert oracle.parse_model((out / "tokenizer").read_bytes()) == \
+            oracle.parse_model((tmp_path / "tokenizer").read_bytes())
+
+    def test_sample_of_whole_documents(self, tmp_path, corpus):
+        inputs = [p for p in corpus_files(corpus) if not p.name.endswith(".txt")]
+        total = sum(len(d) + 1 for p in inputs for d in DOCUMENTS[str(p)])
+        runs = {}
+        for name, seed in [("a", 1), ("b", 1), ("c", 2)]:
+            result = tavrel_corpus("train", *inputs, "--out", tmp_path / name,
+                                   "--sample-bytes", total // 3, "--seed", seed)
+            assert result.returncode == 0, result.stderr
+            trained = int(result.stdout.split("trained on ")[1].split(" bytes")[0].replace(",", ""))
+            assert total // 6 < trained < total // 2
+            runs[name] = (tmp_path / name / "tokenizer").read_bytes()
+        assert oracle.parse_model(runs["a"]) == oracle.parse_model(runs["b"])
+        assert oracle.parse_model(runs["a"]) != oracle.parse_model(runs["c"])
+
+    def test_relative_paths(self, tmp_path, corpus):
+        shutil.copy(corpus / "a.txt", tmp_path / "a.txt")
+        first = tavrel_corpus("train", "a.txt", "--out", "m", cwd=tmp_path)
+        assert first.returncode == 0, first.stderr
+        again = tavrel_corpus("train", "a.txt", "--out", "n", "--model", "m/tokenizer",
+                              cwd=tmp_path)
+        assert again.returncode == 0, again.stderr
+        encoded = tavrel_corpus("encode", "n/tokenizer", "a.txt", "--out", "ids", cwd=tmp_path)
+        assert encoded.returncode == 0, encoded.stderr
+        decoded = tavrel_corpus("decode", "ids", cwd=tmp_path / "n", text=False)
+        assert decoded.returncode == 1 and b"no manifest.json" in decoded.stderr
+        decoded = tavrel_corpus("decode", "../ids", cwd=tmp_path / "n", text=False)
+        assert decoded.stdout == normalise((tmp_path / "a.txt").read_bytes()).encode()
+
+    def test_killed_training_leaves_no_model_and_runs_again(self, tmp_path):
+        rng = random.Random(3)
+        block = "\n".join(" ".join(rng.choice(WORDS) for _ in range(12)) for _ in range(9000))
+        (tmp_path / "big.txt").write_text(block * 40)  # about 12 MB: four chunks
+        out = tmp_path / "m"
+        run = start("train", tmp_path / "big.txt", "--out", out)
+        while run.poll() is None:
+            log = out / "train.log"
+            if log.exists() and b"Saved Successfully" in log.read_bytes():
+                break
+            time.sleep(0.002)
+        child = children(run.pid)
+        run.send_signal(signal.SIGKILL)
+        run.wait()
+        wait_until_gone(child)
+        assert not (out / "tokenizer").exists()
+        result = tavrel_corpus("train", tmp_path / "big.txt", "--out", out)
+        assert result.returncode == 0, result.stderr
+        assert sorted(os.listdir(out)) == ["tokenizer", "train.log"]
+
+
 class TestEncode:
     @pytest.mark.parametrize("layout", FORMATS)
     def test_same_bytes_however_run(self, tmp_path, corpus, model, references, dask_scheduler,
@@ -353,6 +419,29 @@ class TestEncode:
         result = tavrel_corpus(*args, "--resume")
         assert result.returncode == 0, result.stderr
         assert output_of(out) == expected  # and no temporary file is left
+
+    def test_a_failed_write_names_its_file_and_resume_finishes(self, tmp_path, corpus, model):
+        """A file size limit (above the model's size, below a shard's) fails
+        writes as a full disk does."""
+        import resource
+
+        size = model.stat().st_size + 100
+
+        def limit() -> None:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+
+        def encode(out: Path, *more: object, **options) -> subprocess.CompletedProcess:
+            return tavrel_corpus("encode", model, corpus, "--out", out, "--workers", 1,
+                                 "--shard-tokens", size, *more, **options)
+
+        failed = encode(tmp_path / "ids", preexec_fn=limit)
+        assert failed.returncode == 1
+        last = failed.stderr.rstrip().splitlines()[-1]
+        assert last.startswith(f"tavrel-corpus: cannot write {tmp_path / 'ids'}/shard-"), last
+        assert encode(tmp_path / "ids", "--resume").returncode == 0
+        assert encode(tmp_path / "whole").returncode == 0
+        assert output_of(tmp_path / "ids") == output_of(tmp_path / "whole")
 
     def test_resume_of_a_finished_run_changes_nothing(self, tmp_path, corpus, model, reference):
         copy = tmp_path / "ids"
@@ -599,6 +688,13 @@ BAD_INPUTS = [
     ("unreachable scheduler", nothing,
      lambda s: s.encode("--scheduler", "tcp://127.0.0.1:9"),
      "the Dask scheduler at tcp://127.0.0.1:9"),
+    ("malformed scheduler", nothing, lambda s: s.encode("--scheduler", "tcp://"),
+     "--scheduler 'tcp://' is not an address like tcp://HOST:PORT"),
+    ("workers and a scheduler", nothing,
+     lambda s: s.encode("--workers", 2, "--scheduler", "tcp://127.0.0.1:9"),
+     "with --scheduler the Dask cluster's workers encode: give one of the two"),
+    ("eos the model lacks", nothing, lambda s: s.encode("--eos", "<|endoftext|>"),
+     "--eos '<|endoftext|>': "),
     ("earlier run without --resume", Setting.earlier_run, lambda s: s.encode(),
      "already holds a finished run: add --resume"),
     ("resume with another model", Setting.earlier_run,
@@ -644,6 +740,11 @@ def test_bad_input_is_refused_and_nothing_is_written(tmp_path, corpus, model, ot
     assert message in result.stderr
     assert result.stderr.rstrip().splitlines()[-1].startswith("tavrel-corpus: ")
     assert snapshot(setting.out) == before
+
+
+def test_version():
+    result = tavrel_corpus("--version")
+    assert result.returncode == 0 and result.stdout.startswith("tavrel-corpus 0.")
 
 
 def test_package_type_checks(tmp_path):
