@@ -38,72 +38,112 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// What follows the command word: the flags, and the other words in order.
+struct Options {
+  tavrel::EngineKind engine = tavrel::EngineKind::kFast;
+  bool print_logs = false;
+  std::vector<std::string> args;
+
+  // Encoding runs the staged engine unless the reference is asked for.
+  tavrel::EngineKind encoding() const {
+    return engine == tavrel::EngineKind::kReference ? tavrel::EngineKind::kReference
+                                                    : tavrel::EngineKind::kStaged;
+  }
+};
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--reference") == 0) {
+      options.engine = tavrel::EngineKind::kReference;
+    } else if (std::strcmp(argv[i], "--print-logs") == 0) {
+      options.print_logs = true;
+    } else {
+      options.args.emplace_back(argv[i]);
+    }
+  }
+  return options;
+}
+
+// train TEXT LOGFILE
+int run_train(const Options& options) {
+  tavrel::Record record = tavrel::parse_model(std::string(24, '\0'));
+  tavrel::train(record, options.args[0], options.print_logs, options.args[1], tavrel::Printer{},
+                options.engine);
+  return 0;
+}
+
+// encode MODEL TEXT
+int run_encode(const Options& options) {
+  tavrel::Record record = tavrel::load_model(options.args[0]);
+  std::string text = tavrel::read_to_end(options.args[1]);
+  std::vector<tavrel::TokenId> ids =
+      tavrel::encode(record, text, tavrel::Printer{2}, options.encoding());
+  std::string line;
+  for (tavrel::TokenId id : ids) line += std::to_string(id) + " ";
+  line += "\n";
+  tavrel::Printer{}.print(line);
+  return 0;
+}
+
+// time-encode MODEL TEXT
+int run_time_encode(const Options& options) {
+  tavrel::Record record = tavrel::load_model(options.args[0]);
+  std::string text = tavrel::read_to_end(options.args[1]);
+  tavrel::File null = tavrel::open_append("/dev/null");
+  auto start = std::chrono::steady_clock::now();
+  std::vector<tavrel::TokenId> ids =
+      tavrel::encode(record, text, tavrel::Printer{null.fd()}, options.encoding());
+  double s = seconds_since(start);
+  std::printf("%.6f %zu\n", s, ids.size());
+  return 0;
+}
+
+// input TEXT
+int run_input(const Options& options) {
+  tavrel::Record record = tavrel::parse_model(std::string(24, '\0'));
+  record.reserve_oov();
+  auto start = std::chrono::steady_clock::now();
+  tavrel::File file = tavrel::open_read(options.args[0]);
+  std::vector<char> buffer(tavrel::kChunkSize);
+  std::size_t clusters = 0;
+  for (;;) {
+    std::size_t n = tavrel::read_some(file.fd(), buffer.data(), buffer.size());
+    if (n == 0) break;
+    clusters += tavrel::chunk_ids(std::string_view(buffer.data(), n), record).size();
+  }
+  double s = seconds_since(start);
+  std::printf("%.6f %zu %zu\n", s, clusters, record.token_count());
+  return 0;
+}
+
+// The commands, each with the number of words it takes after its flags.
+struct Command {
+  const char* name;
+  std::size_t arity;
+  int (*run)(const Options&);
+};
+
+constexpr Command kCommands[] = {
+    {"train", 2, run_train},
+    {"encode", 2, run_encode},
+    {"time-encode", 2, run_time_encode},
+    {"input", 1, run_input},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace tavrel;
   if (argc < 2) return usage();
-  std::string command = argv[1];
-  EngineKind engine = EngineKind::kFast;
-  bool print_logs = false;
-  std::vector<std::string> args;
-  for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--reference") == 0) {
-      engine = EngineKind::kReference;
-    } else if (std::strcmp(argv[i], "--print-logs") == 0) {
-      print_logs = true;
-    } else {
-      args.emplace_back(argv[i]);
+  const Options options = parse_options(argc, argv);
+  for (const Command& command : kCommands) {
+    if (std::strcmp(argv[1], command.name) != 0 || options.args.size() != command.arity) continue;
+    try {
+      return command.run(options);
+    } catch (const tavrel::Failure& f) {
+      std::fprintf(stderr, "tavrel_cli: %s\n", f.message().c_str());
+      return 1;
     }
-  }
-  try {
-    if (command == "train" && args.size() == 2) {
-      Record record = parse_model(std::string(24, '\0'));
-      train(record, args[0], print_logs, args[1], Printer{}, engine);
-      return 0;
-    }
-    // Encoding runs the staged engine unless the reference is asked for.
-    const EngineKind encoding =
-        engine == EngineKind::kReference ? EngineKind::kReference : EngineKind::kStaged;
-    if (command == "encode" && args.size() == 2) {
-      Record record = load_model(args[0]);
-      std::string text = read_to_end(args[1]);
-      std::vector<TokenId> ids = encode(record, text, Printer{2}, encoding);
-      std::string line;
-      for (TokenId id : ids) line += std::to_string(id) + " ";
-      line += "\n";
-      Printer{}.print(line);
-      return 0;
-    }
-    if (command == "time-encode" && args.size() == 2) {
-      Record record = load_model(args[0]);
-      std::string text = read_to_end(args[1]);
-      File null = open_append("/dev/null");
-      auto start = std::chrono::steady_clock::now();
-      std::vector<TokenId> ids = encode(record, text, Printer{null.fd()}, encoding);
-      double s = seconds_since(start);
-      std::printf("%.6f %zu\n", s, ids.size());
-      return 0;
-    }
-    if (command == "input" && args.size() == 1) {
-      Record record = parse_model(std::string(24, '\0'));
-      record.reserve_oov();
-      auto start = std::chrono::steady_clock::now();
-      File file = open_read(args[0]);
-      std::vector<char> buffer(kChunkSize);
-      std::size_t clusters = 0;
-      for (;;) {
-        std::size_t n = read_some(file.fd(), buffer.data(), buffer.size());
-        if (n == 0) break;
-        clusters += chunk_ids(std::string_view(buffer.data(), n), record).size();
-      }
-      double s = seconds_since(start);
-      std::printf("%.6f %zu %zu\n", s, clusters, record.token_count());
-      return 0;
-    }
-  } catch (const Failure& f) {
-    std::fprintf(stderr, "tavrel_cli: %s\n", f.message().c_str());
-    return 1;
   }
   return usage();
 }
