@@ -1,4 +1,5 @@
-// Layer src/model, above text: the record (this file) apart from the model
+// Layer src/model, above text: the record (this file), cluster -> id
+// lookup in front of its map (cluster_ids.h), and apart from both the model
 // file (model_file.h), whose layout is described once there and once as a
 // worked example in docs/model-file.md.
 //

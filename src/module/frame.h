@@ -2,7 +2,8 @@
 // <Python.h>: module init (module.cc), the Data type (data_type.h), the rows
 // of Python-visible callables (callables.cc), conversions (convert.h) and
 // this call frame, the one place where a core failure becomes a Python
-// exception.
+// exception. module/codec/ holds tavrel_corpus._codec, a module of its own
+// built apart, which neither uses nor changes this frame.
 //
 // The call frame: the one road from Python into an operation and back.
 //

@@ -1,7 +1,9 @@
 // Layer src/pairs, above model: the pair primitives (pairs.h), the
-// PairEngine interface (this file), the reference engine and the fast one
-// beside it (fast_engine.h). Used from above by both training and the
-// encoder.
+// PairEngine interface (this file) with the reference engine, the fast one
+// (fast_engine.h), the scan engine and the staged engine that hands over
+// from it to the fast one (scan_engine.h), and the learned order, which
+// applies a model's merges in the order training learned them
+// (learned_order.h). Used from above by both training and the encoders.
 //
 // Pair engines: a working id sequence with its adjacent-pair statistics.
 //
