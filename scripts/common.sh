@@ -13,7 +13,7 @@ install_debian_packages() {
   local boost=libboost-dev
   # Debian 12's default boost (1.74) has no unordered_flat_map.
   if grep -q '^12' /etc/debian_version 2>/dev/null; then boost=libboost1.81-dev; fi
-  local wanted=(g++ cmake ninja-build "$boost" libxxhash-dev libgtest-dev libutf8proc-dev
+  local wanted=(g++ cmake ninja-build ccache "$boost" libxxhash-dev libgtest-dev libutf8proc-dev
                 unicode-data clang python3-venv python3-dev)
   local missing=()
   for p in "${wanted[@]}"; do
@@ -56,21 +56,50 @@ available_pythons() {
 
 venv_dir() { echo "$ROOT/.venv-$1"; }
 
+# The build and test tools of every environment.
+VENV_TOOLS=("scikit-build-core>=0.10" "nanobind==3.1.0" pytest pytest-xdist hypothesis mypy
+            tqdm distributed "numpy>=2" matplotlib pyarrow zstandard)
+
 # Creates the environment $2 from interpreter $1 (once) with the build and
-# test tools.
+# test tools; installs them again only when the list above changed.
 make_venv() {
   local py="$1" venv="$2"
   if [ ! -x "$venv/bin/python" ]; then
     log "creating $venv"
     "$py" -m venv "$venv"
   fi
-  "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
-  "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" "nanobind==3.1.0" pytest \
-    hypothesis mypy tqdm distributed "numpy>=2" matplotlib pyarrow zstandard
+  local stamp="$venv/.tavrel-tools"
+  if [ "$(cat "$stamp" 2>/dev/null)" != "${VENV_TOOLS[*]}" ]; then
+    "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
+    "$venv/bin/python" -m pip install -q "${VENV_TOOLS[@]}"
+    echo "${VENV_TOOLS[*]}" >"$stamp"
+  fi
+}
+
+# The core's objects are the same for every interpreter and for the C++
+# tests: ccache keeps them under build/ccache, so that each is compiled once
+# and the builds after the first one compile only their own Python layer.
+# Release builds carry no debug information, so the objects do not depend on
+# the build folder and hit across folders.
+# Every build names the compiler the same way (ccache tells /usr/bin/c++ and
+# /usr/bin/g++ apart even when they are one program).
+export CCACHE_DIR="$ROOT/build/ccache"
+export CXX="${CXX:-g++}"
+compiler_launcher() { command -v ccache 2>/dev/null || true; }
+
+# Installs tavrel from the checkout into the environment $1 with pip, the
+# path users take, building in the folder $2 and keeping it for the next
+# build, which then compiles only what changed. Further arguments go to pip.
+pip_install_cached() {
+  local venv="$1" build_dir="$2" launcher
+  shift 2
+  launcher="$(compiler_launcher)"
+  "$venv/bin/python" -m pip install -q --no-build-isolation -C build-dir="$build_dir" \
+    ${launcher:+-C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER="$launcher"} "$@" "$ROOT"
 }
 
 # Creates the environment for version $1 with the build and test tools, then
-# builds and installs tavrel into it with pip, the same path users take.
+# builds and installs tavrel into it (build cache build/py-$1).
 setup_venv() {
   local v="$1" py venv
   py="$(find_python "$v")"
@@ -78,5 +107,15 @@ setup_venv() {
   venv="$(venv_dir "$v")"
   make_venv "$py" "$venv"
   log "building tavrel for Python $v"
-  "$venv/bin/python" -m pip install -q --no-build-isolation "$ROOT"
+  pip_install_cached "$venv" "$ROOT/build/py-$v"
+}
+
+# Configures and builds the C++ core tests and tools in build/tests.
+build_core_tests() {
+  local launcher
+  launcher="$(compiler_launcher)"
+  cmake -S "$ROOT" -B "$ROOT/build/tests" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DTAVREL_BUILD_MODULE=OFF -DTAVREL_BUILD_TESTS=ON \
+    ${launcher:+-DCMAKE_CXX_COMPILER_LAUNCHER="$launcher"} >/dev/null
+  cmake --build "$ROOT/build/tests"
 }

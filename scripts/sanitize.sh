@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the C++ core tests and the whole Python suite against builds with
 # AddressSanitizer and UndefinedBehaviorSanitizer (CMake option
-# TAVREL_SANITIZE). The module is built into its own environment .venv-asan
-# (made from the Python 3.10 interpreter) and build directory build/asan, so
-# the regular environments and builds stay as they are.
+# TAVREL_SANITIZE). The module and the C++ tests are built together in
+# build/asan and the module installed into its own environment .venv-asan
+# (made from the Python 3.10 interpreter), so the regular environments and
+# builds stay as they are.
 #
 # The interpreter itself is not instrumented, so the sanitizer runtimes are
 # preloaded; CPython leaves memory allocated at exit on purpose, so leak
@@ -17,14 +18,6 @@ install_debian_packages
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export UBSAN_OPTIONS
 
-log "sanitizers: building the C++ tests"
-cmake -S "$ROOT" -B "$ROOT/build/tests-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTAVREL_BUILD_MODULE=OFF -DTAVREL_BUILD_TESTS=ON -DTAVREL_SANITIZE=ON >/dev/null
-cmake --build "$ROOT/build/tests-asan" --target tavrel_tests
-log "sanitizers: C++ tests"
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
-  "$ROOT/build/tests-asan/tavrel_tests" --gtest_brief=1
-
 py="$(find_python 3.10)"
 if [ -z "$py" ]; then
   pythons="$(available_pythons)"
@@ -33,10 +26,16 @@ if [ -z "$py" ]; then
 fi
 venv="$ROOT/.venv-asan"
 make_venv "$py" "$venv"
-log "sanitizers: building tavrel for Python 3.10"
-"$venv/bin/python" -m pip install -q --no-build-isolation --force-reinstall --no-deps \
-  -C cmake.define.TAVREL_SANITIZE=ON -C cmake.build-type=RelWithDebInfo \
-  -C build-dir="$ROOT/build/asan" "$ROOT"
+# One build serves both suites: the module with the C++ tests beside it, so
+# the core is compiled with sanitizers once. The build has debug information,
+# which ties ccache's objects to the build folder: they hit on later runs.
+log "sanitizers: building tavrel and the C++ tests"
+pip_install_cached "$venv" "$ROOT/build/asan" --force-reinstall --no-deps \
+  -C cmake.define.TAVREL_SANITIZE=ON -C cmake.define.TAVREL_BUILD_TESTS=ON \
+  -C cmake.build-type=RelWithDebInfo
+log "sanitizers: C++ tests"
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
+  "$ROOT/build/asan/tavrel_tests" --gtest_brief=1
 
 # The runtimes the module was linked against, found from the module itself so
 # that the compiler in use decides.
@@ -55,4 +54,4 @@ log "sanitizers: Python 3.10: pytest (preloading ${runtimes% })"
 (cd "$ROOT" &&
   LD_PRELOAD="${runtimes% }" PYTHONMALLOC=malloc \
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
-  "$venv/bin/python" -m pytest -q -p no:cacheprovider)
+  "$venv/bin/python" -m pytest -q -n 2 -p no:cacheprovider)

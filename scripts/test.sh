@@ -1,23 +1,37 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test:
-# the C++ core tests, then the Python suite under each interpreter.
+# Installs what is missing, builds everything and runs every test: the C++
+# core tests, the Python suite under each interpreter, the same suites
+# against a build with sanitizers, and a short run of every fuzz target.
+#
+#   bash scripts/test.sh           everything (what CI runs)
+#   bash scripts/test.sh --quick   the core tests and the Python suite under
+#                                  the first interpreter: the edit-test loop
+#
+# Builds keep their folders under build/ (and compiled objects in
+# build/ccache), so a second run compiles only what changed.
 source "$(dirname "$0")/common.sh"
+quick=0
+case "${1:-}" in
+  --quick) quick=1 ;;
+  "") ;;
+  *) log "usage: scripts/test.sh [--quick]"; exit 2 ;;
+esac
 install_debian_packages
 
 log "building the C++ tests"
-cmake -S "$ROOT" -B "$ROOT/build/tests" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DTAVREL_BUILD_MODULE=OFF -DTAVREL_BUILD_TESTS=ON >/dev/null
-cmake --build "$ROOT/build/tests"
+build_core_tests
 "$ROOT/build/tests/tavrel_tests" --gtest_brief=1
 
 pythons="$(available_pythons)"
+((quick)) && pythons="${pythons%% *}"
 for v in $pythons; do
   setup_venv "$v"
   log "Python $v: pytest"
-  (cd "$ROOT" && "$(venv_dir "$v")/bin/python" -m pytest -q)
+  (cd "$ROOT" && "$(venv_dir "$v")/bin/python" -m pytest -q -n 2)
 done
+((quick)) && exit 0
 
-# The same suites once more against builds with AddressSanitizer and
+# The same suites once more against one build with AddressSanitizer and
 # UndefinedBehaviorSanitizer, then a short run of every fuzz target.
 bash "$ROOT/scripts/sanitize.sh"
 bash "$ROOT/scripts/fuzz_smoke.sh" 20
