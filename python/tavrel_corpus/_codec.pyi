@@ -9,6 +9,18 @@ from typing_extensions import Buffer
 # The chat markers, which a text reads as "^" ("<|im_start|>", "<|im_end|>").
 chat_markers: tuple[str, str]
 
+CHUNK_BYTES: int
+"""The bytes that Data.train reads and learns from at a time."""
+
+training_lines: dict[str, str]
+"""The fixed texts of training's printed lines, by kind: "hit", "miss" and
+"known merge" (each a prefix), "chunk converted" and "saved" (whole)."""
+
+def training_line(kind: str, *numbers: int) -> str:
+    """A line as training prints it: ("hit", first, second), ("miss",
+    count), ("known merge", id), ("merge row", id, first, second, count,
+    loop)."""
+
 class Encoder:
     """Encodes texts with a model's merges applied in the order training
     learned them.

@@ -20,6 +20,7 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
+from . import _codec
 from ._train_child import FAILURE_PREFIX, FAILURE_STATUS
 from .errors import CorpusError
 from .documents import ReadOptions, Tally, read_segments
@@ -27,7 +28,7 @@ from .inputs import Input, find_inputs
 from .model import read_model
 from .progress import Progress
 
-CHUNK_BYTES = 3_067_833  # what Data.train reads at a time
+CHUNK_BYTES: int = _codec.CHUNK_BYTES  # what Data.train reads at a time
 ID_SPACE = 65_536
 MODEL = "tokenizer"
 LOG = "train.log"
@@ -38,6 +39,13 @@ _FULL = "token id space is full"
 JOIN_BLOCK = 1 << 20
 
 _ROW = re.compile(r"Token (\d+) \| Merge \(\d+, \d+\) \| (\d+) Times \| Loop \d+")
+# The texts of the lines training prints, from the core that prints them.
+_HIT = _codec.training_lines["hit"]
+_MISS = _codec.training_lines["miss"]
+_KNOWN = _codec.training_lines["known merge"]
+_CONVERTED = _codec.training_lines["chunk converted"].rstrip("\n")
+_SAVED = next(line.strip() for line in _codec.training_lines["saved"].splitlines()
+              if line.strip(" -"))
 
 
 @dataclass
@@ -89,15 +97,15 @@ class LogReader:
         return self._current
 
     def _line(self, line: str) -> None:
-        if line.startswith("Found a match"):
+        if line.startswith(_HIT):
             self._chunk().hits += 1
-        elif line.startswith("Failed to find a match"):
+        elif line.startswith(_MISS):
             self._chunk().misses += 1
-        elif line.startswith("No News Loop count is"):
+        elif line.startswith(_KNOWN):
             self._chunk().known += 1
-        elif line.startswith("Finish converting"):
+        elif line.startswith(_CONVERTED):
             self._chunk()
-        elif line.strip() == "Saved Successfully":
+        elif line.strip() == _SAVED:
             self.chunks.append(self._chunk())
             self._current = None
         elif match := _ROW.fullmatch(line):

@@ -6,17 +6,15 @@
 namespace tavrel {
 
 std::string hit_line(TokenPair pair) {
-  return "Found a match between the max occur with already learned | Pair is " +
-         format_pair(pair) + "\n";
+  return std::string(kHitPrefix) + format_pair(pair) + "\n";
 }
 
 std::string miss_line(int miss_count) {
-  return "Failed to find a match between the max occur with already learned | Failed Count " +
-         std::to_string(miss_count) + "\n";
+  return std::string(kMissPrefix) + std::to_string(miss_count) + "\n";
 }
 
 std::string known_merge_line(TokenId merged) {
-  return "No News Loop count is " + std::to_string(merged) + "\n";
+  return std::string(kKnownMergePrefix) + std::to_string(merged) + "\n";
 }
 
 std::string merge_row(TokenId merged, TokenPair pair, std::uint32_t count, std::uint32_t pass) {

@@ -26,6 +26,15 @@ inline constexpr std::string_view kToWork = "To Work";
 inline constexpr std::string_view kMarkerFailed = "Logs File throws an error To Work";
 inline constexpr std::string_view kTrainFileMissing = "Train File Not Existed";
 
+// The progress lines of the reuse stage and of a known merge, each its
+// prefix followed by a pair or a number and a line feed. The corpus command
+// reads them back (through tavrel_corpus._codec) to tell chunks apart.
+inline constexpr std::string_view kHitPrefix =
+    "Found a match between the max occur with already learned | Pair is ";
+inline constexpr std::string_view kMissPrefix =
+    "Failed to find a match between the max occur with already learned | Failed Count ";
+inline constexpr std::string_view kKnownMergePrefix = "No News Loop count is ";
+
 std::string hit_line(TokenPair pair);
 std::string miss_line(int miss_count);
 std::string known_merge_line(TokenId merged);

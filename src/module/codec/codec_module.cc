@@ -18,6 +18,8 @@
 // decodes, refusing ids the model does not have.
 #include <Python.h>
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,7 +36,10 @@
 #include "codec/exact_encoder.h"
 #include "codec/learned_encoder.h"
 #include "text/utf8.h"
+#include "model/model_file.h"
 #include "train/input.h"
+#include "train/train.h"
+#include "train/training_log.h"
 
 namespace nb = nanobind;
 
@@ -429,6 +434,33 @@ NB_MODULE(_codec, m) {
   m.attr("chat_markers") =
       nb::make_tuple(nb::str(tavrel::kStartMarkerText.data(), tavrel::kStartMarkerText.size()),
                      nb::str(tavrel::kEndMarkerText.data(), tavrel::kEndMarkerText.size()));
+
+  // What training reads at a time and prints, for the corpus command's
+  // report: taken from the core so that it cannot drift from it.
+  m.attr("CHUNK_BYTES") = tavrel::kChunkSize;
+  auto str = [](std::string_view text) { return nb::str(text.data(), text.size()); };
+  nb::dict lines;
+  lines["hit"] = str(tavrel::kHitPrefix);
+  lines["miss"] = str(tavrel::kMissPrefix);
+  lines["known merge"] = str(tavrel::kKnownMergePrefix);
+  lines["chunk converted"] = str(tavrel::kChunkConverted);
+  lines["saved"] = str(tavrel::kSavedBanner);
+  m.attr("training_lines") = lines;
+  m.def(
+      "training_line",
+      [](std::string_view kind, nb::args numbers) -> std::string {
+        std::vector<std::uint32_t> n;
+        for (nb::handle number : numbers) n.push_back(nb::cast<std::uint32_t>(number));
+        auto id = [&](std::size_t i) { return static_cast<tavrel::TokenId>(n[i]); };
+        if (kind == "hit" && n.size() == 2) return tavrel::hit_line({id(0), id(1)});
+        if (kind == "miss" && n.size() == 1) return tavrel::miss_line(static_cast<int>(n[0]));
+        if (kind == "known merge" && n.size() == 1) return tavrel::known_merge_line(id(0));
+        if (kind == "merge row" && n.size() == 5)
+          return tavrel::merge_row(id(0), {id(1), id(2)}, n[3], n[4]);
+        throw nb::value_error("unknown kind of training line, or wrong count of numbers");
+      },
+      "A line as training prints it: training_line('hit', first, second), ('miss', count), "
+      "('known merge', id), ('merge row', id, first, second, count, loop).");
 
   tavrel::bind<tavrel::LearnedEncoder>(
       m, "Encoder",
