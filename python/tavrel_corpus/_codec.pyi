@@ -16,6 +16,11 @@ training_lines: dict[str, str]
 """The fixed texts of training's printed lines, by kind: "hit", "miss" and
 "known merge" (each a prefix), "chunk converted" and "saved" (whole)."""
 
+def normalise(data: bytes) -> str:
+    """The text training makes of these bytes: ill-formed UTF-8 becomes
+    U+FFFD (one per maximal ill-formed subpart), then each chat marker
+    becomes "^"."""
+
 def training_line(kind: str, *numbers: int) -> str:
     """A line as training prints it: ("hit", first, second), ("miss",
     count), ("known merge", id), ("merge row", id, first, second, count,

@@ -14,23 +14,22 @@ from __future__ import annotations
 from collections.abc import Iterator
 from typing import BinaryIO
 
+from . import _codec
 from .errors import CorpusError
 
 # How far back from a piece's nominal end a line feed is looked for first;
 # the whole piece is searched only when this tail holds none.
 TAIL_BYTES = 1 << 16
 
-MARKERS = ("<|im_start|>", "<|im_end|>")
+# The chat markers that training turns into "^", from the core.
+MARKERS: tuple[str, str] = _codec.chat_markers
 
 
 def normalise(data: bytes) -> str:
     """The text training makes of these bytes: ill-formed UTF-8 becomes
     U+FFFD (one per maximal ill-formed subpart), then each chat marker
-    becomes "^", the first marker everywhere before the second."""
-    text = data.decode("utf-8", "replace")
-    for marker in MARKERS:
-        text = text.replace(marker, "^")
-    return text
+    becomes "^". The core's own rule, as training applies it."""
+    return _codec.normalise(bytes(data))
 
 
 def _is_continuation(byte: int) -> bool:

@@ -447,6 +447,14 @@ NB_MODULE(_codec, m) {
   lines["saved"] = str(tavrel::kSavedBanner);
   m.attr("training_lines") = lines;
   m.def(
+      "normalise",
+      [](nb::bytes data) {
+        const std::string text = tavrel::chunk_text(std::string_view(data.c_str(), data.size()));
+        return nb::str(text.data(), text.size());
+      },
+      "The text training makes of these bytes: ill-formed UTF-8 becomes U+FFFD (one per "
+      "maximal ill-formed subpart), then each chat marker becomes \"^\".");
+  m.def(
       "training_line",
       [](std::string_view kind, nb::args numbers) -> std::string {
         std::vector<std::uint32_t> n;
