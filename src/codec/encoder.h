@@ -1,8 +1,9 @@
 // Layer src/codec, above pairs and beside train (neither includes the
 // other): the encoder of Data.encode (this file), the same ids printing
 // nothing for the corpus tools (exact_encoder.h), the compressing encoder
-// that applies the merges in learned order (learned_encoder.h), the decoder
-// and the vocabulary view (decoder.h), each small.
+// that applies the merges in learned order (learned_encoder.h), where each
+// token lies in its text (token_spans.h), the decoder and the vocabulary
+// view (decoder.h), each small.
 //
 // The encoder: text -> token ids with a model.
 //

@@ -3,7 +3,8 @@
 // (fast_engine.h), the scan engine and the staged engine that hands over
 // from it to the fast one (scan_engine.h), and the learned order, which
 // applies a model's merges in the order training learned them
-// (learned_order.h). Used from above by both training and the encoders.
+// (learned_order.h), with its linear walk for plain models (token_walk.h).
+// Used from above by both training and the encoders.
 //
 // Pair engines: a working id sequence with its adjacent-pair statistics.
 //
