@@ -19,14 +19,21 @@ side-by-side rounds. Prints figures and ratios; asserts nothing.
 With --baseline REV it builds the two modules (Release) from commit REV and
 from the working tree, as bench/bench.py --side-by-side does, and times each
 build in child processes, alternating baseline and current in every round:
-MB/s of the learned encoder in one thread and of Data.encode (descriptor 1 on
-/dev/null) on the held-out slice, each the best of three encodes in a round;
-medians of --runs rounds, and the ratios of current to baseline.
+MB/s of the learned encoder in one thread and in two threads sharing it, and
+of Data.encode (descriptor 1 on /dev/null) on the held-out slice, each the
+best of three in a round; the learned encoder's time per byte on adversarial
+texts of the slice's size (one cluster repeated, a period of seven clusters,
+the model's longest tokens back to back, clusters the model does not know)
+against its time per byte on the slice; medians of --runs rounds, and the
+ratios of current to baseline. Beside them, where installed: tiktoken's
+encode_ordinary with ranks that rustbpe trains on the same text with as many
+ids, in MB/s of one thread and ids per MB.
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import statistics
 import subprocess
@@ -160,14 +167,16 @@ def bench_file(path: Path, runs: int, encodes: int, work: Path) -> None:
 
 
 # Run in a child process with one build's directory first on sys.path.
-# Prints the best seconds of three encodes: learned encoder, Data.encode.
+# Prints, as JSON: the best seconds of three encodes of each text by the
+# learned encoder, of two threads each encoding the first text twice, of
+# Data.encode on the first text, and the ids of each text.
 CHILD = """
-import os, sys, time
-build, text_path, model = sys.argv[1:4]
+import json, os, sys, threading, time
+build, model = sys.argv[1:3]
+texts = [open(path, encoding="utf-8").read() for path in sys.argv[3:]]
 sys.path.insert(0, build)
 import tavrel, _codec
 assert _codec.__file__.startswith(build), _codec.__file__
-text = open(text_path, encoding="utf-8").read()
 learned = _codec.Encoder.from_file(model)
 exact = tavrel.load_from_file(model)
 def best(run):
@@ -177,15 +186,86 @@ def best(run):
         run()
         times.append(time.perf_counter() - start)
     return min(times)
-one = best(lambda: learned.encode(text))
+def two_threads():
+    def work():
+        for _ in range(2):
+            learned.encode(texts[0])
+    threads = [threading.Thread(target=work) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+one = [best(lambda: learned.encode(text)) for text in texts]
+two = best(two_threads)
 sys.stdout.flush()
 saved = os.dup(1)
 null = os.open(os.devnull, os.O_WRONLY)
 os.dup2(null, 1)
-slow = best(lambda: exact.encode(text))
+slow = best(lambda: exact.encode(texts[0]))
 os.dup2(saved, 1)
-print(one, slow, len(learned.encode(text)))
+print(json.dumps({"one": one, "two": two, "exact": slow,
+                  "ids": [len(learned.encode(text)) for text in texts]}))
 """
+
+
+def adversarial_texts(model: Path, text: str) -> dict[str, str]:
+    """Texts of about the slice's size that push the encoder's worst cases:
+    one cluster over and over, a short period, the model's longest tokens
+    back to back, and clusters the model does not know."""
+    from tavrel_corpus import _codec
+
+    size = len(text.encode())
+    learned = _codec.Encoder.from_file(model)
+
+    def fill(unit: str) -> str:
+        return unit * max(1, size // max(1, len(unit.encode())))
+
+    spellings = []
+    for i in range(65536):
+        try:
+            spellings.append(learned.decode([i]))
+        except Exception:
+            continue
+    longest = sorted(spellings, key=len, reverse=True)[:64]
+    common = max(set(text), key=text.count)
+    return {
+        f"run of {common!r}": fill(common),
+        "period 7": fill(text[:7]),
+        "longest tokens": fill("".join(longest)),
+        "unknown clusters": fill("".join(chr(0x4E00 + i) for i in range(0, 2000, 7)
+                                         if chr(0x4E00 + i) not in text)),
+    }
+
+
+def peers(train_text: Path, vocab: int, text: str, runs: int) -> None:
+    """tiktoken's encode_ordinary and bpe-openai on ranks that rustbpe trains
+    with `vocab` ids on the same text, where they are installed: MB/s of one
+    thread and ids per MB."""
+    try:
+        import rustbpe
+        import tiktoken
+    except ImportError:
+        print("  peers: rustbpe and tiktoken not installed, skipped")
+        return
+    size = len(text.encode()) / MB
+    tokenizer = rustbpe.Tokenizer()
+    lines = train_text.read_text("utf-8", "replace").splitlines(keepends=True)
+    tokenizer.train_from_iterator(iter(lines), max(256, vocab))
+    ranks = {bytes(piece): rank for piece, rank in tokenizer.get_mergeable_ranks()}
+    pattern = tokenizer.get_pattern()
+    encoding = tiktoken.Encoding("peer", pat_str=pattern, mergeable_ranks=ranks,
+                                 special_tokens={})
+    times = [seconds(lambda: encoding.encode_ordinary(text)) for _ in range(runs)]
+    ids = len(encoding.encode_ordinary(text))
+    print(f"  tiktoken (rustbpe ranks, {len(ranks)} ids)  {size / statistics.median(times):6.1f} MB/s"
+          f"   {ids / size / 1000:.0f} k ids per MB")
+    try:
+        import bpe_openai
+    except ImportError:
+        print("  bpe-openai: not installed, skipped")
+        return
+    print(f"  bpe-openai: installed ({getattr(bpe_openai, '__version__', '?')}); "
+          "loading custom ranks not wired")
 
 
 def build_modules(source: Path, build: Path) -> Path:
@@ -216,27 +296,45 @@ def side_by_side(corpus: Path, files: list[str], rev: str, runs: int) -> None:
                 continue
             train_text, text = split(path, work)
             model = train(train_text, work)
-            slice_path = work / f"{path.stem}.slice.txt"
-            slice_path.write_text(text, encoding="utf-8")
-            size = len(text.encode()) / MB
-            times: dict[str, list[tuple[float, float]]] = {key: [] for key in builds}
-            ids = {}
+            texts = {"held-out slice": text, **adversarial_texts(model, text)}
+            paths = []
+            for i, body in enumerate(texts.values()):
+                paths.append(work / f"{path.stem}.{i}.txt")
+                paths[-1].write_text(body, encoding="utf-8")
+            sizes = [len(body.encode()) / MB for body in texts.values()]
+            rounds: dict[str, list[dict]] = {key: [] for key in builds}
             for _ in range(runs):
                 for key, build in builds.items():
                     out = subprocess.run(
-                        [sys.executable, "-c", CHILD, str(build), str(slice_path), str(model)],
-                        check=True, capture_output=True, text=True).stdout.split()
-                    times[key].append((float(out[0]), float(out[1])))
-                    ids[key] = int(out[2])
-            learned = {key: statistics.median(t[0] for t in times[key]) for key in builds}
-            exact = {key: statistics.median(t[1] for t in times[key]) for key in builds}
+                        [sys.executable, "-c", CHILD, str(build), str(model), *map(str, paths)],
+                        check=True, capture_output=True, text=True).stdout
+                    rounds[key].append(json.loads(out))
+            median = {key: {"one": [statistics.median(r["one"][i] for r in rounds[key])
+                                    for i in range(len(paths))],
+                            "two": statistics.median(r["two"] for r in rounds[key]),
+                            "exact": statistics.median(r["exact"] for r in rounds[key])}
+                      for key in builds}
+            ids = {key: rounds[key][-1]["ids"] for key in builds}
             same = "same ids" if ids["baseline"] == ids["current"] else "IDS DIFFER"
-            print(f"{name}: slice {size:.2f} MB, {ids['current']} ids ({same})")
+            print(f"{name}: slice {sizes[0]:.2f} MB, {ids['current'][0]} ids ({same} on all texts)")
             for key in builds:
-                print(f"  {key:8}  learned 1 thread {size / learned[key]:6.1f} MB/s   "
-                      f"Data.encode {size / exact[key]:6.1f} MB/s   "
-                      f"(learned {exact[key] / learned[key]:.2f}x Data.encode)")
-            print(f"  learned current / baseline: {learned['baseline'] / learned['current']:.2f}x")
+                m = median[key]
+                print(f"  {key:8}  learned 1 thread {sizes[0] / m['one'][0]:6.1f} MB/s   "
+                      f"2 threads {4 * sizes[0] / m['two']:6.1f} MB/s "
+                      f"({4 * m['one'][0] / m['two']:.2f}x)   "
+                      f"Data.encode {sizes[0] / m['exact']:6.1f} MB/s")
+            for i, label in enumerate(texts):
+                if i == 0:
+                    continue
+                per_byte = {key: median[key]["one"][i] / sizes[i] / (median[key]["one"][0] / sizes[0])
+                            for key in builds}
+                print(f"  {label:24} {sizes[i]:.2f} MB: time per byte / slice's: "
+                      f"current {per_byte['current']:.2f}x, baseline {per_byte['baseline']:.2f}x")
+            ratio = median["baseline"]["one"][0] / median["current"]["one"][0]
+            print(f"  learned current / baseline, 1 thread: {ratio:.2f}x")
+            from tavrel_corpus import _codec
+
+            peers(train_text, _codec.Encoder.from_file(model).merges + 256, text, runs)
             sys.stdout.flush()
 
 
