@@ -129,7 +129,14 @@ std::vector<TokenId> LearnedOrder::apply(std::vector<TokenId> ids) const {
     throw std::length_error("too many ids for one sequence");
   }
   if (plain_ && std::none_of(ids.begin(), ids.end(), [&](TokenId id) { return is_merged(id); })) {
-    if (walk_->covers(ids.size())) return walk_->apply(ids);
+    // A long run of one id is one piece that the blocks cannot cut, and
+    // costs the piecewise passes several times ordinary text; the walk
+    // takes it in linear time. Elsewhere the blocks are faster.
+    std::size_t run = 1;
+    for (std::size_t i = 1; i < ids.size() && run < kLongRun; ++i) {
+      run = ids[i] == ids[i - 1] ? run + 1 : 1;
+    }
+    if (run >= kLongRun && walk_->covers(ids.size())) return walk_->apply(ids);
     return apply_piecewise(std::move(ids));
   }
   return apply_whole(ids);

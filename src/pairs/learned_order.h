@@ -11,7 +11,8 @@
 // merge_in_learned_order_reference is the rule written out literally (a scan
 // of every window before every choice, O(n) per pass): the oracle of the
 // engines below. LearnedOrder is the fast engine, O(n log n) for n ids; for
-// plain models it hands sequences to TokenWalk (pairs/token_walk.h), linear.
+// plain models it hands sequences with long runs to TokenWalk
+// (pairs/token_walk.h), linear.
 #ifndef TAVREL_PAIRS_LEARNED_ORDER_H_
 #define TAVREL_PAIRS_LEARNED_ORDER_H_
 
@@ -39,9 +40,10 @@ std::vector<TokenId> merge_in_learned_order_reference(std::vector<TokenId> ids,
 //
 // Three ways to apply, with one result:
 //
-// - A token walk (TokenWalk), for plain models, when the walk covers the
-//   sequence's length (always, unless the model has tokens of more than
-//   TokenWalk::kMaxLength ids).
+// - A token walk (TokenWalk), for sequences of plain models that hold a run
+//   of kLongRun equal ids, when the walk covers the sequence's length
+//   (always, unless the model has tokens of more than TokenWalk::kMaxLength
+//   ids): linear, where the piecewise passes below slow down several times.
 //
 // - Piecewise, for the other sequences of plain models: every merged id belongs to one pair and is
 //   greater than both of its parts (what training builds), and the sequence
@@ -91,6 +93,8 @@ class LearnedOrder {
   // Pairs of ids below this (the base ids of most texts) are looked up in a
   // table rather than hashed.
   static constexpr std::uint32_t kSmall = 128;
+  // Sequences of plain models with a run of this many equal ids are walked.
+  static constexpr std::size_t kLongRun = 64;
 
   struct Merge {
     TokenPair pair;

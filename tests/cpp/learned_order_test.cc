@@ -190,6 +190,19 @@ TEST(LearnedOrderDifferential, SmallAlphabetPlainModels) {
   }
 }
 
+// Runs long enough to be walked, of either parity, between other ids.
+TEST(LearnedOrderDifferential, LongRuns) {
+  const Record::Merges merges =
+      merges_of({{1, 1, 3}, {3, 3, 4}, {4, 1, 5}, {2, 1, 6}, {4, 4, 7}, {7, 3, 8}});
+  for (std::size_t run = 60; run < 72; ++run) {
+    Ids ids{2};
+    ids.insert(ids.end(), run, 1);
+    ids.insert(ids.end(), {2, 1, 2});
+    ids.insert(ids.end(), run / 2, 1);
+    expect_as_reference(RandomCase{merges, ids}, static_cast<int>(run));
+  }
+}
+
 // A chain of doublings spells tokens longer than the walk takes: sequences
 // longer than those go piecewise, shorter ones are walked.
 TEST(LearnedOrderDifferential, TokensLongerThanTheWalkTakes) {
