@@ -1,0 +1,179 @@
+"""`tavrel-corpus encode` on the same documents in every input form.
+
+    python bench/inputs_bench.py [--megabytes 500] [--files 100000] [--runs 3]
+
+Builds, under build/bench-inputs, documents of 1-10 KB cut at line feeds
+from the files of ../shared/corpus, repeated to at least --megabytes MB, and
+writes them as one plain .txt file, as .jsonl.zst and as .parquet (the
+baseline and the two record forms), and the first --files of them as one
+.txt file each; the model is trained once by `tavrel-corpus train` on
+../shared/corpus. Then, --runs times side by side, it times the whole
+command (wall clock, start-up included) with the default (learned) encoding:
+
+- each form with --workers 2, as MB/s of text and as a share of the plain
+  .txt file's;
+- the many small files against the same text in one file, --workers 2;
+- one file with --workers 1 and --workers 2 (the scaling);
+
+and prints medians of the wall clock MB/s and of the MB per processor second
+(all processes of the run together: on a loaded machine the pipeline's own
+cost shows there when wall clock times cannot), with the peak resident
+memory of the largest process of each run (the command or a worker:
+RUSAGE_CHILDREN's ru_maxrss).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import random
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+CORPUS = ROOT.parent / "shared" / "corpus"
+WORK = ROOT / "build" / "bench-inputs"
+
+
+def command() -> Path:
+    return Path(sys.executable).with_name("tavrel-corpus")
+
+
+def documents(megabytes: float) -> list[bytes]:
+    """Documents of 1-10 KB, each ending after a line feed."""
+    rng = random.Random(1)
+    texts = [p.read_bytes() for p in sorted(CORPUS.glob("*.txt"))]
+    out: list[bytes] = []
+    total = 0
+    while total < megabytes * 1e6:
+        for text in texts:
+            at = 0
+            while at < len(text):
+                end = text.find(b"\n", at + rng.randint(1000, 10000))
+                end = len(text) if end < 0 else end + 1
+                out.append(text[at:end])
+                total += end - at
+                at = end
+    return out
+
+
+def build(megabytes: float, files: int) -> dict[str, Path]:
+    folder = WORK / f"{megabytes:g}MB-{files}"
+    forms = {"txt": folder / "one.txt", "jsonl.zst": folder / "records.jsonl.zst",
+             "parquet": folder / "records.parquet", "files": folder / "files",
+             "files-joined": folder / "files-joined.txt"}
+    if (folder / "done").exists():
+        return forms
+    import pyarrow
+    import pyarrow.parquet
+    import zstandard
+
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    docs = documents(megabytes)
+    with forms["txt"].open("wb") as f:
+        for d in docs:
+            f.write(d)
+    with forms["jsonl.zst"].open("wb") as raw, \
+            zstandard.ZstdCompressor(level=3).stream_writer(raw) as f:
+        for d in docs:
+            f.write(json.dumps({"text": d.decode("utf-8", "replace")}).encode() + b"\n")
+    table = pyarrow.table({"text": [d.decode("utf-8", "replace") for d in docs]})
+    pyarrow.parquet.write_table(table, forms["parquet"], row_group_size=10_000)
+    forms["files"].mkdir()
+    with forms["files-joined"].open("wb") as joined:
+        for k, d in enumerate(docs[:files]):
+            sub = forms["files"] / f"{k // 1000:03d}"
+            sub.mkdir(exist_ok=True)
+            (sub / f"{k:06d}.txt").write_bytes(d)
+            joined.write(d)
+    (folder / "done").touch()
+    return forms
+
+
+def train_model() -> Path:
+    model = WORK / "model" / "tokenizer"
+    if not model.exists():
+        shutil.rmtree(model.parent, ignore_errors=True)
+        subprocess.run([command(), "train", CORPUS, "--out", model.parent],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return model
+
+
+def encode(model: Path, source: Path, *how: str) -> tuple[float, int, float, float]:
+    """Wall seconds, text bytes, peak RSS (MB) and processor seconds (all
+    processes) of one run, measured in a fresh child so that the usage
+    covers this run alone."""
+    out = WORK / "ids"
+    shutil.rmtree(out, ignore_errors=True)
+    probe = (
+        "import resource, subprocess, sys, time\n"
+        "start = time.perf_counter()\n"
+        "subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL,"
+        " stderr=subprocess.DEVNULL)\n"
+        "usage = resource.getrusage(resource.RUSAGE_CHILDREN)\n"
+        "print(time.perf_counter() - start, usage.ru_maxrss, usage.ru_utime + usage.ru_stime)\n")
+    result = subprocess.run(
+        [sys.executable, "-c", probe, str(command()), "encode", str(model), str(source),
+         "--out", str(out), *how], check=True, capture_output=True, text=True)
+    seconds, rss_kb, cpu = result.stdout.split()
+    text = json.loads((out / "manifest.json").read_text())["text_bytes"]
+    shutil.rmtree(out)
+    return float(seconds), int(text), int(rss_kb) / 1000, float(cpu)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--megabytes", type=float, default=500)
+    parser.add_argument("--files", type=int, default=100_000)
+    parser.add_argument("--runs", type=int, default=3)
+    arguments = parser.parse_args()
+    if not CORPUS.is_dir():
+        sys.exit(f"needs {CORPUS}")
+    forms = build(arguments.megabytes, arguments.files)
+    model = train_model()
+    cases = [("txt, 2 workers", forms["txt"], "2"), ("jsonl.zst, 2 workers", forms["jsonl.zst"], "2"),
+             ("parquet, 2 workers", forms["parquet"], "2"),
+             ("txt, 1 worker", forms["txt"], "1"),
+             (f"{arguments.files:,} files, 2 workers", forms["files"], "2"),
+             ("the same text in one file, 2 workers", forms["files-joined"], "2")]
+    times: dict[str, list[float]] = {name: [] for name, _, _ in cases}
+    texts: dict[str, int] = {}
+    peaks: dict[str, float] = {}
+    cpus: dict[str, list[float]] = {name: [] for name, _, _ in cases}
+    for _ in range(arguments.runs):
+        for name, source, workers in cases:
+            seconds, text, rss, cpu = encode(model, source, "--workers", workers)
+            times[name].append(seconds)
+            cpus[name].append(cpu)
+            texts[name] = text
+            peaks[name] = max(peaks.get(name, 0.0), rss)
+    speed = {name: texts[name] / statistics.median(times[name]) / 1e6 for name in times}
+    base = {"jsonl.zst, 2 workers": "txt, 2 workers", "parquet, 2 workers": "txt, 2 workers",
+            "txt, 2 workers": "txt, 1 worker",
+            f"{arguments.files:,} files, 2 workers": "the same text in one file, 2 workers"}
+    print(f"load average before: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    print(f"{'how':<38} {'MB':>6} {'s':>7} {'MB/s':>6} {'ratio':>30} {'MB/CPU-s':>8}"
+          f" {'ratio':>6} {'peak RSS MB':>11}")
+    for name in times:
+        ratio = (f"{speed[name] / speed[base[name]]:.2f} of {base[name].split(',')[0]}"
+                 if name in base else "")
+        if name == "txt, 2 workers":
+            ratio = f"{speed[name] / speed['txt, 1 worker']:.2f}x 1 worker"
+        per_cpu = texts[name] / statistics.median(cpus[name]) / 1e6
+        cpu_ratio = ""
+        if name in base:
+            cpu_ratio = f"{per_cpu / (texts[base[name]] / statistics.median(cpus[base[name]]) / 1e6):.2f}"
+        print(f"{name:<38} {texts[name] / 1e6:>6.1f} {statistics.median(times[name]):>7.2f}"
+              f" {speed[name]:>6.2f} {ratio:>30} {per_cpu:>8.2f} {cpu_ratio:>6}"
+              f" {peaks[name]:>11.0f}")
+
+
+if __name__ == "__main__":
+    main()
