@@ -130,10 +130,13 @@ TEST(TokenSpansTest, SpansTileTheTextOnRandomModels) {
       if (a >= 7 && a < 10) a = 1;
       if (b >= 7 && b < 10) b = 2;
       const bool reuse = odd && next > 10 && rng() % 3 == 0;
-      const TokenId merged = reuse ? static_cast<TokenId>(next - 1) : next++;
       bool taken = false;
       for (const MergeSpec& m : merges) taken |= m.first == a && m.second == b;
-      if (!taken) merges.push_back({a, b, merged});
+      // A pair already merged gets no second id, so that every id below
+      // `next` stays a token with bytes.
+      if (taken) continue;
+      const TokenId merged = reuse ? static_cast<TokenId>(next - 1) : next++;
+      merges.push_back({a, b, merged});
     }
     const Record record = letters(merges);
     std::string text;
