@@ -1,5 +1,6 @@
 """The encoders of tavrel_corpus: a model's merges in learned order, or
-Data.encode's ids."""
+Data.encode's ids; and a model file's special tokens, byte tokens and
+canonical form."""
 
 import os
 from array import array
@@ -26,6 +27,19 @@ def training_line(kind: str, *numbers: int) -> str:
     count), ("known merge", id), ("merge row", id, first, second, count,
     loop)."""
 
+def special_tokens(model: Buffer) -> dict[str, int]:
+    """The special tokens of a model file's bytes, text -> id, in id order."""
+
+def add_tokens(model: Buffer, special: Sequence[str], byte_fallback: bool) -> bytes:
+    """The bytes of a new model file: the model with the special tokens
+    `special` (in order), then, with `byte_fallback`, the 256 byte tokens it
+    lacks, each taking the next id. ValueError for a refused text or a full
+    id space."""
+
+def canonical_model_bytes(model: Buffer) -> bytes:
+    """The model file with every section's entries sorted: the same bytes for
+    the same model in any entry order, so its SHA-256 identifies the model."""
+
 class Encoder:
     """Encodes texts with a model's merges applied in the order training
     learned them.
@@ -44,7 +58,8 @@ class Encoder:
 
     def encode(self, text: str) -> array[int]:
         """The ids of `text` as an array('H'): grapheme clusters mapped to
-        their ids (unknown ones to the id of "oov"), then merged in learned
+        their ids (unknown ones to the id of "oov", or to the ids of their
+        bytes when the model has byte fallback), then merged in learned
         order. Releases the interpreter lock while it works."""
 
     def encode_ordinary(self, text: str) -> list[int]:
@@ -75,9 +90,34 @@ class Encoder:
         """The id of "oov", which unknown clusters take, or None when the
         model has none."""
 
+    def encode_documents(self, text: str, ends: Sequence[int]) -> tuple[array[int], array[int]]:
+        """Encodes the documents text[0:ends[0]], text[ends[0]:ends[1]], ...
+        (`ends` in characters, rising to len(text)) each on its own, so that
+        no merge crosses a document edge. Returns the ids of all of them as
+        an array('H') and the token offset where each document ends as an
+        array('Q'). Releases the interpreter lock while it works."""
+
+    def token_bytes(self, id: int) -> bytes:
+        """The bytes token `id` stands for; KeyError when the model has no
+        such id."""
+
     @property
     def merges(self) -> int:
         """The number of merges of the model."""
+
+    @property
+    def special_tokens(self) -> dict[str, int]:
+        """The model's special tokens, text -> id, in id order."""
+
+    @property
+    def byte_fallback(self) -> bool:
+        """Whether encode() writes a cluster the model does not know as the
+        ids of its bytes (else as the id of "oov")."""
+
+    @property
+    def vocab_size(self) -> int:
+        """The highest token id + 1: the size of an embedding table for the
+        ids."""
 
 class ExactEncoder:
     """Encodes texts as Data.encode does, printing nothing.
@@ -126,6 +166,31 @@ class ExactEncoder:
         """The id of "oov", which unknown clusters take, or None when the
         model has none."""
 
+    def encode_documents(self, text: str, ends: Sequence[int]) -> tuple[array[int], array[int]]:
+        """Encodes the documents text[0:ends[0]], text[ends[0]:ends[1]], ...
+        (`ends` in characters, rising to len(text)) each on its own, so that
+        no merge crosses a document edge. Returns the ids of all of them as
+        an array('H') and the token offset where each document ends as an
+        array('Q'). Releases the interpreter lock while it works."""
+
+    def token_bytes(self, id: int) -> bytes:
+        """The bytes token `id` stands for; KeyError when the model has no
+        such id."""
+
     @property
     def merges(self) -> int:
         """The number of merges of the model."""
+
+    @property
+    def special_tokens(self) -> dict[str, int]:
+        """The model's special tokens, text -> id, in id order."""
+
+    @property
+    def byte_fallback(self) -> bool:
+        """Whether encode() writes a cluster the model does not know as the
+        ids of its bytes (else as the id of "oov")."""
+
+    @property
+    def vocab_size(self) -> int:
+        """The highest token id + 1: the size of an embedding table for the
+        ids."""

@@ -123,6 +123,16 @@ std::vector<TokenId> base_ids_or_missing_oov(const Record& record, std::string_v
   }
 }
 
+std::vector<TokenId> base_ids_with_bytes(const Record& record, const ByteTokenIds& bytes,
+                                         std::string_view text) {
+  std::vector<TokenId> ids;
+  ClusterIds(record).append_spelled(text, ids, [&](std::string_view cluster,
+                                                   std::vector<TokenId>& out) {
+    for (char c : cluster) out.push_back(bytes[static_cast<unsigned char>(c)]);
+  });
+  return ids;
+}
+
 namespace {
 
 // Merges while the most frequent pair is a learned merge; the first one that

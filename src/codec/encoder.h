@@ -7,7 +7,8 @@
 //
 // The encoder: text -> token ids with a model.
 //
-// Clusters map to base ids through unicode_lookup ("oov" for unknown ones).
+// Clusters map to base ids through unicode_lookup ("oov" for unknown ones,
+// or their bytes' ids for the corpus encoders of a model with byte fallback).
 // With two or more ids it prints three diagnostic lines, then merges while the
 // most frequent adjacent pair (ties: first occurrence) is a learned merge,
 // and stops at the first most frequent pair that is not.
@@ -20,6 +21,7 @@
 
 #include "base/io.h"
 #include "model/record.h"
+#include "model/special_tokens.h"
 #include "pairs/engine.h"
 
 namespace tavrel {
@@ -41,6 +43,12 @@ std::vector<TokenId> base_ids(const Record& record, std::string_view text);
 // base_ids for the corpus encoders, whose callers name the one failure:
 // throws MissingOov where base_ids fails.
 std::vector<TokenId> base_ids_or_missing_oov(const Record& record, std::string_view text);
+
+// Base ids for a model with byte fallback: a cluster the model does not know
+// becomes the ids of its UTF-8 bytes (`bytes`, indexed by byte), so the ids
+// decode back to `text` exactly. Never fails.
+std::vector<TokenId> base_ids_with_bytes(const Record& record, const ByteTokenIds& bytes,
+                                         std::string_view text);
 
 std::vector<TokenId> encode(const Record& record, std::string_view text, const Printer& out,
                             EngineKind engine = EngineKind::kStaged);

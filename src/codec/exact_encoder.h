@@ -28,7 +28,7 @@ class ExactEncoder {
   std::vector<TokenId> base_ids(std::string_view text) const;
   std::vector<TokenId> merge(std::vector<TokenId> ids) const;
 
-  // Unknown clusters always take the id of "oov" here.
+  // Unknown clusters always take the id of "oov" here, byte tokens or not.
   bool byte_fallback() const { return false; }
 
   const Record& record() const { return record_; }

@@ -6,13 +6,17 @@
 namespace tavrel {
 
 LearnedEncoder::LearnedEncoder(Record record)
-    : record_(std::move(record)), order_(record_.merges()), spans_(record_) {}
+    : record_(std::move(record)),
+      order_(record_.merges()),
+      spans_(record_),
+      byte_ids_(byte_token_ids(record_)) {}
 
 LearnedEncoder LearnedEncoder::from_model_bytes(std::string_view bytes) {
   return LearnedEncoder(parse_model(bytes));
 }
 
 std::vector<TokenId> LearnedEncoder::base_ids(std::string_view text) const {
+  if (byte_ids_) return base_ids_with_bytes(record_, *byte_ids_, text);
   return base_ids_or_missing_oov(record_, text);
 }
 

@@ -2,18 +2,22 @@
 // the order training learned them (pairs/learned_order.h).
 //
 // Clusters map to base ids exactly as encode() maps them (unknown clusters
-// take the id of "oov"); then the merges run in learned order. Nothing is
+// take the id of "oov"), except in a model with byte fallback, where an
+// unknown cluster takes the ids of its UTF-8 bytes so that every text
+// round-trips; then the merges run in learned order. Nothing is
 // printed. Immutable once built: encode() may run in any number of threads
 // at once on one encoder, each call owning its working state.
 #ifndef TAVREL_CODEC_LEARNED_ENCODER_H_
 #define TAVREL_CODEC_LEARNED_ENCODER_H_
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "codec/encoder.h"
 #include "codec/token_spans.h"
 #include "model/record.h"
+#include "model/special_tokens.h"
 #include "pairs/learned_order.h"
 
 namespace tavrel {
@@ -26,7 +30,8 @@ class LearnedEncoder {
   // when they are not one.
   static LearnedEncoder from_model_bytes(std::string_view bytes);
 
-  // REQUIRES: `text` is well-formed UTF-8. Throws MissingOov.
+  // REQUIRES: `text` is well-formed UTF-8. Throws MissingOov (never with
+  // byte fallback).
   std::vector<TokenId> encode(std::string_view text) const { return merge(base_ids(text)); }
 
   // The two steps of encode(): the base ids of `text`, then their merges.
@@ -36,7 +41,7 @@ class LearnedEncoder {
   }
 
   // Whether an unknown cluster takes the ids of its bytes.
-  bool byte_fallback() const { return false; }
+  bool byte_fallback() const { return byte_ids_.has_value(); }
 
   const Record& record() const { return record_; }
   const TokenSpans& spans() const { return spans_; }
@@ -45,6 +50,7 @@ class LearnedEncoder {
   Record record_;
   LearnedOrder order_;
   TokenSpans spans_;
+  std::optional<ByteTokenIds> byte_ids_;
 };
 
 }  // namespace tavrel

@@ -8,8 +8,10 @@
 // once a text has shown enough of them: their bytes packed into one word,
 // one slot per word, a miss looked up in the record and kept. Longer
 // clusters are looked up every time. Shared by the input pass of training,
-// which gives unknown clusters new ids, and the encoder, which maps them to
-// "oov": each says what an unknown cluster becomes through its `on_missing`.
+// which gives unknown clusters new ids, and the encoders, which map them to
+// "oov" or spell them out as byte tokens: each says what an unknown cluster
+// becomes, through `on_missing` (one id, kept) or `spell` (any ids, asked
+// at every occurrence).
 //
 // The table keeps what it has seen, so while a ClusterIds lives the record's
 // unicode_lookup must change only through the `on_missing` calls it makes.
@@ -40,36 +42,65 @@ class ClusterIds {
   // REQUIRES: `text` is well-formed UTF-8.
   template <class OnMissing>
   void append(std::string_view text, std::vector<TokenId>& ids, OnMissing&& on_missing) {
-    ids.reserve(ids.size() + text.size());  // never more clusters than bytes
-    for_each_grapheme(text, [&](std::string_view cluster) __attribute__((always_inline)) {
-      if (cluster.size() == 1) {
-        // Well-formed UTF-8: a one-byte cluster is an ASCII character.
-        const std::int32_t id = single_[static_cast<unsigned char>(cluster[0])];
-        ids.push_back(id >= 0 ? static_cast<TokenId>(id) : first_single(cluster, on_missing));
-      } else if (cluster.size() <= 8 && cache_) {
-        ids.push_back(cached(cluster, on_missing));
-      } else {
-        if (cluster.size() <= 8 && ++short_lookups_ == kCacheAfter) {
-          cache_ = std::make_unique<Cached[]>(kCacheSlots);
-        }
-        ids.push_back(lookup(cluster, on_missing));
-      }
-    });
+    each_cluster(
+        text, ids, [&](std::string_view cluster) { return std::int32_t{on_missing(cluster)}; },
+        [&](std::int32_t id, std::string_view) { ids.push_back(static_cast<TokenId>(id)); });
+  }
+
+  // As append(), but a cluster that is not a key of unicode_lookup is handed
+  // to `spell(cluster, ids)` at every occurrence, which appends whatever ids
+  // stand for it; the record is not asked again for it.
+  template <class Spell>
+  void append_spelled(std::string_view text, std::vector<TokenId>& ids, Spell&& spell) {
+    each_cluster(
+        text, ids, [](std::string_view) { return kUnknown; },
+        [&](std::int32_t id, std::string_view cluster) {
+          if (id >= 0) {
+            ids.push_back(static_cast<TokenId>(id));
+          } else {
+            spell(cluster, ids);
+          }
+        });
   }
 
  private:
   static constexpr std::int32_t kNotLookedUp = -1;
+  // What a cluster that unicode_lookup lacks resolves to in append_spelled.
+  static constexpr std::int32_t kUnknown = -2;
   // Multi-byte clusters of at most eight bytes a text shows before the cache
   // is made.
   static constexpr std::uint32_t kCacheAfter = 256;
   static constexpr unsigned kCacheBits = 12;
   static constexpr std::size_t kCacheSlots = std::size_t{1} << kCacheBits;
 
+  // The loop of both appends: `resolve(cluster)` gives what a cluster that
+  // unicode_lookup lacks stands for (an id, or kUnknown), kept in the table
+  // and the cache like an id; `emit(value, cluster)` takes each cluster's.
+  template <class Resolve, class Emit>
+  void each_cluster(std::string_view text, std::vector<TokenId>& ids, Resolve&& resolve,
+                    Emit&& emit) {
+    ids.reserve(ids.size() + text.size());  // never more clusters than bytes
+    for_each_grapheme(text, [&](std::string_view cluster) __attribute__((always_inline)) {
+      if (cluster.size() == 1) {
+        // Well-formed UTF-8: a one-byte cluster is an ASCII character.
+        const std::int32_t id = single_[static_cast<unsigned char>(cluster[0])];
+        emit(id != kNotLookedUp ? id : first_single(cluster, resolve), cluster);
+      } else if (cluster.size() <= 8 && cache_) {
+        emit(cached(cluster, resolve), cluster);
+      } else {
+        if (cluster.size() <= 8 && ++short_lookups_ == kCacheAfter) {
+          cache_ = std::make_unique<Cached[]>(kCacheSlots);
+        }
+        emit(lookup(cluster, resolve), cluster);
+      }
+    });
+  }
+
   // A cluster's bytes packed into one word (a free slot has size 0).
   struct Cached {
     std::uint64_t bytes = 0;
     std::uint32_t size = 0;
-    TokenId id = 0;
+    std::int32_t id = 0;
   };
 
   // The bytes of a cluster of two to eight bytes as one word: two loads that
@@ -90,32 +121,33 @@ class ClusterIds {
     return head | std::uint64_t{tail} << 32;
   }
 
-  template <class OnMissing>
-  TokenId cached(std::string_view cluster, OnMissing& on_missing) {
+  template <class Resolve>
+  std::int32_t cached(std::string_view cluster, Resolve& resolve) {
     const std::uint64_t bytes = pack(cluster);
     const auto size = static_cast<std::uint32_t>(cluster.size());
     Cached& slot = cache_[((bytes + size) * 0x9E3779B97F4A7C15ull) >> (64 - kCacheBits)];
     if (slot.bytes == bytes && slot.size == size) return slot.id;
-    const TokenId id = lookup(cluster, on_missing);
+    const std::int32_t id = lookup(cluster, resolve);
     slot = {bytes, size, id};
     return id;
   }
 
-  template <class OnMissing>
-  [[gnu::noinline]] TokenId first_single(std::string_view cluster, OnMissing& on_missing) {
-    TokenId id = lookup(cluster, on_missing);
+  template <class Resolve>
+  [[gnu::noinline]] std::int32_t first_single(std::string_view cluster, Resolve& resolve) {
+    const std::int32_t id = lookup(cluster, resolve);
     single_[static_cast<unsigned char>(cluster[0])] = id;
     return id;
   }
 
-  template <class OnMissing>
-  TokenId lookup(std::string_view cluster, OnMissing& on_missing) {
+  template <class Resolve>
+  std::int32_t lookup(std::string_view cluster, Resolve& resolve) {
     if (auto id = record_.id_of(cluster)) return *id;
-    return on_missing(cluster);
+    return resolve(cluster);
   }
 
   const Record& record_;
-  // Id of each one-byte cluster, kNotLookedUp until it first occurs.
+  // Id of each one-byte cluster (or kUnknown), kNotLookedUp until it first
+  // occurs.
   std::array<std::int32_t, 128> single_;
   std::uint32_t short_lookups_ = 0;
   std::unique_ptr<Cached[]> cache_;  // kCacheSlots once made

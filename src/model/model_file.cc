@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "base/failure.h"
 #include "base/hash.h"
@@ -98,34 +99,62 @@ void keep_mode(int fd, int mode) {
   if (mode >= 0) (void)::fchmod(fd, static_cast<mode_t>(mode));
 }
 
-}  // namespace
-
-std::string serialize_model(const Record& record) {
-  std::size_t size = 24 + 6 * record.merges().size();
-  for (const auto& [id, bytes] : record.lookup()) size += 10 + bytes.size();
-  for (const auto& [text, id] : record.unicode_lookup()) size += 10 + text.size();
+// The file's bytes from the three sections' entries, in the order given.
+template <class LookupEntries, class MergeEntries, class TextEntries>
+std::string serialize_entries(const LookupEntries& lookup, const MergeEntries& merges,
+                              const TextEntries& texts) {
+  std::size_t size = 24 + 6 * std::size(merges);
+  for (const auto& entry : lookup) size += 10 + entry->second.size();
+  for (const auto& entry : texts) size += 10 + entry->first.size();
 
   std::string out;
   out.reserve(size);
-  put_u64(out, record.lookup().size());
-  for (const auto& [id, bytes] : record.lookup()) {
-    put_u16(out, id);
-    put_u64(out, bytes.size());
-    out.append(bytes);
+  put_u64(out, std::size(lookup));
+  for (const auto& entry : lookup) {
+    put_u16(out, entry->first);
+    put_u64(out, entry->second.size());
+    out.append(entry->second);
   }
-  put_u64(out, record.merges().size());
-  for (const auto& [pair, id] : record.merges()) {
-    put_u16(out, pair.first);
-    put_u16(out, pair.second);
-    put_u16(out, id);
+  put_u64(out, std::size(merges));
+  for (const auto& entry : merges) {
+    put_u16(out, entry->first.first);
+    put_u16(out, entry->first.second);
+    put_u16(out, entry->second);
   }
-  put_u64(out, record.unicode_lookup().size());
-  for (const auto& [text, id] : record.unicode_lookup()) {
-    put_u64(out, text.size());
-    out.append(text);
-    put_u16(out, id);
+  put_u64(out, std::size(texts));
+  for (const auto& entry : texts) {
+    put_u64(out, entry->first.size());
+    out.append(entry->first);
+    put_u16(out, entry->second);
   }
   return out;
+}
+
+// Pointers to the entries of `map`, in its iteration order.
+template <class Map>
+std::vector<const typename Map::value_type*> entries_of(const Map& map) {
+  std::vector<const typename Map::value_type*> entries;
+  entries.reserve(map.size());
+  for (const auto& entry : map) entries.push_back(&entry);
+  return entries;
+}
+
+}  // namespace
+
+std::string serialize_model(const Record& record) {
+  return serialize_entries(entries_of(record.lookup()), entries_of(record.merges()),
+                           entries_of(record.unicode_lookup()));
+}
+
+std::string serialize_model_canonical(const Record& record) {
+  auto lookup = entries_of(record.lookup());
+  auto merges = entries_of(record.merges());
+  auto texts = entries_of(record.unicode_lookup());
+  std::sort(lookup.begin(), lookup.end(), [](auto a, auto b) { return a->first < b->first; });
+  std::sort(merges.begin(), merges.end(),
+            [](auto a, auto b) { return a->first.packed() < b->first.packed(); });
+  std::sort(texts.begin(), texts.end(), [](auto a, auto b) { return a->first < b->first; });
+  return serialize_entries(lookup, merges, texts);
 }
 
 Record parse_model(std::string_view data) {

@@ -29,6 +29,11 @@ inline constexpr std::string_view kSavedBanner =
 // The exact bytes of the model file of `record`.
 std::string serialize_model(const Record& record);
 
+// The model file of `record` with every section's entries sorted (lookup by
+// id, merges by pair, unicode_lookup by the text's bytes): the same bytes for
+// the same record, whatever the order its maps iterate in.
+std::string serialize_model_canonical(const Record& record);
+
 // Parses a model file held in memory. Fails with a model-file decoding
 // error. A count never makes it reserve more than 1 MiB up front.
 Record parse_model(std::string_view data);

@@ -22,7 +22,7 @@ import pytest
 import tavrel
 import train_oracle as oracle
 from conftest import drop_file_permission_override, model_bytes, require_permission_bits
-from tavrel_corpus import normalise, read_tokens
+from tavrel_corpus import _codec, normalise, read_tokens
 from tavrel_corpus.shards import FORMATS
 
 CHAT = (
@@ -328,7 +328,9 @@ class TestEncode:
     def test_manifest_describes_the_run(self, corpus, model, reference):
         manifest, data = output_of(reference)
         files = corpus_files(corpus)
-        assert manifest["model_sha256"] == hashlib.sha256(model.read_bytes()).hexdigest()
+        # The identity of the model's content, its entries sorted.
+        canonical = _codec.canonical_model_bytes(model.read_bytes())
+        assert manifest["model_sha256"] == hashlib.sha256(canonical).hexdigest()
         assert [i["path"] for i in manifest["inputs"]] == [str(p) for p in files]
         assert [i["size"] for i in manifest["inputs"]] == [p.stat().st_size for p in files]
         assert manifest["options"] == {

@@ -4,12 +4,15 @@
 // Two classes of one shape: Encoder, wrapping the core's LearnedEncoder (the
 // compressing encoding), and ExactEncoder, wrapping ExactEncoder (the ids of
 // Data.encode, with nothing printed). Each is built once from a model file
-// (its bytes, or its path), then encode(text) -> array('H'). An encoder is
-// immutable, so one object may be shared by any number of threads; encode()
-// drops the interpreter lock while it segments and merges, holding only a
-// reference to the str, whose UTF-8 form CPython keeps with the object. This
-// module is private to tavrel_corpus and apart from the module tavrel, whose
-// surface and call frame it does not touch.
+// (its bytes, or its path), then encode(text) -> array('H'), or
+// encode_documents(text, ends) for many documents at once. An encoder is
+// immutable, so one object may be shared by any number of threads; the
+// encoding calls drop the interpreter lock while they segment and merge,
+// holding only a reference to the str, whose UTF-8 form CPython keeps with
+// the object. Three functions read and write model files' special tokens,
+// byte tokens and canonical form. This module is private to tavrel_corpus
+// and apart from the module tavrel, whose surface and call frame it does not
+// touch.
 //
 // For the tokenizer each class also reads a text as training does (the chat
 // markers become "^") and returns lists (encode_ordinary), encodes a batch on
@@ -24,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -35,8 +39,9 @@
 #include "base/io.h"
 #include "codec/exact_encoder.h"
 #include "codec/learned_encoder.h"
-#include "text/utf8.h"
 #include "model/model_file.h"
+#include "model/special_tokens.h"
+#include "text/utf8.h"
 #include "train/input.h"
 #include "train/train.h"
 #include "train/training_log.h"
@@ -55,11 +60,9 @@ PyObject* array_type = nullptr;
 }
 
 // The bytes of any object with the buffer protocol, copied.
-std::string buffer_bytes(nb::handle data) {
+std::string buffer_bytes(nb::handle data, const char* str_hint) {
   if (PyUnicode_Check(data.ptr())) {
-    PyErr_SetString(PyExc_TypeError,
-                    "Encoder() takes the bytes of a model file; use Encoder.from_file(path) "
-                    "for a path");
+    PyErr_SetString(PyExc_TypeError, str_hint);
     throw nb::python_error();
   }
   Py_buffer view;
@@ -69,20 +72,29 @@ std::string buffer_bytes(nb::handle data) {
   return bytes;
 }
 
+constexpr const char* kEncoderStrHint =
+    "Encoder() takes the bytes of a model file; use Encoder.from_file(path) for a path";
+constexpr const char* kModelStrHint = "expected the bytes of a model file, not a path";
+
+[[noreturn]] void raise_damaged(const std::string& source, const Failure& failure) {
+  raise_value_error("the model file" + (source.empty() ? "" : " " + source) +
+                    " is damaged: " + failure.message());
+}
+
 template <class Encoder>
 Encoder parse(std::string_view bytes, const std::string& source) {
   try {
     nb::gil_scoped_release unlocked;
     return Encoder::from_model_bytes(bytes);
   } catch (const Failure& failure) {
-    raise_value_error(source + " is not a tavrel model file: " + failure.message());
+    raise_damaged(source, failure);
   }
 }
 
 template <class Encoder>
 void init_from_bytes(Encoder* self, nb::handle data) {
-  const std::string bytes = buffer_bytes(data);
-  new (self) Encoder(parse<Encoder>(bytes, "the data"));
+  const std::string bytes = buffer_bytes(data, kEncoderStrHint);
+  new (self) Encoder(parse<Encoder>(bytes, ""));
 }
 
 template <class Encoder>
@@ -374,6 +386,174 @@ nb::object decode_text(const Encoder& encoder, nb::handle ids) {
       PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
 }
 
+// --- special tokens, byte tokens, documents and the canonical model -------
+
+// The record of a model file's bytes (any bytes-like object).
+Record record_of(nb::handle model) {
+  const std::string bytes = buffer_bytes(model, kModelStrHint);
+  try {
+    nb::gil_scoped_release unlocked;
+    return parse_model(bytes);
+  } catch (const Failure& failure) {
+    raise_damaged("", failure);
+  }
+}
+
+nb::bytes bytes_object(const std::string& bytes) { return nb::bytes(bytes.data(), bytes.size()); }
+
+// text -> id, in id order.
+nb::dict special_dict(const Record& record) {
+  nb::dict out;
+  for (const SpecialToken& token : special_tokens(record)) {
+    out[nb::str(token.text.data(), token.text.size())] = nb::int_(token.id);
+  }
+  return out;
+}
+
+// The highest id + 1 (0 for a model without tokens).
+std::size_t vocab_size(const Record& record) {
+  std::size_t size = 0;
+  for (const auto& entry : record.lookup()) size = std::max<std::size_t>(size, entry.first + 1u);
+  return size;
+}
+
+nb::dict model_special_tokens(nb::handle model) { return special_dict(record_of(model)); }
+
+nb::bytes model_add_tokens(nb::handle model, nb::handle special, bool byte_fallback) {
+  Record record = record_of(model);
+  if (PyUnicode_Check(special.ptr())) {
+    PyErr_SetString(PyExc_TypeError, "special must be a sequence of str, not one str");
+    throw nb::python_error();
+  }
+  nb::object items = nb::steal(PySequence_Fast(special.ptr(), "special must be a sequence of str"));
+  if (!items.is_valid()) throw nb::python_error();
+  std::vector<std::string> texts;
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    texts.emplace_back(utf8_of(PySequence_Fast_GET_ITEM(items.ptr(), i), "add_tokens"));
+  }
+  std::string bytes;
+  try {
+    nb::gil_scoped_release unlocked;
+    add_tokens(record, texts, byte_fallback);
+    bytes = serialize_model_canonical(record);
+  } catch (const Failure& failure) {
+    raise_value_error(failure.message());
+  }
+  return bytes_object(bytes);
+}
+
+nb::bytes model_canonical_bytes(nb::handle model) {
+  const Record record = record_of(model);
+  std::string bytes;
+  {
+    nb::gil_scoped_release unlocked;
+    bytes = serialize_model_canonical(record);
+  }
+  return bytes_object(bytes);
+}
+
+// A new array('Q') holding `offsets`.
+nb::object offset_array(const std::vector<std::uint64_t>& offsets) {
+  nb::object out = nb::steal(PyObject_CallFunction(array_type, "s", "Q"));
+  if (!out.is_valid()) throw nb::python_error();
+  nb::object view = nb::steal(PyMemoryView_FromMemory(
+      reinterpret_cast<char*>(const_cast<std::uint64_t*>(offsets.data())),
+      static_cast<Py_ssize_t>(offsets.size() * sizeof(std::uint64_t)), PyBUF_READ));
+  if (!view.is_valid()) throw nb::python_error();
+  out.attr("frombytes")(view);
+  return out;
+}
+
+// The document ends of encode_documents, in code points: non-decreasing,
+// the last one the text's length.
+std::vector<std::size_t> document_ends(nb::handle ends, Py_ssize_t length) {
+  nb::object items =
+      nb::steal(PySequence_Fast(ends.ptr(), "ends must be a sequence of int offsets"));
+  if (!items.is_valid()) throw nb::python_error();
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+  std::vector<std::size_t> out;
+  out.reserve(static_cast<std::size_t>(count));
+  Py_ssize_t previous = 0;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const Py_ssize_t end = PyLong_AsSsize_t(PySequence_Fast_GET_ITEM(items.ptr(), i));
+    if (end == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (end < previous || end > length) {
+      PyErr_Format(PyExc_ValueError,
+                   "document end %zd at index %zd is out of order: the ends must rise from 0 "
+                   "to the text's length (%zd)",
+                   end, i, length);
+      throw nb::python_error();
+    }
+    out.push_back(static_cast<std::size_t>(end));
+    previous = end;
+  }
+  if (previous != length) {
+    PyErr_Format(PyExc_ValueError,
+                 "the last document end must be the text's length (%zd), not %zd", length,
+                 previous);
+    throw nb::python_error();
+  }
+  return out;
+}
+
+// Turns code point offsets (non-decreasing) into byte offsets of `utf8`.
+void to_byte_offsets(std::string_view utf8, std::vector<std::size_t>& ends) {
+  std::size_t at = 0;
+  std::size_t code_points = 0;
+  for (std::size_t& end : ends) {
+    while (code_points < end) {
+      // Skip one code point: its lead byte and its continuation bytes.
+      ++at;
+      while (at < utf8.size() && (static_cast<unsigned char>(utf8[at]) & 0xC0) == 0x80) ++at;
+      ++code_points;
+    }
+    end = at;
+  }
+}
+
+// The ids of the documents text[0:ends[0]], text[ends[0]:ends[1]], ...,
+// each encoded alone so that no cluster and no merge crosses a document
+// edge, and the token offset where each document ends.
+template <class Encoder>
+nb::tuple encode_documents(const Encoder& encoder, nb::handle text, nb::handle ends_arg) {
+  const std::string_view utf8 = utf8_of(text, "encode_documents");
+  std::vector<std::size_t> ends = document_ends(ends_arg, PyUnicode_GET_LENGTH(text.ptr()));
+  const bool ascii = PyUnicode_IS_ASCII(text.ptr());
+  std::vector<TokenId> ids;
+  std::vector<std::uint64_t> token_ends;
+  try {
+    nb::gil_scoped_release unlocked;
+    if (!ascii) to_byte_offsets(utf8, ends);
+    token_ends.reserve(ends.size());
+    ids.reserve(utf8.size() / 2);
+    std::size_t start = 0;
+    for (std::size_t end : ends) {
+      const std::vector<TokenId> document = encoder.encode(utf8.substr(start, end - start));
+      ids.insert(ids.end(), document.begin(), document.end());
+      token_ends.push_back(ids.size());
+      start = end;
+    }
+  } catch (const MissingOov& missing) {
+    raise_value_error(missing.what());
+  }
+  nb::object ids_out = id_array(ids);
+  return nb::make_tuple(ids_out, offset_array(token_ends));
+}
+
+template <class Encoder>
+nb::bytes token_bytes(const Encoder& encoder, long id) {
+  const std::string* bytes =
+      id >= 0 && id < static_cast<long>(kIdSpace)
+          ? encoder.record().bytes_of(static_cast<TokenId>(id))
+          : nullptr;
+  if (bytes == nullptr) {
+    PyErr_Format(PyExc_KeyError, "the model has no token with id %ld", id);
+    throw nb::python_error();
+  }
+  return bytes_object(*bytes);
+}
+
 // The class `name` over Encoder. Its texts are literals, as nanobind keeps
 // the pointers.
 template <class Encoder>
@@ -419,16 +599,41 @@ void bind(nb::module_& m, const char* name, const char* doc, const char* from_fi
           },
           nb::sig("def oov_id(self) -> int | None"),
           "The id of \"oov\", which unknown clusters take, or None when the model has none.")
+      .def("encode_documents", &encode_documents<Encoder>, nb::arg("text").none(),
+           nb::arg("ends").none(),
+           nb::sig("def encode_documents(self, text: str, ends: collections.abc.Sequence[int]) "
+                   "-> tuple[array.array[int], array.array[int]]"),
+           "Encodes the documents text[0:ends[0]], text[ends[0]:ends[1]], ... (`ends` in "
+           "characters, rising to len(text)) each on its own, so that no merge crosses a "
+           "document edge. Returns the ids of all of them as an array('H') and the token "
+           "offset where each document ends as an array('Q'). Releases the interpreter lock "
+           "while it works.")
+      .def("token_bytes", &token_bytes<Encoder>, nb::arg("id"),
+           nb::sig("def token_bytes(self, id: int) -> bytes"),
+           "The bytes token `id` stands for; KeyError when the model has no such id.")
       .def_prop_ro(
           "merges", [](const Encoder& e) { return e.record().merges().size(); },
-          "The number of merges of the model.");
+          "The number of merges of the model.")
+      .def_prop_ro(
+          "special_tokens", [](const Encoder& e) { return special_dict(e.record()); },
+          nb::sig("def special_tokens(self) -> dict[str, int]"),
+          "The model's special tokens, text -> id, in id order.")
+      .def_prop_ro(
+          "byte_fallback", [](const Encoder& e) { return e.byte_fallback(); },
+          "Whether encode() writes a cluster the model does not know as the ids of its "
+          "bytes (else as the id of \"oov\").")
+      .def_prop_ro(
+          "vocab_size", [](const Encoder& e) { return vocab_size(e.record()); },
+          "The highest token id + 1: the size of an embedding table for the ids.");
 }
 
 }  // namespace
 }  // namespace tavrel
 
 NB_MODULE(_codec, m) {
-  m.doc() = "The encoders of tavrel_corpus: a model's merges in learned order, or Data.encode's ids.";
+  m.doc() =
+      "The encoders of tavrel_corpus: a model's merges in learned order, or Data.encode's "
+      "ids; and a model file's special tokens, byte tokens and canonical form.";
   nb::object array = nb::module_::import_("array").attr("array");
   tavrel::array_type = array.release().ptr();
   m.attr("chat_markers") =
@@ -470,6 +675,21 @@ NB_MODULE(_codec, m) {
       "A line as training prints it: training_line('hit', first, second), ('miss', count), "
       "('known merge', id), ('merge row', id, first, second, count, loop).");
 
+  m.def("special_tokens", &tavrel::model_special_tokens, nb::arg("model").none(),
+        nb::sig("def special_tokens(model: collections.abc.Buffer) -> dict[str, int]"),
+        "The special tokens of a model file's bytes, text -> id, in id order.");
+  m.def("add_tokens", &tavrel::model_add_tokens, nb::arg("model").none(),
+        nb::arg("special").none(), nb::arg("byte_fallback"),
+        nb::sig("def add_tokens(model: collections.abc.Buffer, special: "
+                "collections.abc.Sequence[str], byte_fallback: bool) -> bytes"),
+        "The bytes of a new model file: the model with the special tokens `special` (in "
+        "order), then, with `byte_fallback`, the 256 byte tokens it lacks, each taking the "
+        "next id. ValueError for a refused text or a full id space.");
+  m.def("canonical_model_bytes", &tavrel::model_canonical_bytes, nb::arg("model").none(),
+        nb::sig("def canonical_model_bytes(model: collections.abc.Buffer) -> bytes"),
+        "The model file with every section's entries sorted: the same bytes for the same "
+        "model in any entry order, so its SHA-256 identifies the model.");
+
   tavrel::bind<tavrel::LearnedEncoder>(
       m, "Encoder",
       "Encodes texts with a model's merges applied in the order training learned them.\n\n"
@@ -477,8 +697,9 @@ NB_MODULE(_codec, m) {
       "once.",
       "def from_file(path: str | os.PathLike[str]) -> Encoder",
       "The ids of `text` as an array('H'): grapheme clusters mapped to their ids (unknown "
-      "ones to the id of \"oov\"), then merged in learned order. Releases the interpreter "
-      "lock while it works.");
+      "ones to the id of \"oov\", or to the ids of their bytes when the model has byte "
+      "fallback), then merged in learned order. Releases the interpreter lock while it "
+      "works.");
   tavrel::bind<tavrel::ExactEncoder>(
       m, "ExactEncoder",
       "Encodes texts as Data.encode does, printing nothing.\n\nBuilt once from a model "

@@ -1,0 +1,287 @@
+"""Special tokens and byte tokens through tavrel_corpus._codec: adding them,
+what the module and the encoders make of them, documents encoded apart, and
+the canonical model bytes."""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import random
+from array import array
+from pathlib import Path
+
+import pytest
+
+import tavrel
+from conftest import CORPUS_DIR, model_bytes
+
+_codec = pytest.importorskip("tavrel_corpus._codec")
+
+SPECIAL = ["<|endoftext|>", "<|pad|>"]
+WORDS = ["token", "merge", "pair", "the", "caf\u00e9", "\u043c\u0438\u0440",
+         "\U0001F44B\U0001F3FD", "na\u0308ive", "\r\n"]
+# Clusters the training text never shows, of one to many bytes.
+UNSEEN = ["\u2603", "\u05e9\u05dc\u05d5\u05dd", "Q", "\t", "\U0001F469\u200D\U0001F4BB",
+          "g\u0308", "\u0915\u094d\u0937", "<|endoftext|>", "\x00", "\U0010FFFD"]
+
+
+def train(start: bytes, text: str, work: Path) -> bytes:
+    """The model that Data.train makes from `start` on `text`."""
+    work.mkdir(parents=True, exist_ok=True)
+    (work / "in.txt").write_text(text, encoding="utf-8")
+    (work / "start").write_bytes(start)
+    old = os.getcwd()
+    os.chdir(work)
+    fd, null = os.dup(1), os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    try:
+        tavrel.load_from_file("start").train("in.txt", False, "train.log")
+    finally:
+        os.dup2(fd, 1)
+        os.close(fd)
+        os.close(null)
+        os.chdir(old)
+    return (work / "tokenizer").read_bytes()
+
+
+@pytest.fixture(scope="module")
+def text() -> str:
+    rng = random.Random(22)
+    return " ".join(rng.choice(WORDS) for _ in range(20_000))
+
+
+@pytest.fixture(scope="module")
+def plain(tmp_path_factory, text) -> bytes:
+    """A model trained on `text` from the empty model."""
+    return train(bytes(24), text, tmp_path_factory.mktemp("plain"))
+
+
+@pytest.fixture(scope="module")
+def tokens_model(tmp_path_factory, text) -> bytes:
+    """A model trained on `text` from a start model with the special tokens
+    and the byte tokens."""
+    start = _codec.add_tokens(bytes(24), SPECIAL, True)
+    return train(start, text, tmp_path_factory.mktemp("tokens"))
+
+
+class TestAddTokens:
+    def test_ids_on_the_empty_model(self):
+        model = _codec.add_tokens(bytes(24), SPECIAL, True)
+        assert _codec.special_tokens(model) == {"<|endoftext|>": 1, "<|pad|>": 2}
+        encoder = _codec.Encoder(model)
+        assert encoder.byte_fallback and encoder.vocab_size == 3 + 256
+        assert [encoder.token_bytes(3 + b) for b in (0, 0x41, 0xFF)] == [b"\x00", b"A", b"\xff"]
+        assert encoder.token_bytes(0) == b""
+
+    def test_training_keeps_them(self, tokens_model, text):
+        assert _codec.special_tokens(tokens_model) == {"<|endoftext|>": 1, "<|pad|>": 2}
+        encoder = _codec.Encoder(tokens_model)
+        assert encoder.byte_fallback and encoder.merges > 0
+        assert len(encoder.encode(text)) < len(text) / 3
+
+    def test_added_to_a_trained_model_after_its_last_id(self, plain):
+        before = _codec.Encoder(plain)
+        assert not before.byte_fallback and before.special_tokens == {}
+        model = _codec.add_tokens(plain, ["<|im_sep|>"], True)
+        after = _codec.Encoder(model)
+        assert after.special_tokens == {"<|im_sep|>": before.vocab_size}
+        assert after.vocab_size == before.vocab_size + 1 + 256
+        assert after.token_bytes(before.vocab_size + 1) == b"\x00"
+        # Adding byte tokens again adds nothing.
+        assert _codec.add_tokens(model, [], True) == model
+
+    @pytest.mark.parametrize(
+        "special, message",
+        [
+            (["x"], "at least two grapheme clusters"),
+            ([""], "at least two grapheme clusters"),
+            (["e\u0301"], "at least two grapheme clusters"),
+            (["\r\n"], "at least two grapheme clusters"),
+            (["<|a\n|>"], "must not contain a line feed"),
+            (["oov"], "token of unknown clusters"),
+            (["<0x0A>"], "name of a byte token"),
+            (["<|x|>", "<|x|>"], "given twice"),
+            (["<|endoftext|>"], "already holds this text"),
+        ],
+    )
+    def test_refused_texts(self, special, message):
+        model = _codec.add_tokens(bytes(24), ["<|endoftext|>"], False)
+        with pytest.raises(ValueError, match=message):
+            _codec.add_tokens(model, special, True)
+
+    def test_full_id_space(self):
+        lookup = [(i, b"") for i in range(65_536 - 256)]
+        model = model_bytes(lookup=lookup, texts=[(b"oov", 0)])
+        assert _codec.Encoder(_codec.add_tokens(model, [], True)).vocab_size == 65_536
+        with pytest.raises(ValueError, match="token id space is full"):
+            _codec.add_tokens(model, ["<|x|>"], True)
+
+    @pytest.mark.parametrize(
+        "call, error, message",
+        [
+            (lambda: _codec.add_tokens(b"\x05", [], True), ValueError,
+             "model file is damaged: .*unexpected end of data"),
+            (lambda: _codec.special_tokens(bytes(20)), ValueError, "model file is damaged"),
+            (lambda: _codec.canonical_model_bytes(b"\x01" + bytes(23)), ValueError,
+             "model file is damaged"),
+            (lambda: _codec.Encoder(b"\x05"), ValueError, "model file is damaged"),
+            (lambda: _codec.add_tokens("model", [], True), TypeError, "not a path"),
+            (lambda: _codec.add_tokens(bytes(24), "<|x|>", True), TypeError, "not one str"),
+            (lambda: _codec.add_tokens(bytes(24), [b"<|x|>"], True), TypeError,
+             "must be str, not bytes"),
+            (lambda: _codec.add_tokens(bytes(24), ["<|\ud800|>"], True), UnicodeEncodeError,
+             "surrogates"),
+        ],
+    )
+    def test_argument_errors(self, call, error, message):
+        with pytest.raises(error, match=message):
+            call()
+
+
+class TestModule:
+    def test_data_decodes_and_ignores_special_tokens(self, tokens_model, text, write_model,
+                                                     capfd):
+        model = tavrel.load_from_file(write_model(tokens_model))
+        assert model.decode([1, 2, 1]) == "<|endoftext|><|pad|><|endoftext|>"
+        # Text that spells a special token maps cluster by cluster: the
+        # clusters training never saw ("<", "|", "x", "d") become "oov".
+        ids = model.encode("<|endoftext|>")
+        assert 1 not in ids and 0 in ids
+        assert model.decode(ids) == "".join(c for c in "<|endoftext|>" if c in text)
+        assert set(range(259)) <= set(model.vocab())
+        capfd.readouterr()
+
+    def test_exact_encoding_keeps_oov(self, tokens_model, write_model, capfd):
+        model = tavrel.load_from_file(write_model(tokens_model))
+        exact = _codec.ExactEncoder(tokens_model)
+        assert not exact.byte_fallback
+        assert exact.special_tokens == {"<|endoftext|>": 1, "<|pad|>": 2}
+        for unseen in UNSEEN:
+            ids = exact.encode("pair " + unseen).tolist()
+            assert ids == model.encode("pair " + unseen)
+            assert 0 in ids
+        capfd.readouterr()
+
+
+class TestByteFallback:
+    def samples(self, text: str) -> list[str]:
+        rng = random.Random(3)
+        out = [text[:5000], "", *UNSEEN]
+        out += ["".join(rng.choice(WORDS + UNSEEN) for _ in range(300)) for _ in range(20)]
+        path = CORPUS_DIR / "multilingual.txt"
+        if path.exists():
+            out.append(path.read_bytes()[-60_000:].decode("utf-8", "ignore"))
+        return out
+
+    def test_every_text_round_trips(self, tokens_model, text, write_model):
+        model = tavrel.load_from_file(write_model(tokens_model))
+        encoder = _codec.Encoder(tokens_model)
+        for sample in self.samples(text):
+            ids = encoder.encode(sample)
+            assert model.decode(list(ids)) == sample
+            assert b"".join(encoder.token_bytes(i) for i in ids) == sample.encode()
+            assert 0 not in ids and 1 not in ids and 2 not in ids
+
+    def test_without_byte_tokens_unknown_clusters_are_lost(self, plain, write_model):
+        model = tavrel.load_from_file(write_model(plain))
+        ids = _codec.Encoder(plain).encode("pair \u2603 pair")
+        assert 0 in ids and model.decode(list(ids)) == "pair  pair"
+
+    def test_unseen_clusters_take_their_bytes(self, tokens_model):
+        encoder = _codec.Encoder(tokens_model)
+        byte_id = {encoder.token_bytes(i): i for i in range(3, 259)}
+        assert encoder.encode("\u2603").tolist() == [byte_id[bytes([b])] for b in "\u2603".encode()]
+
+
+class TestDocuments:
+    DOCUMENTS = ["pair pair", "", "caf\u00e9 \u2603", "e", "\u0301pair", "the the the"]
+
+    @pytest.mark.parametrize("kind", ["Encoder", "ExactEncoder"])
+    @pytest.mark.parametrize("model", ["plain", "tokens_model"])
+    def test_no_merge_crosses_a_document_edge(self, request, kind, model):
+        encoder = getattr(_codec, kind)(request.getfixturevalue(model))
+        ends = [sum(len(d) for d in self.DOCUMENTS[:k + 1]) for k in range(len(self.DOCUMENTS))]
+        ids, token_ends = encoder.encode_documents("".join(self.DOCUMENTS), ends)
+        assert ids.typecode == "H" and token_ends.typecode == "Q"
+        apart = [encoder.encode(d).tolist() for d in self.DOCUMENTS]
+        assert ids.tolist() == [i for document in apart for i in document]
+        assert token_ends.tolist() == [sum(len(a) for a in apart[:k + 1]) for k in range(len(apart))]
+        # Joined, "pair" and "pair" would merge across the edge.
+        assert ids.tolist() != encoder.encode("".join(self.DOCUMENTS)).tolist()
+
+    def test_one_document_is_encode(self, plain, text):
+        encoder = _codec.Encoder(plain)
+        ids, ends = encoder.encode_documents(text, [len(text)])
+        assert ids == encoder.encode(text) and ends.tolist() == [len(ids)]
+        empty = encoder.encode_documents("", [])
+        assert empty == (array("H"), array("Q"))
+
+    @pytest.mark.parametrize(
+        "ends, message",
+        [
+            ([], "last document end must be the text's length \\(4\\), not 0"),
+            ([3], "last document end must be the text's length"),
+            ([2, 1, 4], "out of order"),
+            ([5], "out of order"),
+            ([-1, 4], "out of order"),
+        ],
+    )
+    def test_bad_ends(self, plain, ends, message):
+        with pytest.raises(ValueError, match=message):
+            _codec.Encoder(plain).encode_documents("abcd", ends)
+
+    def test_ends_of_wrong_type(self, plain):
+        with pytest.raises(TypeError):
+            _codec.Encoder(plain).encode_documents("abcd", [4.0])
+        with pytest.raises(TypeError):
+            _codec.Encoder(plain).encode_documents("abcd", 4)
+
+
+class TestCanonicalBytes:
+    def test_same_model_in_any_entry_order(self, tokens_model):
+        canonical = _codec.canonical_model_bytes(tokens_model)
+        assert len(canonical) == len(tokens_model)
+        lookup, merges, texts = entries(tokens_model)
+        rng = random.Random(9)
+        for _ in range(3):
+            rng.shuffle(lookup), rng.shuffle(merges), rng.shuffle(texts)
+            shuffled = model_bytes(lookup=lookup, merges=merges, texts=texts)
+            assert _codec.canonical_model_bytes(shuffled) == canonical
+        assert _codec.canonical_model_bytes(canonical) == canonical
+        assert entries(canonical)[0] == sorted(lookup)
+
+    def test_retrained_model_has_the_same_identity(self, tmp_path, tokens_model, text):
+        again = train(_codec.add_tokens(bytes(24), SPECIAL, True), text, tmp_path)
+        sha = [hashlib.sha256(_codec.canonical_model_bytes(m)).hexdigest()
+               for m in (tokens_model, again)]
+        assert sha[0] == sha[1]
+
+    def test_different_models_differ(self, plain, tokens_model):
+        assert _codec.canonical_model_bytes(plain) != _codec.canonical_model_bytes(tokens_model)
+
+
+def entries(data: bytes) -> tuple[list, list, list]:
+    """The entries of a model file: lookup, merges, texts."""
+    import struct
+
+    at = 0
+
+    def take(fmt: str) -> tuple:
+        nonlocal at
+        values = struct.unpack_from(fmt, data, at)
+        at += struct.calcsize(fmt)
+        return values
+
+    lookup, merges, texts = [], [], []
+    for _ in range(take("<Q")[0]):
+        i, n = take("<HQ")
+        lookup.append((i, data[at:at + n]))
+        at += n
+    for _ in range(take("<Q")[0]):
+        merges.append(take("<HHH"))
+    for _ in range(take("<Q")[0]):
+        (n,) = take("<Q")
+        t = data[at:at + n]
+        at += n
+        texts.append((t, take("<H")[0]))
+    return lookup, merges, texts
