@@ -7,7 +7,7 @@ import os
 import sys
 from pathlib import Path
 
-from . import decode, encode, train
+from . import decode, encode, tokens, train
 from .documents import SPLITS, ReadOptions
 from .encoders import DEFAULT_ENCODING, ENCODERS, PieceFailure
 from .errors import CorpusError
@@ -58,6 +58,12 @@ def parser() -> argparse.ArgumentParser:
                    help="new or empty folder for the model and the log")
     p.add_argument("--model", type=Path, metavar="START_MODEL",
                    help="model file to go on training from (default: the empty model)")
+    p.add_argument("--special", action="append", default=[], metavar="TEXT",
+                   help="add a special token (repeatable): ids 1, 2, ... in the order given, "
+                        "right after \"oov\"; no text produces it, decoding gives TEXT")
+    p.add_argument("--byte-fallback", action="store_true",
+                   help="add the 256 byte tokens (after the special tokens), so that the "
+                        "learned encoding writes unknown clusters as their bytes")
     p.add_argument("--plot", type=Path, metavar="FILE.png",
                    help="draw vocabulary growth and compression per chunk (needs matplotlib)")
     p.add_argument("--sample-bytes", type=_positive(1), metavar="N",
@@ -105,6 +111,17 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("paths", nargs="+", type=Path, metavar="[MODEL] DIR",
                    help="the model (default: the one the manifest names) and the folder")
     p.add_argument("--tokens", metavar="A:B", help="only the ids A to B (slice bounds)")
+
+    p = commands.add_parser(
+        "tokens", help="list or add a model's special tokens and byte tokens",
+        description="Without --special or --byte-fallback, list MODEL's special tokens. "
+                    "Otherwise write MODEL with them added, taking the ids after its last "
+                    "one, to NEW_MODEL (written whole or not at all).")
+    p.add_argument("model", type=Path, metavar="MODEL")
+    p.add_argument("--special", action="append", default=[], metavar="TEXT",
+                   help="add a special token (repeatable), in the order given")
+    p.add_argument("--byte-fallback", action="store_true", help="add the 256 byte tokens")
+    p.add_argument("--out", type=Path, metavar="NEW_MODEL", help="the model file to write")
     return main
 
 
@@ -135,7 +152,11 @@ def version() -> str:
 def run(arguments: argparse.Namespace, given: list[str]) -> None:
     if arguments.command == "train":
         train.train(arguments.inputs, arguments.out, arguments.model, arguments.plot,
-                    _read_options(arguments), arguments.sample_bytes, arguments.seed)
+                    _read_options(arguments), arguments.sample_bytes, arguments.seed,
+                    arguments.special, arguments.byte_fallback)
+    elif arguments.command == "tokens":
+        tokens.tokens(arguments.model, arguments.special, arguments.byte_fallback,
+                      arguments.out)
     elif arguments.command == "encode":
         if arguments.scheduler and any(a == "--workers" or a.startswith("--workers=")
                                        for a in given):

@@ -26,6 +26,7 @@ from .errors import CorpusError
 from .documents import ReadOptions, Tally, read_segments
 from .inputs import Input, find_inputs
 from .model import read_model
+from .tokens import with_tokens
 from .progress import Progress
 
 CHUNK_BYTES: int = _codec.CHUNK_BYTES  # what Data.train reads at a time
@@ -35,6 +36,7 @@ LOG = "train.log"
 JOINED = "train-input.txt"
 WORK = "unfinished"  # where the module trains; holds no model once a run ends
 LEFTOVERS = {LOG, JOINED, WORK}
+START = "start-model"  # in WORK: the start model with the added tokens
 _FULL = "token id space is full"
 JOIN_BLOCK = 1 << 20
 
@@ -240,7 +242,8 @@ def _prepare_folder(folder: Path) -> None:
 
 def train(arguments: Sequence[Path], folder: Path, start_model: Path | None,
           plot_file: Path | None, read: ReadOptions = ReadOptions(),
-          sample_bytes: int | None = None, seed: int = 0) -> None:
+          sample_bytes: int | None = None, seed: int = 0,
+          special: Sequence[str] = (), byte_fallback: bool = False) -> None:
     folder = Path(os.path.abspath(folder))
     if plot_file is not None:
         plot_file = Path(os.path.abspath(plot_file))
@@ -250,10 +253,19 @@ def train(arguments: Sequence[Path], folder: Path, start_model: Path | None,
     if total == 0:
         raise CorpusError("the inputs are empty: nothing to train on")
     start = read_model(start_model, trained=False) if start_model else None
+    # Special tokens and byte tokens go into the start model, before any
+    # cluster of the inputs takes an id.
+    added = with_tokens(start.data if start else None, special, byte_fallback) \
+        if special or byte_fallback else None
     _prepare_folder(folder)
     start_tokens = max(model_tokens(start.path) or 0, 1) if start else 1  # "oov" at least
 
     (folder / WORK).mkdir(parents=True)
+    start_file = str(start.path) if start else "-"
+    if added is not None:
+        (folder / WORK / START).write_bytes(added)
+        start_file = str(folder / WORK / START)
+        start_tokens = model_tokens(folder / WORK / START) or start_tokens
     if len(inputs) == 1 and inputs[0].kind == "text" and not inputs[0].compression \
             and read.split == "file" and sample_bytes is None:
         train_file = inputs[0].path
@@ -273,7 +285,7 @@ def train(arguments: Sequence[Path], folder: Path, start_model: Path | None,
             # so an interrupted run leaves nothing named like a model.
             child = subprocess.Popen(
                 [sys.executable, "-m", "tavrel_corpus._train_child",
-                 str(start.path) if start else "-", str(train_file)],
+                 start_file, str(train_file)],
                 cwd=folder / WORK, stdin=subprocess.DEVNULL, stdout=log,
                 stderr=subprocess.PIPE)
             try:

@@ -285,3 +285,68 @@ def entries(data: bytes) -> tuple[list, list, list]:
         at += n
         texts.append((t, take("<H")[0]))
     return lookup, merges, texts
+
+
+def run_command(*args: object) -> "subprocess.CompletedProcess[str]":
+    import subprocess
+    import sys
+
+    return subprocess.run([sys.executable, "-m", "tavrel_corpus", *map(str, args)],
+                          capture_output=True, text=True)
+
+
+class TestCommands:
+    def test_train_with_special_tokens_and_byte_fallback(self, tmp_path, text):
+        (tmp_path / "in.txt").write_text(text[:50_000], encoding="utf-8")
+        result = run_command("train", tmp_path / "in.txt", "--out", tmp_path / "m",
+                             "--special", "<|endoftext|>", "--special", "<|im_sep|>",
+                             "--byte-fallback")
+        assert result.returncode == 0, result.stderr
+        assert sorted(p.name for p in (tmp_path / "m").iterdir()) == ["tokenizer", "train.log"]
+        model = (tmp_path / "m" / "tokenizer").read_bytes()
+        assert _codec.special_tokens(model) == {"<|endoftext|>": 1, "<|im_sep|>": 2}
+        encoder = _codec.Encoder(model)
+        assert encoder.byte_fallback and encoder.token_bytes(3) == b"\x00"
+        sample = "pair \u2603 caf\u00e9"
+        assert tavrel.load_from_file(str(tmp_path / "m" / "tokenizer")).decode(
+            list(encoder.encode(sample))) == sample
+
+    def test_tokens_adds_to_a_model_and_lists_them(self, tmp_path, plain):
+        (tmp_path / "model").write_bytes(plain)
+        size = _codec.Encoder(plain).vocab_size
+        result = run_command("tokens", tmp_path / "model", "--special", "<|endoftext|>",
+                             "--byte-fallback", "--out", tmp_path / "new")
+        assert result.returncode == 0, result.stderr
+        new = (tmp_path / "new").read_bytes()
+        assert _codec.special_tokens(new) == {"<|endoftext|>": size}
+        assert _codec.Encoder(new).byte_fallback
+        assert (tmp_path / "model").read_bytes() == plain
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["model", "new"]  # no temporary
+        listed = run_command("tokens", tmp_path / "new")
+        assert listed.returncode == 0 and f"{size}\t'<|endoftext|>'" in listed.stdout
+        assert "byte fallback: yes" in listed.stdout
+
+    @pytest.mark.parametrize(
+        "args, message",
+        [
+            (["train", "{in}", "--out", "{tmp}/m", "--special", "x"], "at least two grapheme"),
+            (["train", "{in}", "--out", "{tmp}/m", "--special", "<|a|>", "--special", "<|a|>"],
+             "given twice"),
+            (["tokens", "{model}", "--special", "oov", "--out", "{tmp}/m"],
+             "token of unknown clusters"),
+            (["tokens", "{model}", "--special", "<|a\n|>", "--out", "{tmp}/m"], "line feed"),
+            (["tokens", "{model}", "--byte-fallback"], "give --out NEW_MODEL"),
+            (["tokens", "{model}", "--out", "{tmp}/m"], "nothing to add"),
+            (["tokens", "{model}", "--byte-fallback", "--out", "{tmp}"], "is a folder"),
+            (["tokens", "{tmp}/missing", "--byte-fallback", "--out", "{tmp}/m"],
+             "cannot read the model"),
+        ],
+    )
+    def test_errors_leave_nothing(self, tmp_path, plain, args, message):
+        (tmp_path / "model").write_bytes(plain)
+        (tmp_path / "in.txt").write_text("pair pair the", encoding="utf-8")
+        names = {"in": tmp_path / "in.txt", "tmp": tmp_path, "model": tmp_path / "model"}
+        result = run_command(*[a.format(**names) for a in args])
+        assert result.returncode in (1, 2), result.stderr
+        assert message in result.stderr and "Traceback" not in result.stderr
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["in.txt", "model"]
