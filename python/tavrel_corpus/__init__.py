@@ -1,8 +1,11 @@
 """Whole corpora with tavrel: the `tavrel-corpus` command (train, encode on
-every core or a Dask cluster, decode) and the functions to read its output.
+every core or a Dask cluster, decode), the functions to read its output, and
+the tokenizer for model code.
 
-    from tavrel_corpus import read_tokens
+    from tavrel_corpus import Tokenizer, read_tokens
     ids = read_tokens("ids", 0, 1000)      # array('H') of the first 1000 ids
+    tok = Tokenizer.from_file("tokenizer")
+    tok.decode(ids)
 """
 
 from __future__ import annotations
@@ -14,13 +17,14 @@ if TYPE_CHECKING:
     from .decode import iter_tokens, read_tokens
     from .manifest import read_manifest
     from .pieces import normalise
+    from .tokenizer import Tokenizer
 
-__all__ = ["iter_tokens", "normalise", "read_manifest", "read_tokens"]
+__all__ = ["Tokenizer", "iter_tokens", "normalise", "read_manifest", "read_tokens"]
 
 # Loaded on first use, so that the command starts by loading only its entry
 # point (see command.py).
 _HOMES = {"iter_tokens": "decode", "read_tokens": "decode", "read_manifest": "manifest",
-          "normalise": "pieces"}
+          "normalise": "pieces", "Tokenizer": "tokenizer"}
 
 
 def __getattr__(name: str) -> Any:
