@@ -67,8 +67,7 @@ def identity(data: bytes) -> str:
     """The SHA-256 of the model's canonical content (its entries sorted)."""
     from . import _codec
 
-    canonical = getattr(_codec, "canonical_model_bytes", None)
-    return hashlib.sha256(canonical(data) if canonical is not None else data).hexdigest()
+    return hashlib.sha256(_codec.canonical_model_bytes(data)).hexdigest()
 
 
 def _lead_byte(encoder: Any, token: int) -> bool:

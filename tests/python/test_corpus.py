@@ -10,6 +10,7 @@ import json
 import os
 import random
 import shutil
+import shlex
 import signal
 import struct
 import subprocess
@@ -601,6 +602,77 @@ class TestInputs:
         assert not (tmp_path / "o").exists()
 
 
+@pytest.fixture(scope="module")
+def special(tmp_path_factory, model) -> Path:
+    """The trained model with an end-of-text, a begin and the chat markers
+    as special tokens."""
+    path = tmp_path_factory.mktemp("special") / "tokenizer"
+    marks = ["<|endoftext|>", "<|bos|>", "<|im_start|>", "<|im_end|>"]
+    path.write_bytes(_codec.add_tokens(model.read_bytes(), marks, False))
+    return path
+
+
+class TestSpecialTokens:
+    """--eos, --bos and --chat-markers with a model given special tokens,
+    byte fallback, and the model's identity."""
+
+    def test_document_edges_and_chat_markers(self, tmp_path, corpus, model, special):
+        ids_of = _codec.Encoder(special.read_bytes()).special_tokens
+        eos, bos = ids_of["<|endoftext|>"], ids_of["<|bos|>"]
+        out = tmp_path / "ids"
+        result = tavrel_corpus("encode", special, corpus, "--out", out, *SMALL,
+                               "--eos", "<|endoftext|>", "--bos", "<|bos|>", "--chat-markers")
+        assert result.returncode == 0, result.stderr
+        manifest, _ = output_of(out)
+        assert (manifest["eos_id"], manifest["bos_id"]) == (eos, bos)
+        assert manifest["special_tokens"] == ids_of
+        ids = read_tokens(out).tolist()
+        ends, first = [], 0
+        for shard in manifest["shards"]:
+            index = (out / shard["files"][1]).read_bytes()
+            ends += [first + e for e in struct.unpack(f"<{len(index) // 8}Q", index)]
+            first += shard["tokens"]
+        assert [ids[e - 1] for e in ends] == [eos] * len(ends)
+        assert [ids[s] for s in [0] + ends[:-1]] == [bos] * len(ends)
+        assert ids.count(eos) == ids.count(bos) == manifest["documents"]
+        # Each document decodes to its text between the marks, the chat
+        # markers kept as they were written.
+        data = tavrel.load_from_file(str(special))
+        remove_unknown = str.maketrans("", "", UNKNOWN)
+        documents = [d for p in corpus_files(corpus) for d in DOCUMENTS[str(p)]]
+        for start, end, raw in zip([0] + ends[:-1], ends, documents):
+            expected = raw.decode("utf-8", "replace").translate(remove_unknown)
+            assert data.decode(ids[start:end]) == f"<|bos|>{expected}<|endoftext|>"
+
+    def test_byte_fallback_counts_what_it_spells_out(self, tmp_path, corpus, model):
+        fallback = tmp_path / "tokenizer"
+        fallback.write_bytes(_codec.add_tokens(model.read_bytes(), [], True))
+        result = tavrel_corpus("encode", fallback, corpus / "b" / "d.txt", "--out", tmp_path / "o")
+        assert result.returncode == 0, result.stderr
+        manifest, _ = output_of(tmp_path / "o")
+        assert manifest["unknown_clusters"] == 151 * len(UNKNOWN)
+        text = tavrel_corpus("decode", tmp_path / "o", text=False)
+        assert text.stdout == (corpus / "b" / "d.txt").read_bytes()  # nothing lost
+
+    def test_the_same_model_in_another_entry_order_is_the_same_model(self, tmp_path, corpus,
+                                                                     model, reference):
+        lookup, merges, texts = oracle.parse_model(model.read_bytes())
+        shuffled = tmp_path / "tokenizer"
+        rng = random.Random(5)
+        entries = [list(lookup.items()), [(a, b, m) for (a, b), m in merges.items()],
+                   [(t.encode(), i) for t, i in texts.items()]]
+        for e in entries:
+            rng.shuffle(e)
+        shuffled.write_bytes(model_bytes(*entries))
+        assert shuffled.read_bytes() != model.read_bytes()
+        copy = tmp_path / "ids"
+        copy_folder(reference, copy)
+        result = tavrel_corpus("encode", shuffled, corpus, "--out", copy, "--resume", *SMALL)
+        assert result.returncode == 0, result.stderr
+        decoded = tavrel_corpus("decode", shuffled, copy, "--tokens", ":100")
+        assert decoded.returncode == 0, decoded.stderr
+
+
 def copy_folder(source: Path, target: Path) -> None:
     target.mkdir()
     for name in os.listdir(source):
@@ -777,5 +849,35 @@ def test_manual_reading_example_runs(reference):
         "assert ids.tolist() == list(read_tokens('ids'))\n"
         "assert head.tolist() == ids[:1000].tolist()\n")
     result = subprocess.run([sys.executable, "-c", code], cwd=reference.parent,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+
+
+def test_readme_worked_example_runs(tmp_path):
+    """The README's worked example, its commands and its training loop, on a
+    small folder of .jsonl.zst files."""
+    pytest.importorskip("numpy", reason="needs NumPy")
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    section = readme[readme.index("**Worked example**"):]
+    commands = [line.strip().split(" ", 1)[1] for line in section.splitlines()
+                if line.startswith("    tavrel-corpus ")]
+    assert len(commands) == 2
+    start = section.index("```python\n") + len("```python\n")
+    code = section[start:section.index("```", start)]
+    data = tmp_path / "data"
+    data.mkdir()
+    for n in range(3):
+        texts = records(n, 40) + [UNKNOWN[n] * 3]
+        (data / f"part-{n}.jsonl.zst").write_bytes(compress(jsonl(texts), ".zst"))
+    for command in commands:
+        # The sample size is the README's; this folder is far smaller, so
+        # the whole of it is taken.
+        result = subprocess.run([sys.executable, "-m", "tavrel_corpus",
+                                 *shlex.split(command)], cwd=tmp_path,
+                                capture_output=True, text=True, timeout=300)
+        assert result.returncode == 0, result.stderr
+    manifest = json.loads((tmp_path / "shards" / "manifest.json").read_text())
+    assert manifest["documents"] == 3 * 41
+    result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path,
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
