@@ -37,11 +37,27 @@ MB = 1_000_000
 
 
 def build_cli() -> None:
-    subprocess.run(["cmake", "-S", ROOT, "-B", ROOT / "build" / "bench", "-G", "Ninja",
-                    "-DCMAKE_BUILD_TYPE=Release", "-DTAVREL_BUILD_MODULE=OFF",
-                    "-DTAVREL_BUILD_TESTS=ON"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", ROOT / "build" / "bench", "--target", "tavrel_cli"],
-                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(
+        [
+            "cmake",
+            "-S",
+            ROOT,
+            "-B",
+            ROOT / "build" / "bench",
+            "-G",
+            "Ninja",
+            "-DCMAKE_BUILD_TYPE=Release",
+            "-DTAVREL_BUILD_MODULE=OFF",
+            "-DTAVREL_BUILD_TESTS=ON",
+        ],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
+    subprocess.run(
+        ["cmake", "--build", ROOT / "build" / "bench", "--target", "tavrel_cli"],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
 
 
 def timed(args, cwd) -> tuple[float, int, bytes]:
@@ -64,7 +80,9 @@ def train_cli(text: Path, reference: bool) -> tuple[float, int]:
         args = [CLI, "train"] + (["--reference"] if reference else []) + [text, "train.log"]
         seconds, _, out = timed(args, tmp)
         merges = out.count(b"\nToken ") + out.startswith(b"Token ")
-        shutil.copy(Path(tmp) / "tokenizer", Path(tempfile.gettempdir()) / f"bench-{text.stem}.model")
+        shutil.copy(
+            Path(tmp) / "tokenizer", Path(tempfile.gettempdir()) / f"bench-{text.stem}.model"
+        )
     return seconds, merges
 
 
@@ -112,8 +130,9 @@ def peers(text: Path, merges: int) -> dict[str, float]:
         tok = Tokenizer(models.BPE())
         tok.pre_tokenizer = pre_tokenizers.Whitespace()
         alphabet_guess = len(set(text.read_text("utf-8", "replace")))
-        trainer = trainers.BpeTrainer(vocab_size=alphabet_guess + merges, show_progress=False,
-                                      min_frequency=10)
+        trainer = trainers.BpeTrainer(
+            vocab_size=alphabet_guess + merges, show_progress=False, min_frequency=10
+        )
         start = time.perf_counter()
         tok.train([str(text)], trainer)
         results["tokenizers"] = time.perf_counter() - start
@@ -126,10 +145,18 @@ def peers(text: Path, merges: int) -> dict[str, float]:
             chars = len(set(text.read_text("utf-8", "replace")))
             start = time.perf_counter()
             spm.SentencePieceTrainer.train(
-                input=str(text), model_prefix=f"{tmp}/m", model_type="bpe",
-                vocab_size=chars + merges, character_coverage=1.0, hard_vocab_limit=False,
-                max_sentence_length=1 << 20, minloglevel=2, num_threads=1,
-                input_sentence_size=0, train_extremely_large_corpus=False)
+                input=str(text),
+                model_prefix=f"{tmp}/m",
+                model_type="bpe",
+                vocab_size=chars + merges,
+                character_coverage=1.0,
+                hard_vocab_limit=False,
+                max_sentence_length=1 << 20,
+                minloglevel=2,
+                num_threads=1,
+                input_sentence_size=0,
+                train_extremely_large_corpus=False,
+            )
             results["sentencepiece"] = time.perf_counter() - start
     except ImportError:
         pass
@@ -168,8 +195,9 @@ def encode_figures(model: Path, text: Path, reference: bool) -> None:
         head = head.replace("<|im_start|>", "^").replace("<|im_end|>", "^")
         sample = Path(tmp) / "self.txt"
         sample.write_bytes(head.encode())
-        subprocess.run([CLI, "train", sample, "train.log"], cwd=tmp, check=True,
-                       stdout=subprocess.DEVNULL)
+        subprocess.run(
+            [CLI, "train", sample, "train.log"], cwd=tmp, check=True, stdout=subprocess.DEVNULL
+        )
         encode_row("1 MB, self", Path(tmp) / "tokenizer", sample, reference)
 
 
@@ -216,32 +244,55 @@ print(seconds, n, peak_kb() - base)
 def build_module(source: Path, build: Path) -> Path:
     """Configures and builds the module target of `source` in `build`;
     returns the directory that holds the module."""
-    subprocess.run(["cmake", "-S", source, "-B", build, "-G", "Ninja",
-                    "-DCMAKE_BUILD_TYPE=Release", "-DTAVREL_BUILD_MODULE=ON",
-                    "-DTAVREL_BUILD_TESTS=OFF", f"-DPython_EXECUTABLE={sys.executable}"],
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "--target", "tavrel"], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(
+        [
+            "cmake",
+            "-S",
+            source,
+            "-B",
+            build,
+            "-G",
+            "Ninja",
+            "-DCMAKE_BUILD_TYPE=Release",
+            "-DTAVREL_BUILD_MODULE=ON",
+            "-DTAVREL_BUILD_TESTS=OFF",
+            f"-DPython_EXECUTABLE={sys.executable}",
+        ],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
+    subprocess.run(
+        ["cmake", "--build", build, "--target", "tavrel"], check=True, stdout=subprocess.DEVNULL
+    )
     return build
 
 
 def baseline_source(rev: str) -> Path:
     """The tree of commit `rev`, extracted once under build/side/."""
-    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", rev], check=True,
-                            capture_output=True, text=True).stdout.strip()
+    commit = subprocess.run(
+        ["git", "-C", ROOT, "rev-parse", "--short", rev], check=True, capture_output=True, text=True
+    ).stdout.strip()
     source = SIDE / f"src-{commit}"
     if not (source / "CMakeLists.txt").exists():
         source.mkdir(parents=True, exist_ok=True)
-        archive = subprocess.run(["git", "-C", ROOT, "archive", "--format=tar", commit],
-                                 check=True, capture_output=True).stdout
+        archive = subprocess.run(
+            ["git", "-C", ROOT, "archive", "--format=tar", commit], check=True, capture_output=True
+        ).stdout
         with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
             tar.extractall(source)
     return source
 
 
-def child(build: Path, mode: str, text: Path, model: Path, out: str, cwd: str) -> tuple[float, int, int]:
-    result = subprocess.run([sys.executable, "-c", CHILD, str(build), mode, str(text), str(model), out],
-                            cwd=cwd, check=True, capture_output=True, text=True)
+def child(
+    build: Path, mode: str, text: Path, model: Path, out: str, cwd: str
+) -> tuple[float, int, int]:
+    result = subprocess.run(
+        [sys.executable, "-c", CHILD, str(build), mode, str(text), str(model), out],
+        cwd=cwd,
+        check=True,
+        capture_output=True,
+        text=True,
+    )
     seconds, n, peak = result.stdout.split()
     return float(seconds), int(n), int(peak)
 
@@ -262,10 +313,14 @@ def paired(times: dict[str, list[float]]) -> float:
 
 
 def side_by_side(corpus: Path, files: list[str], rev: str, runs: int) -> None:
-    builds = {"baseline": build_module(baseline_source(rev), SIDE / f"build-{rev}"),
-              "current": build_module(ROOT, SIDE / "build-current")}
-    print(f"machine: {os.cpu_count()} cores, {os.uname().machine}, Python {sys.version.split()[0]}; "
-          f"baseline {rev}, current = working tree; medians of {runs} alternating runs")
+    builds = {
+        "baseline": build_module(baseline_source(rev), SIDE / f"build-{rev}"),
+        "current": build_module(ROOT, SIDE / "build-current"),
+    }
+    print(
+        f"machine: {os.cpu_count()} cores, {os.uname().machine}, Python {sys.version.split()[0]}; "
+        f"baseline {rev}, current = working tree; medians of {runs} alternating runs"
+    )
     work = Path(tempfile.mkdtemp(prefix="tavrel-side-"))
     try:
         empty = work / "empty.model"
@@ -290,21 +345,32 @@ def side_by_side(corpus: Path, files: list[str], rev: str, runs: int) -> None:
                     times.setdefault(peer, []).append(seconds)
             rows.append((name, text.stat().st_size, times, merges, peaks))
         print("\ntraining (seconds, medians)")
-        print(f"{'text':18} {'baseline':>9} {'current':>9} {'speed-up':>9} {'paired':>7} {'merges':>12}"
-              f" {'peak B/chunk byte':>18} {'tokenizers':>11} {'sentencepiece':>14}")
+        print(
+            f"{'text':18} {'baseline':>9} {'current':>9} {'speed-up':>9} {'paired':>7} {'merges':>12}"
+            f" {'peak B/chunk byte':>18} {'tokenizers':>11} {'sentencepiece':>14}"
+        )
         for name, size, times, merges, peaks in rows:
             med = {k: statistics.median(v) for k, v in times.items()}
             chunk = min(size, 3_067_833)
-            same = str(merges["current"]) if merges["current"] == merges["baseline"] else \
-                f"{merges['baseline']}/{merges['current']}!"
-            peer = [f"{med[p]:7.3f} ({med[p] / med['current']:.2f}x)" if p in med else "-"
-                    for p in ("tokenizers", "sentencepiece")]
-            print(f"{name:18} {med['baseline']:9.3f} {med['current']:9.3f} "
-                  f"{med['baseline'] / med['current']:8.2f}x {paired(times):6.2f}x {same:>12} "
-                  f"{peaks['baseline'] * 1000 / chunk:8.1f} ->{peaks['current'] * 1000 / chunk:5.1f}"
-                  f" {peer[0]:>16} {peer[1]:>16}")
-        print("  (paired: the median of the rounds' own baseline / current ratios; peer columns:\n"
-              "   their seconds and their time / tavrel's current time)")
+            same = (
+                str(merges["current"])
+                if merges["current"] == merges["baseline"]
+                else f"{merges['baseline']}/{merges['current']}!"
+            )
+            peer = [
+                f"{med[p]:7.3f} ({med[p] / med['current']:.2f}x)" if p in med else "-"
+                for p in ("tokenizers", "sentencepiece")
+            ]
+            print(
+                f"{name:18} {med['baseline']:9.3f} {med['current']:9.3f} "
+                f"{med['baseline'] / med['current']:8.2f}x {paired(times):6.2f}x {same:>12} "
+                f"{peaks['baseline'] * 1000 / chunk:8.1f} ->{peaks['current'] * 1000 / chunk:5.1f}"
+                f" {peer[0]:>16} {peer[1]:>16}"
+            )
+        print(
+            "  (paired: the median of the rounds' own baseline / current ratios; peer columns:\n"
+            "   their seconds and their time / tavrel's current time)"
+        )
 
         model = work / "chat.model"
         chat = corpus / "chat.txt"
@@ -313,17 +379,21 @@ def side_by_side(corpus: Path, files: list[str], rev: str, runs: int) -> None:
             sample = work / "chat-1mb.txt"
             sample.write_text(head, encoding="utf-8")
             print("\nencode of 1 MB of chat.txt, model trained on chat.txt (seconds, medians)")
-            for target, label in (("/dev/null", "descriptor 1 on /dev/null"),
-                                  (str(work / "encode-out.txt"), "descriptor 1 on a regular file")):
+            for target, label in (
+                ("/dev/null", "descriptor 1 on /dev/null"),
+                (str(work / "encode-out.txt"), "descriptor 1 on a regular file"),
+            ):
                 times = {}
                 for round_ in range(runs):
                     for build_label, build in in_turn(builds, round_):
                         seconds, _, _ = child(build, "encode", sample, model, target, str(work))
                         times.setdefault(build_label, []).append(seconds)
                 med = {k: statistics.median(v) for k, v in times.items()}
-                print(f"  {label:32} baseline {med['baseline']:7.4f}  current {med['current']:7.4f}"
-                      f"  speed-up {med['baseline'] / med['current']:5.2f}x"
-                      f"  paired {paired(times):5.2f}x")
+                print(
+                    f"  {label:32} baseline {med['baseline']:7.4f}  current {med['current']:7.4f}"
+                    f"  speed-up {med['baseline'] / med['current']:5.2f}x"
+                    f"  paired {paired(times):5.2f}x"
+                )
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -333,8 +403,11 @@ def main() -> None:
     parser.add_argument("--corpus", default=str(ROOT.parent / "shared" / "corpus"))
     parser.add_argument("--files", default="english.txt,multilingual.txt,chat.txt")
     parser.add_argument("--skip-reference", action="store_true")
-    parser.add_argument("--side-by-side", action="store_true",
-                        help="time the module of a baseline commit against the working tree")
+    parser.add_argument(
+        "--side-by-side",
+        action="store_true",
+        help="time the module of a baseline commit against the working tree",
+    )
     parser.add_argument("--baseline", default=BASELINE)
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
@@ -353,18 +426,26 @@ def main() -> None:
         print(f"\n{name} ({size / MB:.2f} MB)")
         fast_s, merges = train_cli(text, reference=False)
         in_s = input_pass(text)
-        print(f"  train fast:      {fast_s:8.3f} s  {size / MB / fast_s:7.2f} MB/s  merges {merges}")
-        print(f"  input pass:      {in_s:8.3f} s  {size / MB / in_s:7.1f} MB/s  "
-              f"train / input = {fast_s / in_s:.1f}")
+        print(
+            f"  train fast:      {fast_s:8.3f} s  {size / MB / fast_s:7.2f} MB/s  merges {merges}"
+        )
+        print(
+            f"  input pass:      {in_s:8.3f} s  {size / MB / in_s:7.1f} MB/s  "
+            f"train / input = {fast_s / in_s:.1f}"
+        )
         above = module_peak_above_interpreter(text)
         if above is not None:
-            print(f"  module peak above interpreter: {above:.1f} MB = "
-                  f"{above * MB / min(size, 3_067_833):.1f} bytes per chunk byte")
+            print(
+                f"  module peak above interpreter: {above:.1f} MB = "
+                f"{above * MB / min(size, 3_067_833):.1f} bytes per chunk byte"
+            )
         if not args.skip_reference:
             ref_s, ref_merges = train_cli(text, reference=True)
             same = "same merges" if ref_merges == merges else f"MERGES DIFFER ({ref_merges})"
-            print(f"  train reference: {ref_s:8.3f} s  ratio reference / fast = {ref_s / fast_s:.1f}x"
-                  f"  ({same})")
+            print(
+                f"  train reference: {ref_s:8.3f} s  ratio reference / fast = {ref_s / fast_s:.1f}x"
+                f"  ({same})"
+            )
         for peer, seconds in peers(text, merges).items():
             print(f"  {peer:15} {seconds:8.3f} s  ratio {peer} / tavrel = {seconds / fast_s:.2f}x")
         model = Path(tempfile.gettempdir()) / f"bench-{text.stem}.model"

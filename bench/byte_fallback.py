@@ -47,10 +47,14 @@ def main() -> None:
     spelled = sum(1 for i in ids if i in byte_ids)
     size = len(held.encode())
     print(f"{source.name}: trained on {cut:,} bytes, held out {size:,} bytes")
-    print(f"without byte fallback: {unknown:,} clusters become \"oov\" "
-          f"({spelled:,} bytes, {spelled / size:.1%} of the text), decoding to nothing")
-    print(f"with byte fallback: {len(ids):,} ids, of them {spelled:,} byte ids; "
-          f"round trip exact: {data_model.decode(list(ids)) == held}")
+    print(
+        f'without byte fallback: {unknown:,} clusters become "oov" '
+        f"({spelled:,} bytes, {spelled / size:.1%} of the text), decoding to nothing"
+    )
+    print(
+        f"with byte fallback: {len(ids):,} ids, of them {spelled:,} byte ids; "
+        f"round trip exact: {data_model.decode(list(ids)) == held}"
+    )
 
 
 if __name__ == "__main__":

@@ -101,8 +101,12 @@ def train_model() -> Path:
     model = WORK / "model" / "tokenizer"
     if not model.exists():
         shutil.rmtree(model.parent, ignore_errors=True)
-        subprocess.run([command("tavrel-corpus"), "train", CORPUS, "--out", model.parent],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(
+            [command("tavrel-corpus"), "train", CORPUS, "--out", model.parent],
+            check=True,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
     return model
 
 
@@ -113,8 +117,12 @@ def children_cpu() -> float:
 
 def bare(model: Path, corpus: Path, piece_bytes: int) -> tuple[float, float, int]:
     """Wall seconds, processor seconds and ids of bare Data.encode."""
-    result = subprocess.run([sys.executable, "-c", BARE, model, corpus, str(piece_bytes)],
-                            check=True, capture_output=True, text=True)
+    result = subprocess.run(
+        [sys.executable, "-c", BARE, model, corpus, str(piece_bytes)],
+        check=True,
+        capture_output=True,
+        text=True,
+    )
     wall, cpu, ids = result.stderr.split()
     return float(wall), float(cpu), int(ids)
 
@@ -125,9 +133,24 @@ def encode(model: Path, corpus: Path, piece_bytes: int, *how: str) -> tuple[floa
     shutil.rmtree(out, ignore_errors=True)
     cpu = children_cpu()
     start = time.perf_counter()
-    subprocess.run([command("tavrel-corpus"), "encode", model, corpus, "--out", out,
-                    "--piece-bytes", str(piece_bytes), "--encoding", "exact", *how],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(
+        [
+            command("tavrel-corpus"),
+            "encode",
+            model,
+            corpus,
+            "--out",
+            out,
+            "--piece-bytes",
+            str(piece_bytes),
+            "--encoding",
+            "exact",
+            *how,
+        ],
+        check=True,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
     seconds = time.perf_counter() - start
     shutil.rmtree(out)
     return seconds, children_cpu() - cpu
@@ -137,18 +160,25 @@ def throughput(arguments: argparse.Namespace) -> None:
     corpus, model = build_corpus(arguments.megabytes), train_model()
     size = corpus.stat().st_size
     load = os.getloadavg()[0]
-    cluster = subprocess.Popen([sys.executable, "-c", CLUSTER], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    cluster = subprocess.Popen(
+        [sys.executable, "-c", CLUSTER],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        text=True,
+    )
     assert cluster.stdin is not None and cluster.stdout is not None
     address = cluster.stdout.readline().strip()
     ways = {
         "bare Data.encode, one process": lambda: bare(model, corpus, arguments.piece_bytes)[:2],
         "--workers 1": lambda: encode(model, corpus, arguments.piece_bytes, "--workers", "1"),
         "--workers 2": lambda: encode(model, corpus, arguments.piece_bytes, "--workers", "2"),
-        "Dask LocalCluster, 2 workers": lambda: encode(model, corpus, arguments.piece_bytes,
-                                                       "--scheduler", address),
+        "Dask LocalCluster, 2 workers": lambda: encode(
+            model, corpus, arguments.piece_bytes, "--scheduler", address
+        ),
         "--workers 2 --encoding learned": lambda: encode(
-            model, corpus, arguments.piece_bytes, "--workers", "2", "--encoding", "learned"),
+            model, corpus, arguments.piece_bytes, "--workers", "2", "--encoding", "learned"
+        ),
     }
     seconds: dict[str, list[float]] = {name: [] for name in ways}
     cpu: dict[str, list[float]] = {name: [] for name in ways}
@@ -158,8 +188,10 @@ def throughput(arguments: argparse.Namespace) -> None:
                 wall, processor = way()
                 seconds[name].append(wall)
                 cpu[name].append(processor)
-                print(f"run {run + 1}: {name}: {wall:.2f} s, processor {processor:.2f} s",
-                      file=sys.stderr)
+                print(
+                    f"run {run + 1}: {name}: {wall:.2f} s, processor {processor:.2f} s",
+                    file=sys.stderr,
+                )
     finally:
         cluster.stdin.close()
         cluster.wait()
@@ -168,13 +200,17 @@ def throughput(arguments: argparse.Namespace) -> None:
     ways_base = "bare Data.encode, one process"
     base, one = medians["bare Data.encode, one process"], medians["--workers 1"]
     cpu_medians = {name: statistics.median(s) for name, s in cpu.items()}
-    print(f"{size / 1e6:.1f} MB ({corpus.name}), --piece-bytes {arguments.piece_bytes}, "
-          f"median of {arguments.runs} runs, load average before: {load:.1f}\n")
+    print(
+        f"{size / 1e6:.1f} MB ({corpus.name}), --piece-bytes {arguments.piece_bytes}, "
+        f"median of {arguments.runs} runs, load average before: {load:.1f}\n"
+    )
     print("| how | s | MB/s | / bare | / --workers 1 | processor s | / bare |")
     print("|---|---:|---:|---:|---:|---:|---:|")
     for name, s in medians.items():
-        print(f"| {name} | {s:.1f} | {size / s / 1e6:.2f} | {base / s:.2f}× | {one / s:.2f}× "
-              f"| {cpu_medians[name]:.1f} | {cpu_medians[name] / cpu_medians[ways_base]:.2f}× |")
+        print(
+            f"| {name} | {s:.1f} | {size / s / 1e6:.2f} | {base / s:.2f}× | {one / s:.2f}× "
+            f"| {cpu_medians[name]:.1f} | {cpu_medians[name] / cpu_medians[ways_base]:.2f}× |"
+        )
 
 
 def piece_sizes(arguments: argparse.Namespace) -> None:
@@ -188,11 +224,14 @@ def piece_sizes(arguments: argparse.Namespace) -> None:
             sample.write_bytes(f.read(int(arguments.megabytes * 1e6)))
         size = sample.stat().st_size
         for piece_bytes in PIECE_SIZES:
-            cpu = statistics.median(bare(model, sample, piece_bytes)[1]
-                                    for _ in range(arguments.runs))
+            cpu = statistics.median(
+                bare(model, sample, piece_bytes)[1] for _ in range(arguments.runs)
+            )
             ids = bare(model, sample, piece_bytes)[2]
-            print(f"| {source.name} | {piece_bytes:,} | {size / cpu / 1e6:.2f} | "
-                  f"{ids / size:.3f} |", flush=True)
+            print(
+                f"| {source.name} | {piece_bytes:,} | {size / cpu / 1e6:.2f} | {ids / size:.3f} |",
+                flush=True,
+            )
 
 
 def main() -> None:

@@ -28,12 +28,10 @@ import argparse
 import json
 import os
 import random
-import resource
 import shutil
 import statistics
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -65,9 +63,13 @@ def documents(megabytes: float) -> list[bytes]:
 
 def build(megabytes: float, files: int) -> dict[str, Path]:
     folder = WORK / f"{megabytes:g}MB-{files}"
-    forms = {"txt": folder / "one.txt", "jsonl.zst": folder / "records.jsonl.zst",
-             "parquet": folder / "records.parquet", "files": folder / "files",
-             "files-joined": folder / "files-joined.txt"}
+    forms = {
+        "txt": folder / "one.txt",
+        "jsonl.zst": folder / "records.jsonl.zst",
+        "parquet": folder / "records.parquet",
+        "files": folder / "files",
+        "files-joined": folder / "files-joined.txt",
+    }
     if (folder / "done").exists():
         return forms
     import pyarrow
@@ -80,8 +82,10 @@ def build(megabytes: float, files: int) -> dict[str, Path]:
     with forms["txt"].open("wb") as f:
         for d in docs:
             f.write(d)
-    with forms["jsonl.zst"].open("wb") as raw, \
-            zstandard.ZstdCompressor(level=3).stream_writer(raw) as f:
+    with (
+        forms["jsonl.zst"].open("wb") as raw,
+        zstandard.ZstdCompressor(level=3).stream_writer(raw) as f,
+    ):
         for d in docs:
             f.write(json.dumps({"text": d.decode("utf-8", "replace")}).encode() + b"\n")
     table = pyarrow.table({"text": [d.decode("utf-8", "replace") for d in docs]})
@@ -101,8 +105,12 @@ def train_model() -> Path:
     model = WORK / "model" / "tokenizer"
     if not model.exists():
         shutil.rmtree(model.parent, ignore_errors=True)
-        subprocess.run([command(), "train", CORPUS, "--out", model.parent],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(
+            [command(), "train", CORPUS, "--out", model.parent],
+            check=True,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
     return model
 
 
@@ -118,10 +126,25 @@ def encode(model: Path, source: Path, *how: str) -> tuple[float, int, float, flo
         "subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL,"
         " stderr=subprocess.DEVNULL)\n"
         "usage = resource.getrusage(resource.RUSAGE_CHILDREN)\n"
-        "print(time.perf_counter() - start, usage.ru_maxrss, usage.ru_utime + usage.ru_stime)\n")
+        "print(time.perf_counter() - start, usage.ru_maxrss, usage.ru_utime + usage.ru_stime)\n"
+    )
     result = subprocess.run(
-        [sys.executable, "-c", probe, str(command()), "encode", str(model), str(source),
-         "--out", str(out), *how], check=True, capture_output=True, text=True)
+        [
+            sys.executable,
+            "-c",
+            probe,
+            str(command()),
+            "encode",
+            str(model),
+            str(source),
+            "--out",
+            str(out),
+            *how,
+        ],
+        check=True,
+        capture_output=True,
+        text=True,
+    )
     seconds, rss_kb, cpu = result.stdout.split()
     text = json.loads((out / "manifest.json").read_text())["text_bytes"]
     shutil.rmtree(out)
@@ -138,11 +161,14 @@ def main() -> None:
         sys.exit(f"needs {CORPUS}")
     forms = build(arguments.megabytes, arguments.files)
     model = train_model()
-    cases = [("txt, 2 workers", forms["txt"], "2"), ("jsonl.zst, 2 workers", forms["jsonl.zst"], "2"),
-             ("parquet, 2 workers", forms["parquet"], "2"),
-             ("txt, 1 worker", forms["txt"], "1"),
-             (f"{arguments.files:,} files, 2 workers", forms["files"], "2"),
-             ("the same text in one file, 2 workers", forms["files-joined"], "2")]
+    cases = [
+        ("txt, 2 workers", forms["txt"], "2"),
+        ("jsonl.zst, 2 workers", forms["jsonl.zst"], "2"),
+        ("parquet, 2 workers", forms["parquet"], "2"),
+        ("txt, 1 worker", forms["txt"], "1"),
+        (f"{arguments.files:,} files, 2 workers", forms["files"], "2"),
+        ("the same text in one file, 2 workers", forms["files-joined"], "2"),
+    ]
     times: dict[str, list[float]] = {name: [] for name, _, _ in cases}
     texts: dict[str, int] = {}
     peaks: dict[str, float] = {}
@@ -155,24 +181,36 @@ def main() -> None:
             texts[name] = text
             peaks[name] = max(peaks.get(name, 0.0), rss)
     speed = {name: texts[name] / statistics.median(times[name]) / 1e6 for name in times}
-    base = {"jsonl.zst, 2 workers": "txt, 2 workers", "parquet, 2 workers": "txt, 2 workers",
-            "txt, 2 workers": "txt, 1 worker",
-            f"{arguments.files:,} files, 2 workers": "the same text in one file, 2 workers"}
+    base = {
+        "jsonl.zst, 2 workers": "txt, 2 workers",
+        "parquet, 2 workers": "txt, 2 workers",
+        "txt, 2 workers": "txt, 1 worker",
+        f"{arguments.files:,} files, 2 workers": "the same text in one file, 2 workers",
+    }
     print(f"load average before: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
-    print(f"{'how':<38} {'MB':>6} {'s':>7} {'MB/s':>6} {'ratio':>30} {'MB/CPU-s':>8}"
-          f" {'ratio':>6} {'peak RSS MB':>11}")
+    print(
+        f"{'how':<38} {'MB':>6} {'s':>7} {'MB/s':>6} {'ratio':>30} {'MB/CPU-s':>8}"
+        f" {'ratio':>6} {'peak RSS MB':>11}"
+    )
     for name in times:
-        ratio = (f"{speed[name] / speed[base[name]]:.2f} of {base[name].split(',')[0]}"
-                 if name in base else "")
+        ratio = (
+            f"{speed[name] / speed[base[name]]:.2f} of {base[name].split(',')[0]}"
+            if name in base
+            else ""
+        )
         if name == "txt, 2 workers":
             ratio = f"{speed[name] / speed['txt, 1 worker']:.2f}x 1 worker"
         per_cpu = texts[name] / statistics.median(cpus[name]) / 1e6
         cpu_ratio = ""
         if name in base:
-            cpu_ratio = f"{per_cpu / (texts[base[name]] / statistics.median(cpus[base[name]]) / 1e6):.2f}"
-        print(f"{name:<38} {texts[name] / 1e6:>6.1f} {statistics.median(times[name]):>7.2f}"
-              f" {speed[name]:>6.2f} {ratio:>30} {per_cpu:>8.2f} {cpu_ratio:>6}"
-              f" {peaks[name]:>11.0f}")
+            cpu_ratio = (
+                f"{per_cpu / (texts[base[name]] / statistics.median(cpus[base[name]]) / 1e6):.2f}"
+            )
+        print(
+            f"{name:<38} {texts[name] / 1e6:>6.1f} {statistics.median(times[name]):>7.2f}"
+            f" {speed[name]:>6.2f} {ratio:>30} {per_cpu:>8.2f} {cpu_ratio:>6}"
+            f" {peaks[name]:>11.0f}"
+        )
 
 
 if __name__ == "__main__":

@@ -69,7 +69,7 @@ def split(path: Path, work: Path) -> tuple[Path, str]:
     cut = data.index(b"\n", len(data) - MB) + 1
     train = work / f"{path.stem}.train.txt"
     train.write_bytes(data[:cut])
-    return train, data[cut:cut + MB].decode("utf-8", "replace")
+    return train, data[cut : cut + MB].decode("utf-8", "replace")
 
 
 def train(text: Path, work: Path) -> Path:
@@ -99,9 +99,17 @@ def sentencepiece_ids(train_text: Path, merges: int, slice_text: str, work: Path
     chars = len(set(train_text.read_text("utf-8", "replace")))
     prefix = work / f"{train_text.stem}.spm"
     spm.SentencePieceTrainer.train(
-        input=str(train_text), model_prefix=str(prefix), model_type="bpe",
-        vocab_size=chars + merges, character_coverage=1.0, hard_vocab_limit=False,
-        max_sentence_length=1 << 20, minloglevel=2, num_threads=1, input_sentence_size=0)
+        input=str(train_text),
+        model_prefix=str(prefix),
+        model_type="bpe",
+        vocab_size=chars + merges,
+        character_coverage=1.0,
+        hard_vocab_limit=False,
+        max_sentence_length=1 << 20,
+        minloglevel=2,
+        num_threads=1,
+        input_sentence_size=0,
+    )
     sp = spm.SentencePieceProcessor(model_file=f"{prefix}.model")
     return sum(len(ids) for ids in sp.encode(slice_text.split("\n")))
 
@@ -155,14 +163,22 @@ def bench_file(path: Path, runs: int, encodes: int, work: Path) -> None:
 
     lines = text.count("\n")
     print(f"{path.name}: {learned.merges} merges, held-out slice {size:.2f} MB, {lines} lines")
-    print(f"  ids per MB   learned {learned_ids / size / 1000:7.0f} k   "
-          f"Data.encode {exact_ids / size / 1000:7.0f} k ({exact_ids / learned_ids:.2f}x learned)"
-          + (f"   SentencePiece {spm_ids / size / 1000:7.0f} k, with line feeds "
-             f"{(spm_ids + lines) / size / 1000:.0f} k ({(spm_ids + lines) / learned_ids:.2f}x "
-             "learned)" if spm_ids else ""))
-    print(f"  MB/s         learned 1 thread {size / one_s:6.1f}   2 threads {2 * size / two_s:6.1f} "
-          f"({one_s * 2 / two_s:.2f}x)   Data.encode {size / exact_s:6.1f} "
-          f"(learned {exact_s / one_s:.2f}x)")
+    print(
+        f"  ids per MB   learned {learned_ids / size / 1000:7.0f} k   "
+        f"Data.encode {exact_ids / size / 1000:7.0f} k ({exact_ids / learned_ids:.2f}x learned)"
+        + (
+            f"   SentencePiece {spm_ids / size / 1000:7.0f} k, with line feeds "
+            f"{(spm_ids + lines) / size / 1000:.0f} k ({(spm_ids + lines) / learned_ids:.2f}x "
+            "learned)"
+            if spm_ids
+            else ""
+        )
+    )
+    print(
+        f"  MB/s         learned 1 thread {size / one_s:6.1f}   2 threads {2 * size / two_s:6.1f} "
+        f"({one_s * 2 / two_s:.2f}x)   Data.encode {size / exact_s:6.1f} "
+        f"(learned {exact_s / one_s:.2f}x)"
+    )
     sys.stdout.flush()
 
 
@@ -232,8 +248,9 @@ def adversarial_texts(model: Path, text: str) -> dict[str, str]:
         f"run of {common!r}": fill(common),
         "period 7": fill(text[:7]),
         "longest tokens": fill("".join(longest)),
-        "unknown clusters": fill("".join(chr(0x4E00 + i) for i in range(0, 2000, 7)
-                                         if chr(0x4E00 + i) not in text)),
+        "unknown clusters": fill(
+            "".join(chr(0x4E00 + i) for i in range(0, 2000, 7) if chr(0x4E00 + i) not in text)
+        ),
     }
 
 
@@ -253,28 +270,47 @@ def peers(train_text: Path, vocab: int, text: str, runs: int) -> None:
     tokenizer.train_from_iterator(iter(lines), max(256, vocab))
     ranks = {bytes(piece): rank for piece, rank in tokenizer.get_mergeable_ranks()}
     pattern = tokenizer.get_pattern()
-    encoding = tiktoken.Encoding("peer", pat_str=pattern, mergeable_ranks=ranks,
-                                 special_tokens={})
+    encoding = tiktoken.Encoding("peer", pat_str=pattern, mergeable_ranks=ranks, special_tokens={})
     times = [seconds(lambda: encoding.encode_ordinary(text)) for _ in range(runs)]
     ids = len(encoding.encode_ordinary(text))
-    print(f"  tiktoken (rustbpe ranks, {len(ranks)} ids)  {size / statistics.median(times):6.1f} MB/s"
-          f"   {ids / size / 1000:.0f} k ids per MB")
+    print(
+        f"  tiktoken (rustbpe ranks, {len(ranks)} ids)  {size / statistics.median(times):6.1f} MB/s"
+        f"   {ids / size / 1000:.0f} k ids per MB"
+    )
     try:
         import bpe_openai
     except ImportError:
         print("  bpe-openai: not installed, skipped")
         return
-    print(f"  bpe-openai: installed ({getattr(bpe_openai, '__version__', '?')}); "
-          "loading custom ranks not wired")
+    print(
+        f"  bpe-openai: installed ({getattr(bpe_openai, '__version__', '?')}); "
+        "loading custom ranks not wired"
+    )
 
 
 def build_modules(source: Path, build: Path) -> Path:
-    subprocess.run(["cmake", "-S", source, "-B", build, "-G", "Ninja",
-                    "-DCMAKE_BUILD_TYPE=Release", "-DTAVREL_BUILD_MODULE=ON",
-                    "-DTAVREL_BUILD_TESTS=OFF", f"-DPython_EXECUTABLE={sys.executable}"],
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "--target", "tavrel", "_codec"], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(
+        [
+            "cmake",
+            "-S",
+            source,
+            "-B",
+            build,
+            "-G",
+            "Ninja",
+            "-DCMAKE_BUILD_TYPE=Release",
+            "-DTAVREL_BUILD_MODULE=ON",
+            "-DTAVREL_BUILD_TESTS=OFF",
+            f"-DPython_EXECUTABLE={sys.executable}",
+        ],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
+    subprocess.run(
+        ["cmake", "--build", build, "--target", "tavrel", "_codec"],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
     return build
 
 
@@ -282,11 +318,15 @@ def side_by_side(corpus: Path, files: list[str], rev: str, runs: int) -> None:
     sys.path.insert(0, str(ROOT / "bench"))
     from bench import SIDE, baseline_source
 
-    builds = {"baseline": build_modules(baseline_source(rev), SIDE / f"build-{rev}"),
-              "current": build_modules(ROOT, SIDE / "build-current")}
+    builds = {
+        "baseline": build_modules(baseline_source(rev), SIDE / f"build-{rev}"),
+        "current": build_modules(ROOT, SIDE / "build-current"),
+    }
     sys.path.insert(0, str(builds["current"]))
-    print(f"machine: {os.cpu_count()} cores, Python {sys.version.split()[0]}; baseline {rev}, "
-          f"current = working tree; medians of {runs} alternating rounds, each the best of 3")
+    print(
+        f"machine: {os.cpu_count()} cores, Python {sys.version.split()[0]}; baseline {rev}, "
+        f"current = working tree; medians of {runs} alternating rounds, each the best of 3"
+    )
     with tempfile.TemporaryDirectory() as tmp:
         work = Path(tmp)
         for name in files:
@@ -307,29 +347,44 @@ def side_by_side(corpus: Path, files: list[str], rev: str, runs: int) -> None:
                 for key, build in builds.items():
                     out = subprocess.run(
                         [sys.executable, "-c", CHILD, str(build), str(model), *map(str, paths)],
-                        check=True, capture_output=True, text=True).stdout
+                        check=True,
+                        capture_output=True,
+                        text=True,
+                    ).stdout
                     rounds[key].append(json.loads(out))
-            median = {key: {"one": [statistics.median(r["one"][i] for r in rounds[key])
-                                    for i in range(len(paths))],
-                            "two": statistics.median(r["two"] for r in rounds[key]),
-                            "exact": statistics.median(r["exact"] for r in rounds[key])}
-                      for key in builds}
+            median = {
+                key: {
+                    "one": [
+                        statistics.median(r["one"][i] for r in rounds[key])
+                        for i in range(len(paths))
+                    ],
+                    "two": statistics.median(r["two"] for r in rounds[key]),
+                    "exact": statistics.median(r["exact"] for r in rounds[key]),
+                }
+                for key in builds
+            }
             ids = {key: rounds[key][-1]["ids"] for key in builds}
             same = "same ids" if ids["baseline"] == ids["current"] else "IDS DIFFER"
             print(f"{name}: slice {sizes[0]:.2f} MB, {ids['current'][0]} ids ({same} on all texts)")
             for key in builds:
                 m = median[key]
-                print(f"  {key:8}  learned 1 thread {sizes[0] / m['one'][0]:6.1f} MB/s   "
-                      f"2 threads {4 * sizes[0] / m['two']:6.1f} MB/s "
-                      f"({4 * m['one'][0] / m['two']:.2f}x)   "
-                      f"Data.encode {sizes[0] / m['exact']:6.1f} MB/s")
+                print(
+                    f"  {key:8}  learned 1 thread {sizes[0] / m['one'][0]:6.1f} MB/s   "
+                    f"2 threads {4 * sizes[0] / m['two']:6.1f} MB/s "
+                    f"({4 * m['one'][0] / m['two']:.2f}x)   "
+                    f"Data.encode {sizes[0] / m['exact']:6.1f} MB/s"
+                )
             for i, label in enumerate(texts):
                 if i == 0:
                     continue
-                per_byte = {key: median[key]["one"][i] / sizes[i] / (median[key]["one"][0] / sizes[0])
-                            for key in builds}
-                print(f"  {label:24} {sizes[i]:.2f} MB: time per byte / slice's: "
-                      f"current {per_byte['current']:.2f}x, baseline {per_byte['baseline']:.2f}x")
+                per_byte = {
+                    key: median[key]["one"][i] / sizes[i] / (median[key]["one"][0] / sizes[0])
+                    for key in builds
+                }
+                print(
+                    f"  {label:24} {sizes[i]:.2f} MB: time per byte / slice's: "
+                    f"current {per_byte['current']:.2f}x, baseline {per_byte['baseline']:.2f}x"
+                )
             ratio = median["baseline"]["one"][0] / median["current"]["one"][0]
             print(f"  learned current / baseline, 1 thread: {ratio:.2f}x")
             from tavrel_corpus import _codec
@@ -343,10 +398,15 @@ def main() -> None:
     parser.add_argument("--corpus", type=Path, default=ROOT.parent / "shared" / "corpus")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--files", default="english.txt,chat.txt,multilingual.txt")
-    parser.add_argument("--encodes", type=int, default=5,
-                        help="encodes per thread in each timing of the learned encoder")
-    parser.add_argument("--baseline", metavar="REV",
-                        help="time the build of commit REV against the working tree")
+    parser.add_argument(
+        "--encodes",
+        type=int,
+        default=5,
+        help="encodes per thread in each timing of the learned encoder",
+    )
+    parser.add_argument(
+        "--baseline", metavar="REV", help="time the build of commit REV against the working tree"
+    )
     args = parser.parse_args()
     if args.baseline:
         side_by_side(args.corpus, args.files.split(","), args.baseline, args.runs)

@@ -34,8 +34,9 @@ def train(binary: str, text: Path, folder: Path) -> tuple[float, float]:
     (folder / "tokenizer").unlink(missing_ok=True)
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
-    subprocess.run([binary, "train", str(text), "log"], cwd=folder, check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(
+        [binary, "train", str(text), "log"], cwd=folder, check=True, stdout=subprocess.DEVNULL
+    )
     wall = time.perf_counter() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     processor = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
@@ -50,10 +51,12 @@ def compare(a: str, b: str, text: Path, rounds: int, folder: Path) -> None:
         times = {binary: train(binary, text, folder) for binary in order}
         wall.append(times[a][0] / times[b][0])
         processor.append(times[a][1] / times[b][1])
-    print(f"{text.name}: A/B wall {statistics.median(wall):.3f} "
-          f"(from {min(wall):.3f} to {max(wall):.3f}), "
-          f"processor {statistics.median(processor):.3f} "
-          f"(from {min(processor):.3f} to {max(processor):.3f}), {rounds} rounds")
+    print(
+        f"{text.name}: A/B wall {statistics.median(wall):.3f} "
+        f"(from {min(wall):.3f} to {max(wall):.3f}), "
+        f"processor {statistics.median(processor):.3f} "
+        f"(from {min(processor):.3f} to {max(processor):.3f}), {rounds} rounds"
+    )
 
 
 def main() -> None:

@@ -57,8 +57,9 @@ def main() -> None:
     for _ in range(arguments.rounds):
         one.append(encode_times(encoder, text, encodes))
 
-        workers = [threading.Thread(target=encode_times, args=(encoder, text, encodes))
-                   for _ in range(2)]
+        workers = [
+            threading.Thread(target=encode_times, args=(encoder, text, encodes)) for _ in range(2)
+        ]
         start = time.perf_counter()
         for worker in workers:
             worker.start()
@@ -67,8 +68,10 @@ def main() -> None:
         threads.append(time.perf_counter() - start)
 
         ready, done = multiprocessing.Barrier(3), multiprocessing.Queue()
-        children = [multiprocessing.Process(target=process, args=(model, path, encodes, ready, done))
-                    for _ in range(2)]
+        children = [
+            multiprocessing.Process(target=process, args=(model, path, encodes, ready, done))
+            for _ in range(2)
+        ]
         for child in children:
             child.start()
         ready.wait()
@@ -79,8 +82,10 @@ def main() -> None:
         for child in children:
             child.join()
     o, t, p = (statistics.median(x) for x in (one, threads, processes))
-    print(f"{Path(path).name}: one thread {o:.3f} s for {encodes} encodes; "
-          f"two threads {2 * o / t:.2f}x, two processes {2 * o / p:.2f}x")
+    print(
+        f"{Path(path).name}: one thread {o:.3f} s for {encodes} encodes; "
+        f"two threads {2 * o / t:.2f}x, two processes {2 * o / p:.2f}x"
+    )
 
 
 if __name__ == "__main__":

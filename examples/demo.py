@@ -17,16 +17,23 @@ EMPTY_MODEL = bytes(24)  # a model file of three empty maps
 
 def main() -> None:
     text = sys.argv[1]
-    sample = sys.argv[2] if len(sys.argv) > 2 else (
-        "The people would like to train the tokenizer and merge the pair. "
-        "Ich bin schön und müssen können 👋🏽")
+    sample = (
+        sys.argv[2]
+        if len(sys.argv) > 2
+        else (
+            "The people would like to train the tokenizer and merge the pair. "
+            "Ich bin schön und müssen können 👋🏽"
+        )
+    )
     with open("empty.model", "wb") as f:
         f.write(EMPTY_MODEL)
     model = tavrel.load_from_file("empty.model")
     model.train(text, False, "train.log")
 
     trained = tavrel.load_from_file("tokenizer")
-    print(f"\nmodel: {len(trained.vocab())} tokens, {os.path.getsize('tokenizer')} bytes in 'tokenizer'")
+    print(
+        f"\nmodel: {len(trained.vocab())} tokens, {os.path.getsize('tokenizer')} bytes in 'tokenizer'"
+    )
     sys.stdout.flush()
     ids = trained.encode(sample)
     back = trained.decode(ids)

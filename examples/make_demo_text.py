@@ -11,19 +11,19 @@ import random
 
 WORDS = {
     "en": "the of and to in is you that it he was for on are as with his they at be this "
-          "have from or one had by word but not what all were we when your can said there "
-          "use an each which she do how their if will up other about out many then them "
-          "these so some her would make like him into time has look two more write go see "
-          "number no way could people my than first water been call who oil its now find "
-          "long down day did get come made may part tokenizer model train merge pair token".split(),
+    "have from or one had by word but not what all were we when your can said there "
+    "use an each which she do how their if will up other about out many then them "
+    "these so some her would make like him into time has look two more write go see "
+    "number no way could people my than first water been call who oil its now find "
+    "long down day did get come made may part tokenizer model train merge pair token".split(),
     "de": "der die und in den von zu das mit sich des auf für ist im dem nicht ein eine als "
-          "auch es an werden aus er hat dass sie nach wird bei einer um am sind noch wie "
-          "über größe schön müssen können".split(),
+    "auch es an werden aus er hat dass sie nach wird bei einer um am sind noch wie "
+    "über größe schön müssen können".split(),
     "fr": "le de un être et à il avoir ne je son que se qui ce dans en du elle au pour pas "
-          "vous par sur faire plus dire me on mon lui nous comme mais pouvoir où été très "
-          "déjà français élève".split(),
+    "vous par sur faire plus dire me on mon lui nous comme mais pouvoir où été très "
+    "déjà français élève".split(),
     "ru": "и в не на я быть он с что а по это она этот к но они мы как из у который то за "
-          "свой весь год от так о для ты же все тот мочь вы человек такой его сказать".split(),
+    "свой весь год от так о для ты же все тот мочь вы человек такой его сказать".split(),
     "el": "και το να του η της με που τα στο την σε θα από για δεν είναι ο οι τον στην".split(),
     "hi": "के है में की और से को का एक पर यह भी कि हैं था लिए नहीं तो ही या हो".split(),
     "ja": "の に は を た が で て と し れ さ ある いる も する から な こと として".split(),

@@ -78,10 +78,14 @@ class Session {
   // The merged id: fresh as in learning, or one the sequence may hold.
   TokenId target(TokenPair pair, ByteReader& in) {
     switch (in.next() % 4) {
-      case 0: return pair.first;
-      case 1: return pair.second;
-      case 2: return id_operand(in);
-      default: return fresh_++;
+      case 0:
+        return pair.first;
+      case 1:
+        return pair.second;
+      case 2:
+        return id_operand(in);
+      default:
+        return fresh_++;
     }
   }
 

@@ -52,7 +52,8 @@ struct Maps {
 Maps maps_of(const Record& record) {
   Maps maps;
   for (const auto& [id, bytes] : record.lookup()) maps.lookup.emplace(id, bytes);
-  for (const auto& [pair, id] : record.merges()) maps.merges.emplace(std::pair(pair.first, pair.second), id);
+  for (const auto& [pair, id] : record.merges())
+    maps.merges.emplace(std::pair(pair.first, pair.second), id);
   for (const auto& [text, id] : record.unicode_lookup()) maps.texts.emplace(text, id);
   return maps;
 }
@@ -61,10 +62,14 @@ enum class Outcome { kRecord, kEndOfData, kTextPastEnd, kInvalidText };
 
 const char* name_of(Outcome outcome) {
   switch (outcome) {
-    case Outcome::kRecord: return "a record";
-    case Outcome::kEndOfData: return "unexpected end of data";
-    case Outcome::kTextPastEnd: return "text longer than the rest";
-    case Outcome::kInvalidText: return "invalid UTF-8 text";
+    case Outcome::kRecord:
+      return "a record";
+    case Outcome::kEndOfData:
+      return "unexpected end of data";
+    case Outcome::kTextPastEnd:
+      return "text longer than the rest";
+    case Outcome::kInvalidText:
+      return "invalid UTF-8 text";
   }
   return "?";
 }
@@ -110,7 +115,8 @@ class ReferenceReader {
   bool u64(std::uint64_t& v) {
     if (data_.size() - at_ < 8) return false;
     v = 0;
-    for (int i = 0; i < 8; ++i) v |= std::uint64_t{static_cast<unsigned char>(data_[at_ + i])} << (8 * i);
+    for (int i = 0; i < 8; ++i)
+      v |= std::uint64_t{static_cast<unsigned char>(data_[at_ + i])} << (8 * i);
     at_ += 8;
     return true;
   }
@@ -134,7 +140,8 @@ class ReferenceReader {
 
 Outcome outcome_of(const std::string& text) {
   if (text == "model file decoding error: unexpected end of data") return Outcome::kEndOfData;
-  if (text == "model file decoding error: unexpected end of data: \"\"") return Outcome::kTextPastEnd;
+  if (text == "model file decoding error: unexpected end of data: \"\"")
+    return Outcome::kTextPastEnd;
   if (text.starts_with("model file decoding error: invalid UTF-8 text (valid up to ")) {
     return Outcome::kInvalidText;
   }

@@ -1,6 +1,7 @@
 """Grapheme-cluster byte-pair tokenizer: train, encode, decode."""
 
-from typing import Sequence, SupportsIndex, final
+from collections.abc import Sequence
+from typing import SupportsIndex, final
 
 from typing_extensions import Never
 

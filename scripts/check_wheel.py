@@ -73,8 +73,11 @@ def main() -> None:
     finally:
         os.dup2(saved, 1)
         os.close(saved)
-    check("train", Path("tokenizer").is_file() and len(model.vocab()) > 10,
-          f"{len(model.vocab())} tokens")
+    check(
+        "train",
+        Path("tokenizer").is_file() and len(model.vocab()) > 10,
+        f"{len(model.vocab())} tokens",
+    )
     check("encode", len(ids) == 1 and ids != [0], str(ids))
     check("decode", model.decode(ids) == "the cat sat on the mat")
     saved_model = tavrel.load_from_file("tokenizer")
@@ -86,7 +89,9 @@ def main() -> None:
     typed = subprocess.run([*mypy, "typed.py"], capture_output=True, text=True)
     check("mypy accepts a typed script", typed.returncode == 0, typed.stdout.strip())
     mistyped = subprocess.run([*mypy, "mistyped.py"], capture_output=True, text=True)
-    check("mypy refuses a mistyped call", mistyped.returncode == 1 and "arg-type" in mistyped.stdout)
+    check(
+        "mypy refuses a mistyped call", mistyped.returncode == 1 and "arg-type" in mistyped.stdout
+    )
 
 
 if __name__ == "__main__":

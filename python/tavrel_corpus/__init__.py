@@ -23,8 +23,13 @@ __all__ = ["Tokenizer", "iter_tokens", "normalise", "read_manifest", "read_token
 
 # Loaded on first use, so that the command starts by loading only its entry
 # point (see command.py).
-_HOMES = {"iter_tokens": "decode", "read_tokens": "decode", "read_manifest": "manifest",
-          "normalise": "pieces", "Tokenizer": "tokenizer"}
+_HOMES = {
+    "iter_tokens": "decode",
+    "read_tokens": "decode",
+    "read_manifest": "manifest",
+    "normalise": "pieces",
+    "Tokenizer": "tokenizer",
+}
 
 
 def __getattr__(name: str) -> Any:

@@ -5,6 +5,7 @@ canonical form."""
 import os
 from array import array
 from collections.abc import Iterable, Sequence
+
 from typing_extensions import Buffer
 
 # The chat markers, which a text reads as "^" ("<|im_start|>", "<|im_end|>").

@@ -11,7 +11,6 @@ from . import decode, encode, tokens, train
 from .documents import SPLITS, ReadOptions
 from .encoders import DEFAULT_ENCODING, ENCODERS, PieceFailure
 from .errors import CorpusError
-from .inputs import PATTERN
 from .shards import FORMATS
 
 # Measured on English, multilingual and chat text (bench/README.md): larger
@@ -44,96 +43,194 @@ def cores() -> int:
 def parser() -> argparse.ArgumentParser:
     main = argparse.ArgumentParser(
         prog="tavrel-corpus",
-        description="Train a tavrel tokenizer on a corpus and turn the corpus into token ids.")
+        description="Train a tavrel tokenizer on a corpus and turn the corpus into token ids.",
+    )
     main.add_argument("--version", action="version", version=f"%(prog)s {version()}")
     commands = main.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     p = commands.add_parser(
-        "train", help="learn a model from text files",
+        "train",
+        help="learn a model from text files",
         description="Train with Data.train on the inputs joined, in DIR; the model ends as "
-                    "DIR/tokenizer and the module's lines are in DIR/train.log.")
-    p.add_argument("inputs", nargs="+", type=Path, metavar="INPUT",
-                   help="an input file, or a folder searched for {PATTERN}, taken in path order")
-    p.add_argument("--out", required=True, type=Path, metavar="DIR",
-                   help="new or empty folder for the model and the log")
-    p.add_argument("--model", type=Path, metavar="START_MODEL",
-                   help="model file to go on training from (default: the empty model)")
-    p.add_argument("--special", action="append", default=[], metavar="TEXT",
-                   help="add a special token (repeatable): ids 1, 2, ... in the order given, "
-                        "right after \"oov\"; no text produces it, decoding gives TEXT")
-    p.add_argument("--byte-fallback", action="store_true",
-                   help="add the 256 byte tokens (after the special tokens), so that the "
-                        "learned encoding writes unknown clusters as their bytes")
-    p.add_argument("--plot", type=Path, metavar="FILE.png",
-                   help="draw vocabulary growth and compression per chunk (needs matplotlib)")
-    p.add_argument("--sample-bytes", type=_positive(1), metavar="N",
-                   help="train on about N bytes of whole documents, drawn evenly from the "
-                        "inputs (seeded by --seed)")
+        "DIR/tokenizer and the module's lines are in DIR/train.log.",
+    )
+    p.add_argument(
+        "inputs",
+        nargs="+",
+        type=Path,
+        metavar="INPUT",
+        help="an input file, or a folder searched for {PATTERN}, taken in path order",
+    )
+    p.add_argument(
+        "--out",
+        required=True,
+        type=Path,
+        metavar="DIR",
+        help="new or empty folder for the model and the log",
+    )
+    p.add_argument(
+        "--model",
+        type=Path,
+        metavar="START_MODEL",
+        help="model file to go on training from (default: the empty model)",
+    )
+    p.add_argument(
+        "--special",
+        action="append",
+        default=[],
+        metavar="TEXT",
+        help="add a special token (repeatable): ids 1, 2, ... in the order given, "
+        'right after "oov"; no text produces it, decoding gives TEXT',
+    )
+    p.add_argument(
+        "--byte-fallback",
+        action="store_true",
+        help="add the 256 byte tokens (after the special tokens), so that the "
+        "learned encoding writes unknown clusters as their bytes",
+    )
+    p.add_argument(
+        "--plot",
+        type=Path,
+        metavar="FILE.png",
+        help="draw vocabulary growth and compression per chunk (needs matplotlib)",
+    )
+    p.add_argument(
+        "--sample-bytes",
+        type=_positive(1),
+        metavar="N",
+        help="train on about N bytes of whole documents, drawn evenly from the "
+        "inputs (seeded by --seed)",
+    )
     p.add_argument("--seed", type=int, default=0, help="seed of --sample-bytes (default: 0)")
     _reading(p)
 
     p = commands.add_parser(
-        "encode", help="write the token ids of text files into shards",
+        "encode",
+        help="write the token ids of text files into shards",
         description="Encode the inputs in pieces on every core (or a Dask cluster) into "
-                    "DIR: shards of little-endian uint16 ids and manifest.json.")
+        "DIR: shards of little-endian uint16 ids and manifest.json.",
+    )
     p.add_argument("model", type=Path, metavar="MODEL")
-    p.add_argument("inputs", nargs="+", type=Path, metavar="INPUT",
-                   help="an input file, or a folder searched for {PATTERN}, taken in path order")
+    p.add_argument(
+        "inputs",
+        nargs="+",
+        type=Path,
+        metavar="INPUT",
+        help="an input file, or a folder searched for {PATTERN}, taken in path order",
+    )
     p.add_argument("--out", required=True, type=Path, metavar="DIR")
-    p.add_argument("--workers", type=_positive(1), default=cores(), metavar="N",
-                   help="worker processes on this machine (default: %(default)s, the cores)")
-    p.add_argument("--scheduler", metavar="ADDRESS",
-                   help="encode on the Dask cluster of this scheduler, e.g. tcp://host:8786")
-    p.add_argument("--resume", action="store_true",
-                   help="keep the complete shards of an earlier run in DIR and do the rest")
-    p.add_argument("--piece-bytes", type=_positive(MIN_PIECE_BYTES), default=DEFAULT_PIECE_BYTES,
-                   metavar="N", help="bytes per piece given to the encoder (default: %(default)s)")
-    p.add_argument("--shard-tokens", type=_positive(1), default=DEFAULT_SHARD_TOKENS,
-                   metavar="N", help="ids per shard file (default: %(default)s)")
-    p.add_argument("--format", choices=FORMATS, default="tavrel",
-                   help="shard layout: tavrel (ids and a document index), llmc (llm.c and "
-                        "nanoGPT), megatron (Megatron-Core .bin/.idx) (default: %(default)s)")
-    p.add_argument("--encoding", choices=sorted(ENCODERS), default=DEFAULT_ENCODING,
-                   help="the encoder (default: %(default)s)")
-    p.add_argument("--eos", metavar="TEXT",
-                   help="write this special token's id after each document")
-    p.add_argument("--bos", metavar="TEXT",
-                   help="write this special token's id before each document")
-    p.add_argument("--chat-markers", action="store_true",
-                   help="write <|im_start|> and <|im_end|> as the model's special tokens of "
-                        "those names (default: as training maps them)")
+    p.add_argument(
+        "--workers",
+        type=_positive(1),
+        default=cores(),
+        metavar="N",
+        help="worker processes on this machine (default: %(default)s, the cores)",
+    )
+    p.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="encode on the Dask cluster of this scheduler, e.g. tcp://host:8786",
+    )
+    p.add_argument(
+        "--resume",
+        action="store_true",
+        help="keep the complete shards of an earlier run in DIR and do the rest",
+    )
+    p.add_argument(
+        "--piece-bytes",
+        type=_positive(MIN_PIECE_BYTES),
+        default=DEFAULT_PIECE_BYTES,
+        metavar="N",
+        help="bytes per piece given to the encoder (default: %(default)s)",
+    )
+    p.add_argument(
+        "--shard-tokens",
+        type=_positive(1),
+        default=DEFAULT_SHARD_TOKENS,
+        metavar="N",
+        help="ids per shard file (default: %(default)s)",
+    )
+    p.add_argument(
+        "--format",
+        choices=FORMATS,
+        default="tavrel",
+        help="shard layout: tavrel (ids and a document index), llmc (llm.c and "
+        "nanoGPT), megatron (Megatron-Core .bin/.idx) (default: %(default)s)",
+    )
+    p.add_argument(
+        "--encoding",
+        choices=sorted(ENCODERS),
+        default=DEFAULT_ENCODING,
+        help="the encoder (default: %(default)s)",
+    )
+    p.add_argument(
+        "--eos", metavar="TEXT", help="write this special token's id after each document"
+    )
+    p.add_argument(
+        "--bos", metavar="TEXT", help="write this special token's id before each document"
+    )
+    p.add_argument(
+        "--chat-markers",
+        action="store_true",
+        help="write <|im_start|> and <|im_end|> as the model's special tokens of "
+        "those names (default: as training maps them)",
+    )
     _reading(p)
 
     p = commands.add_parser(
-        "decode", help="write the text of encoded ids",
+        "decode",
+        help="write the text of encoded ids",
         description="Decode the ids of an encode output folder and write the text to "
-                    "standard output.")
-    p.add_argument("paths", nargs="+", type=Path, metavar="[MODEL] DIR",
-                   help="the model (default: the one the manifest names) and the folder")
+        "standard output.",
+    )
+    p.add_argument(
+        "paths",
+        nargs="+",
+        type=Path,
+        metavar="[MODEL] DIR",
+        help="the model (default: the one the manifest names) and the folder",
+    )
     p.add_argument("--tokens", metavar="A:B", help="only the ids A to B (slice bounds)")
 
     p = commands.add_parser(
-        "tokens", help="list or add a model's special tokens and byte tokens",
+        "tokens",
+        help="list or add a model's special tokens and byte tokens",
         description="Without --special or --byte-fallback, list MODEL's special tokens. "
-                    "Otherwise write MODEL with them added, taking the ids after its last "
-                    "one, to NEW_MODEL (written whole or not at all).")
+        "Otherwise write MODEL with them added, taking the ids after its last "
+        "one, to NEW_MODEL (written whole or not at all).",
+    )
     p.add_argument("model", type=Path, metavar="MODEL")
-    p.add_argument("--special", action="append", default=[], metavar="TEXT",
-                   help="add a special token (repeatable), in the order given")
+    p.add_argument(
+        "--special",
+        action="append",
+        default=[],
+        metavar="TEXT",
+        help="add a special token (repeatable), in the order given",
+    )
     p.add_argument("--byte-fallback", action="store_true", help="add the 256 byte tokens")
     p.add_argument("--out", type=Path, metavar="NEW_MODEL", help="the model file to write")
     return main
 
 
 def _reading(p: argparse.ArgumentParser) -> None:
-    p.add_argument("--text-field", default="text", metavar="NAME",
-                   help="the field of a JSON line or Parquet row that holds its text "
-                        "(default: %(default)s)")
-    p.add_argument("--split", choices=SPLITS, default="file",
-                   help="the documents of a text file: the whole file, each line, or each "
-                        "paragraph up to a blank line (default: %(default)s)")
-    p.add_argument("--skip-bad-records", action="store_true",
-                   help="skip and count bad JSON lines and Parquet rows instead of stopping")
+    p.add_argument(
+        "--text-field",
+        default="text",
+        metavar="NAME",
+        help="the field of a JSON line or Parquet row that holds its text (default: %(default)s)",
+    )
+    p.add_argument(
+        "--split",
+        choices=SPLITS,
+        default="file",
+        help="the documents of a text file: the whole file, each line, or each "
+        "paragraph up to a blank line (default: %(default)s)",
+    )
+    p.add_argument(
+        "--skip-bad-records",
+        action="store_true",
+        help="skip and count bad JSON lines and Parquet rows instead of stopping",
+    )
 
 
 def _read_options(arguments: argparse.Namespace) -> ReadOptions:
@@ -151,24 +248,46 @@ def version() -> str:
 
 def run(arguments: argparse.Namespace, given: list[str]) -> None:
     if arguments.command == "train":
-        train.train(arguments.inputs, arguments.out, arguments.model, arguments.plot,
-                    _read_options(arguments), arguments.sample_bytes, arguments.seed,
-                    arguments.special, arguments.byte_fallback)
+        train.train(
+            arguments.inputs,
+            arguments.out,
+            arguments.model,
+            arguments.plot,
+            _read_options(arguments),
+            arguments.sample_bytes,
+            arguments.seed,
+            arguments.special,
+            arguments.byte_fallback,
+        )
     elif arguments.command == "tokens":
-        tokens.tokens(arguments.model, arguments.special, arguments.byte_fallback,
-                      arguments.out)
+        tokens.tokens(arguments.model, arguments.special, arguments.byte_fallback, arguments.out)
     elif arguments.command == "encode":
-        if arguments.scheduler and any(a == "--workers" or a.startswith("--workers=")
-                                       for a in given):
-            raise CorpusError("--workers counts processes on this machine; with --scheduler "
-                              "the Dask cluster's workers encode: give one of the two", 2)
+        if arguments.scheduler and any(
+            a == "--workers" or a.startswith("--workers=") for a in given
+        ):
+            raise CorpusError(
+                "--workers counts processes on this machine; with --scheduler "
+                "the Dask cluster's workers encode: give one of the two",
+                2,
+            )
         encode.encode(
-            arguments.model, arguments.inputs, arguments.out,
-            workers=arguments.workers, scheduler=arguments.scheduler, resume=arguments.resume,
+            arguments.model,
+            arguments.inputs,
+            arguments.out,
+            workers=arguments.workers,
+            scheduler=arguments.scheduler,
+            resume=arguments.resume,
             options=encode.EncodeOptions(
-                arguments.piece_bytes, arguments.shard_tokens, arguments.encoding,
-                arguments.format, _read_options(arguments), arguments.eos, arguments.bos,
-                arguments.chat_markers))
+                arguments.piece_bytes,
+                arguments.shard_tokens,
+                arguments.encoding,
+                arguments.format,
+                _read_options(arguments),
+                arguments.eos,
+                arguments.bos,
+                arguments.chat_markers,
+            ),
+        )
     else:
         if len(arguments.paths) > 2:
             raise CorpusError("decode takes [MODEL] DIR", 2)

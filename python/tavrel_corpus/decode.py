@@ -18,13 +18,15 @@ BLOCK_TOKENS = 1 << 20  # ids decoded at a time
 def _finished(folder: Path) -> Manifest:
     manifest = read_manifest(folder)
     if not manifest.get("complete"):
-        raise CorpusError(f"{folder} holds an unfinished run: finish it with "
-                          "tavrel-corpus encode --resume")
+        raise CorpusError(
+            f"{folder} holds an unfinished run: finish it with tavrel-corpus encode --resume"
+        )
     return manifest
 
 
-def iter_tokens(folder: Path | str, start: int = 0, stop: int | None = None,
-                block: int = BLOCK_TOKENS) -> Iterator[array[int]]:
+def iter_tokens(
+    folder: Path | str, start: int = 0, stop: int | None = None, block: int = BLOCK_TOKENS
+) -> Iterator[array[int]]:
     """The ids start..stop (Python slice bounds, negative ones included) of
     a finished run, as arrays('H') of at most `block` ids, in order."""
     folder = Path(folder)
@@ -57,15 +59,14 @@ def read_tokens(folder: Path | str, start: int = 0, stop: int | None = None) -> 
 
 
 def parse_range(text: str) -> tuple[int, int | None]:
-    """"A:B", "A:" or ":B" as slice bounds."""
+    """ "A:B", "A:" or ":B" as slice bounds."""
     first, colon, last = text.partition(":")
     try:
         if not colon:
             raise ValueError
         return (int(first) if first else 0), (int(last) if last else None)
     except ValueError:
-        raise CorpusError(f"--tokens takes A:B, A: or :B with integers, not {text!r}", 2) \
-            from None
+        raise CorpusError(f"--tokens takes A:B, A: or :B with integers, not {text!r}", 2) from None
 
 
 def decode(model_path: Path | None, folder: Path, tokens: str | None) -> None:
@@ -75,8 +76,10 @@ def decode(model_path: Path | None, folder: Path, tokens: str | None) -> None:
     if model_path is None:
         model_path = Path(manifest["model"])
         if not model_path.exists():
-            raise CorpusError(f"{folder} was encoded with {model_path}, which is gone: "
-                              "name the model with --model")
+            raise CorpusError(
+                f"{folder} was encoded with {model_path}, which is gone: "
+                "name the model with --model"
+            )
     model = read_model(model_path)
     if manifest["model_sha256"] != model.sha256:
         raise CorpusError(f"{folder} was encoded with another model than {model_path}")

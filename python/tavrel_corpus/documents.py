@@ -41,8 +41,11 @@ class ReadOptions:
     skip_bad_records: bool = False
 
     def as_json(self) -> dict[str, object]:
-        return {"text_field": self.text_field, "split": self.split,
-                "skip_bad_records": self.skip_bad_records}
+        return {
+            "text_field": self.text_field,
+            "split": self.split,
+            "skip_bad_records": self.skip_bad_records,
+        }
 
 
 class Segment(NamedTuple):
@@ -65,8 +68,9 @@ def _zstd(raw: IO[bytes]) -> IO[bytes]:
     try:
         import zstandard
     except ImportError:
-        raise CorpusError("reading .zst files needs zstandard: pip install 'tavrel[zstd]'",
-                          2) from None
+        raise CorpusError(
+            "reading .zst files needs zstandard: pip install 'tavrel[zstd]'", 2
+        ) from None
     reader = zstandard.ZstdDecompressor().stream_reader(raw, read_across_frames=True)
     return io.BufferedReader(reader)  # type: ignore[arg-type,unused-ignore]
 
@@ -141,8 +145,7 @@ def cut_document(blocks: Iterator[bytes], piece_bytes: int) -> Iterator[Segment]
 # --- documents by kind --------------------------------------------------------------
 
 
-def _text_documents(stream: IO[bytes], split: str, piece_bytes: int
-                    ) -> Iterator[Iterator[bytes]]:
+def _text_documents(stream: IO[bytes], split: str, piece_bytes: int) -> Iterator[Iterator[bytes]]:
     if split == "file":
         yield iter(lambda: stream.read(piece_bytes), b"")
         return
@@ -180,13 +183,13 @@ def _text_documents(stream: IO[bytes], split: str, piece_bytes: int
 
 def _bad(source: Input, where: str, what: str, options: ReadOptions, tally: Tally) -> None:
     if not options.skip_bad_records:
-        raise CorpusError(f"{source.path}, {where}: {what} (--skip-bad-records skips such "
-                          "records)")
+        raise CorpusError(f"{source.path}, {where}: {what} (--skip-bad-records skips such records)")
     tally.skipped += 1
 
 
-def _jsonl_documents(source: Input, stream: IO[bytes], options: ReadOptions, tally: Tally
-                     ) -> Iterator[Iterator[bytes]]:
+def _jsonl_documents(
+    source: Input, stream: IO[bytes], options: ReadOptions, tally: Tally
+) -> Iterator[Iterator[bytes]]:
     field = options.text_field
     for number, line in enumerate(stream, 1):
         if not line.strip():
@@ -198,30 +201,38 @@ def _jsonl_documents(source: Input, stream: IO[bytes], options: ReadOptions, tal
             continue
         text = record.get(field) if isinstance(record, dict) else None
         if not isinstance(text, str):
-            what = ("not a JSON object" if not isinstance(record, dict) else
-                    f"no field {field!r}" if field not in record else
-                    f"field {field!r} is not a string")
+            what = (
+                "not a JSON object"
+                if not isinstance(record, dict)
+                else f"no field {field!r}"
+                if field not in record
+                else f"field {field!r} is not a string"
+            )
             _bad(source, f"line {number}", what, options, tally)
             continue
         yield iter((text.encode("utf-8", "surrogatepass"),))
 
 
-def _parquet_documents(source: Input, options: ReadOptions, tally: Tally
-                       ) -> Iterator[Iterator[bytes]]:
+def _parquet_documents(
+    source: Input, options: ReadOptions, tally: Tally
+) -> Iterator[Iterator[bytes]]:
     try:
         # Typed as Any: pyarrow carries no annotations.
         pyarrow: Any = importlib.import_module("pyarrow")
         parquet: Any = importlib.import_module("pyarrow.parquet")
     except ImportError:
-        raise CorpusError("reading Parquet needs pyarrow: pip install 'tavrel[parquet]'",
-                          2) from None
+        raise CorpusError(
+            "reading Parquet needs pyarrow: pip install 'tavrel[parquet]'", 2
+        ) from None
     field = options.text_field
     with parquet.ParquetFile(source.path) as table:
         schema = table.schema_arrow
         if field not in schema.names:
-            raise CorpusError(f"{source.path} has no column {field!r} "
-                              f"(its columns: {', '.join(schema.names)}); choose one with "
-                              "--text-field")
+            raise CorpusError(
+                f"{source.path} has no column {field!r} "
+                f"(its columns: {', '.join(schema.names)}); choose one with "
+                "--text-field"
+            )
         kind = schema.field(field).type
         if not (pyarrow.types.is_string(kind) or pyarrow.types.is_large_string(kind)):
             raise CorpusError(f"{source.path}: column {field!r} holds {kind}, not strings")
@@ -235,8 +246,9 @@ def _parquet_documents(source: Input, options: ReadOptions, tally: Tally
                 yield iter((text.encode("utf-8", "surrogatepass"),))
 
 
-def read_segments(source: Input, options: ReadOptions, piece_bytes: int, tally: Tally
-                  ) -> Iterator[Segment]:
+def read_segments(
+    source: Input, options: ReadOptions, piece_bytes: int, tally: Tally
+) -> Iterator[Segment]:
     """The segments of the documents of `source`, in order. Raises
     CorpusError, with the path, when the content is not of the input's kind
     or a record is bad (unless skipped)."""
@@ -246,9 +258,11 @@ def read_segments(source: Input, options: ReadOptions, piece_bytes: int, tally: 
                 yield from cut_document(document, piece_bytes)
             return
         with open_stream(source) as stream:
-            documents = (_jsonl_documents(source, stream, options, tally)
-                         if source.kind == "jsonl" else
-                         _text_documents(stream, options.split, piece_bytes))
+            documents = (
+                _jsonl_documents(source, stream, options, tally)
+                if source.kind == "jsonl"
+                else _text_documents(stream, options.split, piece_bytes)
+            )
             for document in documents:
                 yield from cut_document(document, piece_bytes)
     except CorpusError:
@@ -260,4 +274,3 @@ def read_segments(source: Input, options: ReadOptions, piece_bytes: int, tally: 
         packed = f" in {source.compression[1:]} form" if source.compression else ""
         detail = str(error) or type(error).__name__
         raise CorpusError(f"{source.path} cannot be read as {what}{packed}: {detail}") from None
-

@@ -32,8 +32,16 @@ from .documents import ReadOptions, Segment, Tally, read_segments
 from .encoders import DEFAULT_ENCODING
 from .errors import CorpusError
 from .inputs import Input, find_inputs
-from .manifest import (FORMAT, MANIFEST, VERSION, Manifest, is_ours, read_manifest, sync_folder,
-                       write_manifest)
+from .manifest import (
+    FORMAT,
+    MANIFEST,
+    VERSION,
+    Manifest,
+    is_ours,
+    read_manifest,
+    sync_folder,
+    write_manifest,
+)
 from .model import Model, read_model
 from .piece_codec import Marks, PieceOutput
 from .pieces import MARKERS
@@ -61,10 +69,16 @@ class EncodeOptions:
     chat_markers: bool = False
 
     def as_json(self) -> dict[str, object]:
-        return {"encoding": self.encoding, "piece_bytes": self.piece_bytes,
-                "shard_tokens": self.shard_tokens, "format": self.layout,
-                **self.read.as_json(), "eos": self.eos, "bos": self.bos,
-                "chat_markers": self.chat_markers}
+        return {
+            "encoding": self.encoding,
+            "piece_bytes": self.piece_bytes,
+            "shard_tokens": self.shard_tokens,
+            "format": self.layout,
+            **self.read.as_json(),
+            "eos": self.eos,
+            "bos": self.bos,
+            "chat_markers": self.chat_markers,
+        }
 
 
 @dataclass
@@ -99,28 +113,55 @@ def plan_pieces(inputs: Sequence[Input], options: EncodeOptions) -> Iterator[Pie
 # --- the output folder ------------------------------------------------------
 
 
-def new_manifest(model: Model, inputs: Sequence[Input], options: EncodeOptions,
-                 marks: Marks) -> Manifest:
+def new_manifest(
+    model: Model, inputs: Sequence[Input], options: EncodeOptions, marks: Marks
+) -> Manifest:
     return {
-        "format": FORMAT, "version": VERSION, "dtype": "<u2",
-        "model_sha256": model.sha256, "model": str(model.path),
-        "vocab_size": model.vocab_size, "special_tokens": dict(model.special_tokens),
-        "eos_id": marks.eos, "bos_id": marks.bos,
+        "format": FORMAT,
+        "version": VERSION,
+        "dtype": "<u2",
+        "model_sha256": model.sha256,
+        "model": str(model.path),
+        "vocab_size": model.vocab_size,
+        "special_tokens": dict(model.special_tokens),
+        "eos_id": marks.eos,
+        "bos_id": marks.bos,
         "options": options.as_json(),
-        "inputs": [{"path": str(i.path), "size": i.size, "fingerprint": i.fingerprint,
-                    "kind": i.kind, "compression": i.compression, "tokens": None,
-                    "documents": 0} for i in inputs],
-        "shards": [], "tokens": 0, "documents": 0, "complete": False,
-        "next": {"piece": 0, "skip": 0, "text_bytes": 0, "replaced_bytes": 0,
-                 "unknown_clusters": 0, "skipped_records": 0, "input_ends": {}},
+        "inputs": [
+            {
+                "path": str(i.path),
+                "size": i.size,
+                "fingerprint": i.fingerprint,
+                "kind": i.kind,
+                "compression": i.compression,
+                "tokens": None,
+                "documents": 0,
+            }
+            for i in inputs
+        ],
+        "shards": [],
+        "tokens": 0,
+        "documents": 0,
+        "complete": False,
+        "next": {
+            "piece": 0,
+            "skip": 0,
+            "text_bytes": 0,
+            "replaced_bytes": 0,
+            "unknown_clusters": 0,
+            "skipped_records": 0,
+            "input_ends": {},
+        },
     }
 
 
 def _resume_refusal(old: Manifest, new: Manifest) -> str | None:
     """Why `old` cannot be resumed as `new`, or None."""
     if old.get("model_sha256") != new["model_sha256"]:
-        return (f"it was encoded with another model (SHA-256 {str(old.get('model_sha256'))[:16]}…,"
-                f" this one is {new['model_sha256'][:16]}…)")
+        return (
+            f"it was encoded with another model (SHA-256 {str(old.get('model_sha256'))[:16]}…,"
+            f" this one is {new['model_sha256'][:16]}…)"
+        )
     if old.get("options") != new["options"]:
         return f"it was encoded with other options ({old.get('options')}, now {new['options']})"
     key = ("path", "size", "fingerprint")
@@ -129,7 +170,9 @@ def _resume_refusal(old: Manifest, new: Manifest) -> str | None:
     if old_inputs != new_inputs:
         for before, now in zip(old_inputs, new_inputs):
             if before != now:
-                what = "path" if before[0] != now[0] else "size" if before[1] != now[1] else "content"
+                what = (
+                    "path" if before[0] != now[0] else "size" if before[1] != now[1] else "content"
+                )
                 return f"its inputs differ: {before[0]} (its {what} is not the same)"
         return f"its inputs differ: it had {len(old_inputs)}, now {len(new_inputs)}"
     return None
@@ -150,8 +193,10 @@ def prepare_output(folder: Path, fresh: Manifest, resume: bool) -> Manifest:
     names = sorted(os.listdir(folder)) if folder.is_dir() else []
     foreign = [n for n in names if not is_ours(n)]
     if foreign:
-        raise CorpusError(f"{folder} holds other files than an output of tavrel-corpus encode "
-                          f"(such as {foreign[0]}): choose an empty or new folder")
+        raise CorpusError(
+            f"{folder} holds other files than an output of tavrel-corpus encode "
+            f"(such as {foreign[0]}): choose an empty or new folder"
+        )
     if MANIFEST not in names:
         if names and not resume:
             raise CorpusError(f"{folder} holds pieces of an unfinished run: add --resume")
@@ -159,9 +204,11 @@ def prepare_output(folder: Path, fresh: Manifest, resume: bool) -> Manifest:
     old = read_manifest(folder)
     if not resume:
         state = "a finished run" if old.get("complete") else "an unfinished run"
-        raise CorpusError(f"{folder} already holds {state}: add --resume to "
-                          f"{'check' if old.get('complete') else 'finish'} it, "
-                          "or choose another folder")
+        raise CorpusError(
+            f"{folder} already holds {state}: add --resume to "
+            f"{'check' if old.get('complete') else 'finish'} it, "
+            "or choose another folder"
+        )
     refusal = _resume_refusal(old, fresh)
     if refusal:
         raise CorpusError(f"refusing to resume {folder}: {refusal}")
@@ -211,8 +258,11 @@ class Writer:
                 self._complete()
             if self.shard is None:
                 self.shard = ShardFile(self.folder, self.layout, len(self.manifest["shards"]))
-            room = len(ids) if self.layout == "megatron" else \
-                min(len(ids), 2 * (self.cap - self.shard.tokens))
+            room = (
+                len(ids)
+                if self.layout == "megatron"
+                else min(len(ids), 2 * (self.cap - self.shard.tokens))
+            )
             self.shard.write(ids[:room])
             self.done += room // 2
             ids = ids[room:]
@@ -225,14 +275,14 @@ class Writer:
         for end, number in zip(output.ends, piece.inputs):
             if end <= at:
                 continue  # written and counted before a resume
-            self._write(ids[2 * self.done:2 * end])
+            self._write(ids[2 * self.done : 2 * end])
             assert self.shard is not None
             self.shard.end_document()
             self.manifest["documents"] += 1
             entry = self.input_ends.setdefault(str(number), [0, 0])
             entry[0] = self.manifest["tokens"] + self.shard.tokens
             entry[1] += 1
-        self._write(ids[2 * self.done:])
+        self._write(ids[2 * self.done :])
         state = self.manifest["next"]
         state["text_bytes"] += piece.size
         state["replaced_bytes"] += output.replaced
@@ -250,9 +300,14 @@ class Writer:
         assert shard is not None
         shard.complete()
         self.shard = None
-        self.manifest["shards"].append({
-            "files": shard.names, "tokens": shard.tokens, "documents": len(shard.ends),
-            "size": shard.size_on_disk()})
+        self.manifest["shards"].append(
+            {
+                "files": shard.names,
+                "tokens": shard.tokens,
+                "documents": len(shard.ends),
+                "size": shard.size_on_disk(),
+            }
+        )
         self.manifest["tokens"] += shard.tokens
         # Where the next shard begins: the piece being written, of which
         # `done` ids are in the shards; the sums count the pieces before it.
@@ -284,15 +339,21 @@ def _finish(manifest: Manifest, writer: Writer) -> None:
         entry["tokens"], entry["documents"] = [start, end], documents
         start = end
     tokens = manifest["tokens"]
-    manifest.update({
-        "text_bytes": state["text_bytes"], "replaced_bytes": state["replaced_bytes"],
-        "unknown_clusters": state["unknown_clusters"],
-        "unknown_share": state["unknown_clusters"] / max(tokens, 1),
-        "skipped_records": state["skipped_records"], "complete": True})
+    manifest.update(
+        {
+            "text_bytes": state["text_bytes"],
+            "replaced_bytes": state["replaced_bytes"],
+            "unknown_clusters": state["unknown_clusters"],
+            "unknown_share": state["unknown_clusters"] / max(tokens, 1),
+            "skipped_records": state["skipped_records"],
+            "complete": True,
+        }
+    )
 
 
-def run_pieces(workers: Workers, pieces: Iterator[Piece], writer: Writer,
-               progress: Progress) -> None:
+def run_pieces(
+    workers: Workers, pieces: Iterator[Piece], writer: Writer, progress: Progress
+) -> None:
     """Encodes `pieces` on `workers`, at most `window` tasks at a time, and
     writes the results in order."""
     pending: deque[tuple[list[Piece], PieceResult]] = deque()
@@ -345,37 +406,53 @@ def resolve_marks(model: Model, options: EncodeOptions) -> Marks:
     def need(text: str, option: str) -> int:
         if text not in special:
             have = ", ".join(special) or "none"
-            raise CorpusError(f"{option} {text!r}: {model.path} has no such special token "
-                              f"(it has: {have}); add it with tavrel-corpus add-tokens", 2)
+            raise CorpusError(
+                f"{option} {text!r}: {model.path} has no such special token "
+                f"(it has: {have}); add it with tavrel-corpus add-tokens",
+                2,
+            )
         return special[text]
 
     eos = need(options.eos, "--eos") if options.eos is not None else None
     bos = need(options.bos, "--bos") if options.bos is not None else None
-    markers = tuple((m, need(m, "--chat-markers")) for m in MARKERS) \
-        if options.chat_markers else ()
+    markers = tuple((m, need(m, "--chat-markers")) for m in MARKERS) if options.chat_markers else ()
     return Marks(bos, eos, markers, model.unknown_ids)
 
 
 def _check(options: EncodeOptions) -> None:
     if options.layout == "llmc" and options.shard_tokens > LLMC_MAX_TOKENS:
-        raise CorpusError(f"--format llmc holds at most {LLMC_MAX_TOKENS:,} ids a shard: "
-                          "lower --shard-tokens", 2)
+        raise CorpusError(
+            f"--format llmc holds at most {LLMC_MAX_TOKENS:,} ids a shard: lower --shard-tokens", 2
+        )
 
 
 def warn(manifest: Manifest) -> None:
     tokens, text = max(manifest["tokens"], 1), max(manifest["text_bytes"], 1)
     unknown, replaced = manifest["unknown_clusters"], manifest["replaced_bytes"]
     if unknown / tokens > UNKNOWN_WARNING:
-        print(f"tavrel-corpus: warning: {unknown:,} clusters the model does not know "
-              f"({unknown / tokens:.1%} of the ids): is the model trained for this text?",
-              file=sys.stderr)
+        print(
+            f"tavrel-corpus: warning: {unknown:,} clusters the model does not know "
+            f"({unknown / tokens:.1%} of the ids): is the model trained for this text?",
+            file=sys.stderr,
+        )
     if replaced / text > REPLACED_WARNING:
-        print(f"tavrel-corpus: warning: {replaced:,} bytes were not UTF-8 and became U+FFFD "
-              f"({replaced / text:.2%} of the bytes): is the input text?", file=sys.stderr)
+        print(
+            f"tavrel-corpus: warning: {replaced:,} bytes were not UTF-8 and became U+FFFD "
+            f"({replaced / text:.2%} of the bytes): is the input text?",
+            file=sys.stderr,
+        )
 
 
-def encode(model_path: Path, arguments: Sequence[Path], folder: Path, *, workers: int,
-           scheduler: str | None, resume: bool, options: EncodeOptions) -> None:
+def encode(
+    model_path: Path,
+    arguments: Sequence[Path],
+    folder: Path,
+    *,
+    workers: int,
+    scheduler: str | None,
+    resume: bool,
+    options: EncodeOptions,
+) -> None:
     _check(options)
     folder = Path(os.path.abspath(folder))
     inputs = find_inputs(arguments, exclude=[folder])
@@ -383,17 +460,22 @@ def encode(model_path: Path, arguments: Sequence[Path], folder: Path, *, workers
     marks = resolve_marks(model, options)
     manifest = prepare_output(folder, new_manifest(model, inputs, options, marks), resume)
     if manifest.get("complete"):
-        print(f"{folder} is complete: {manifest['tokens']:,} tokens in "
-              f"{len(manifest['shards'])} shards", flush=True)
+        print(
+            f"{folder} is complete: {manifest['tokens']:,} tokens in "
+            f"{len(manifest['shards'])} shards",
+            flush=True,
+        )
         return
     kept = manifest["next"]["piece"]
     kept_bytes = manifest["next"]["text_bytes"]
     plain = all(i.kind != "parquet" and not i.compression for i in inputs)
     total = sum(i.size for i in inputs) if plain else None
 
-    pool: Workers = (DaskWorkers(scheduler, options.encoding, model.sha256, model.data, marks)
-                     if scheduler else
-                     LocalWorkers(workers, options.encoding, model.sha256, model.data, marks))
+    pool: Workers = (
+        DaskWorkers(scheduler, options.encoding, model.sha256, model.data, marks)
+        if scheduler
+        else LocalWorkers(workers, options.encoding, model.sha256, model.data, marks)
+    )
     start = time.monotonic()
     try:
         folder.mkdir(parents=True, exist_ok=True)
@@ -413,9 +495,11 @@ def encode(model_path: Path, arguments: Sequence[Path], folder: Path, *, workers
     tokens = manifest["tokens"]
     kept_note = f" ({kept_bytes:,} bytes kept from the earlier run)" if kept_bytes else ""
     count = len(manifest["shards"])
-    print(f"encoded {manifest['documents']:,} documents ({manifest['text_bytes']:,} bytes) into "
-          f"{tokens:,} tokens in {count} shard{'s' * (count != 1)} in {seconds:.1f} s: "
-          f"{done / max(seconds, 1e-9) / 1e6:.2f} MB/s, "
-          f"{tokens / max(manifest['text_bytes'], 1):.4f} tokens per byte{kept_note}",
-          flush=True)
+    print(
+        f"encoded {manifest['documents']:,} documents ({manifest['text_bytes']:,} bytes) into "
+        f"{tokens:,} tokens in {count} shard{'s' * (count != 1)} in {seconds:.1f} s: "
+        f"{done / max(seconds, 1e-9) / 1e6:.2f} MB/s, "
+        f"{tokens / max(manifest['text_bytes'], 1):.4f} tokens per byte{kept_note}",
+        flush=True,
+    )
     warn(manifest)

@@ -44,7 +44,7 @@ def kind_of(name: str) -> tuple[str, str] | None:
     """(kind, compression) that a file name says, or None."""
     lower = name.lower()
     compression = next((c for c in COMPRESSIONS if lower.endswith(c)), "")
-    stem = lower[:len(lower) - len(compression)]
+    stem = lower[: len(lower) - len(compression)]
     for suffix, kind in KINDS.items():
         if stem.endswith(suffix) and not (kind == "parquet" and compression):
             return kind, compression
@@ -73,9 +73,11 @@ def _search(folder: Path, excluded: Sequence[Path]) -> list[Path]:
     for root, folders, files in os.walk(folder, followlinks=True):
         here = Path(root)
         folders[:] = [d for d in folders if here / d not in excluded]
-        found.extend(here / f for f in files
-                     if kind_of(f) is not None and (here / f).is_file()
-                     and here / f not in excluded)
+        found.extend(
+            here / f
+            for f in files
+            if kind_of(f) is not None and (here / f).is_file() and here / f not in excluded
+        )
     return sorted(found)
 
 
@@ -106,8 +108,11 @@ def find_inputs(arguments: Sequence[Path], exclude: Sequence[Path] = ()) -> list
                     raise CorpusError(f"{file} is named twice{same}: each input is read once")
                 seen[key] = file
                 kind, compression = kind_of(file.name) or ("text", "")
-                inputs.append(Input(file, status.st_size, fingerprint(file, status.st_size),
-                                    kind, compression))
+                inputs.append(
+                    Input(
+                        file, status.st_size, fingerprint(file, status.st_size), kind, compression
+                    )
+                )
             except OSError as error:
                 raise CorpusError(f"cannot read {file}: {_describe(error)}") from None
     return inputs

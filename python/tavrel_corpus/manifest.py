@@ -78,13 +78,16 @@ def read_manifest(folder: Path) -> Manifest:
     try:
         manifest = json.loads(path.read_text(encoding="utf-8"))
     except FileNotFoundError:
-        raise CorpusError(f"{folder} holds no {MANIFEST}: not an output of tavrel-corpus encode") \
-            from None
+        raise CorpusError(
+            f"{folder} holds no {MANIFEST}: not an output of tavrel-corpus encode"
+        ) from None
     except (OSError, ValueError) as error:
         raise CorpusError(f"cannot read {path}: {error}") from None
     if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
         raise CorpusError(f"{path} is not a manifest of tavrel-corpus encode")
     if manifest.get("version") != VERSION:
-        raise CorpusError(f"{path} has version {manifest.get('version')}; "
-                          f"this tavrel-corpus reads version {VERSION}")
+        raise CorpusError(
+            f"{path} has version {manifest.get('version')}; "
+            f"this tavrel-corpus reads version {VERSION}"
+        )
     return manifest

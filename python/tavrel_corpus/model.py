@@ -78,8 +78,9 @@ def _lead_byte(encoder: Any, token: int) -> bool:
     return len(data) == 1 and data[0] >= 0xC0
 
 
-def _facts(data: bytes, trained: bool) -> tuple[int, tuple[tuple[str, int], ...], bool,
-                                                   tuple[int, ...]]:
+def _facts(
+    data: bytes, trained: bool
+) -> tuple[int, tuple[tuple[str, int], ...], bool, tuple[int, ...]]:
     from ._codec import Encoder, ExactEncoder
 
     learned: Any = Encoder(data)
@@ -118,8 +119,9 @@ def read_model(path: Path, *, trained: bool = True) -> Model:
             if not is_internal_failure(error):
                 raise
             detail = str(error).removeprefix("Should work: ")
-            raise CorpusError(f"{path} is not a tavrel model (the model file is damaged: "
-                              f"{detail})") from None
+            raise CorpusError(
+                f"{path} is not a tavrel model (the model file is damaged: {detail})"
+            ) from None
         try:
             if trained:
                 model.encode(_PROBE)
@@ -127,7 +129,8 @@ def read_model(path: Path, *, trained: bool = True) -> Model:
             if not is_internal_failure(error):
                 raise
             raise CorpusError(
-                f"{path} is not a trained model (it has no \"oov\" entry): {error}") from None
+                f'{path} is not a trained model (it has no "oov" entry): {error}'
+            ) from None
     try:
         facts = _facts(data, trained)
     except ValueError as error:

@@ -65,8 +65,9 @@ def replaced_bytes(data: bytes, text: str) -> int:
     return len(data) + 3 * added - len(text.encode("utf-8", "surrogatepass"))
 
 
-def _encode_marked(encoder: PieceEncoder, text: str, markers: dict[str, int], out: array[int]
-                   ) -> None:
+def _encode_marked(
+    encoder: PieceEncoder, text: str, markers: dict[str, int], out: array[int]
+) -> None:
     for k, part in enumerate(_MARKER.split(text)):
         if k % 2:
             out.append(markers[part])
@@ -74,8 +75,7 @@ def _encode_marked(encoder: PieceEncoder, text: str, markers: dict[str, int], ou
             out.extend(encoder.encode(part))
 
 
-def encode_piece(encoder: PieceEncoder, marks: Marks, segments: Sequence[Segment]
-                 ) -> PieceOutput:
+def encode_piece(encoder: PieceEncoder, marks: Marks, segments: Sequence[Segment]) -> PieceOutput:
     out = array("H")
     ends: list[int] = []
     replaced = 0

@@ -10,9 +10,17 @@ from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
 
 class Progress:
     def __init__(self, description: str, total: int | None, done: int = 0) -> None:
-        self._bar = tqdm(total=total, initial=done, desc=description, unit="B",
-                         unit_scale=True, unit_divisor=1000, file=sys.stderr,
-                         mininterval=0.5, dynamic_ncols=True)
+        self._bar = tqdm(
+            total=total,
+            initial=done,
+            desc=description,
+            unit="B",
+            unit_scale=True,
+            unit_divisor=1000,
+            file=sys.stderr,
+            mininterval=0.5,
+            dynamic_ncols=True,
+        )
         self._tokens = 0
 
     def advance(self, nbytes: int, tokens: int = 0) -> None:
@@ -27,6 +35,10 @@ class Progress:
     def __enter__(self) -> Progress:
         return self
 
-    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
-                 trace: TracebackType | None) -> None:
+    def __exit__(
+        self,
+        kind: type[BaseException] | None,
+        error: BaseException | None,
+        trace: TracebackType | None,
+    ) -> None:
         self._bar.close()

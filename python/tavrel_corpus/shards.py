@@ -69,10 +69,18 @@ def megatron_index(ends: array[int]) -> bytes:
     lengths = array("i", (ends[k] - (ends[k - 1] if k else 0) for k in range(count)))
     pointers = array("q", (2 * (ends[k - 1] if k else 0) for k in range(count)))
     documents = array("q", range(count + 1))
-    return b"".join([
-        MEGATRON_MAGIC, struct.pack("<Q", MEGATRON_VERSION), struct.pack("<B", MEGATRON_UINT16),
-        struct.pack("<Q", count), struct.pack("<Q", count + 1),
-        _little(lengths), _little(pointers), _little(documents)])
+    return b"".join(
+        [
+            MEGATRON_MAGIC,
+            struct.pack("<Q", MEGATRON_VERSION),
+            struct.pack("<B", MEGATRON_UINT16),
+            struct.pack("<Q", count),
+            struct.pack("<Q", count + 1),
+            _little(lengths),
+            _little(pointers),
+            _little(documents),
+        ]
+    )
 
 
 def _little(values: array[int]) -> bytes:
@@ -128,7 +136,7 @@ class ShardFile:
         os.fsync(self._file.fileno())
         self._file.close()
         if len(self.names) > 1:
-            side = (_little(self.ends) if self.layout == "tavrel" else megatron_index(self.ends))
+            side = _little(self.ends) if self.layout == "tavrel" else megatron_index(self.ends)
             with self._temporary(self.names[1]).open("wb") as f:
                 f.write(side)
                 f.flush()

@@ -56,13 +56,14 @@ def describe(data: bytes) -> str:
     """The special tokens and the byte fallback of a model, one per line."""
     encoder = _codec.Encoder(data)
     lines = [f"{id_}\t{text!r}" for text, id_ in encoder.special_tokens.items()]
-    lines.append(f"byte fallback: {'yes' if encoder.byte_fallback else 'no'}; "
-                 f"vocab_size: {encoder.vocab_size}")
+    lines.append(
+        f"byte fallback: {'yes' if encoder.byte_fallback else 'no'}; "
+        f"vocab_size: {encoder.vocab_size}"
+    )
     return "\n".join(lines)
 
 
-def tokens(model_path: Path, special: Sequence[str], byte_fallback: bool,
-           out: Path | None) -> None:
+def tokens(model_path: Path, special: Sequence[str], byte_fallback: bool, out: Path | None) -> None:
     """Without additions, prints the model's special tokens; otherwise writes
     the model with them added to `out`."""
     model = read_model(model_path, trained=False)

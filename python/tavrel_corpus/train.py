@@ -21,13 +21,13 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from . import _codec
-from ._train_child import FAILURE_PREFIX, FAILURE_STATUS
-from .errors import CorpusError
+from ._train_child import FAILURE_PREFIX
 from .documents import ReadOptions, Tally, read_segments
+from .errors import CorpusError
 from .inputs import Input, find_inputs
 from .model import read_model
-from .tokens import with_tokens
 from .progress import Progress
+from .tokens import with_tokens
 
 CHUNK_BYTES: int = _codec.CHUNK_BYTES  # what Data.train reads at a time
 ID_SPACE = 65_536
@@ -46,8 +46,9 @@ _HIT = _codec.training_lines["hit"]
 _MISS = _codec.training_lines["miss"]
 _KNOWN = _codec.training_lines["known merge"]
 _CONVERTED = _codec.training_lines["chunk converted"].rstrip("\n")
-_SAVED = next(line.strip() for line in _codec.training_lines["saved"].splitlines()
-              if line.strip(" -"))
+_SAVED = next(
+    line.strip() for line in _codec.training_lines["saved"].splitlines() if line.strip(" -")
+)
 
 
 @dataclass
@@ -147,15 +148,32 @@ def model_tokens(path: Path) -> int | None:
 
 
 def summary(chunks: Sequence[Chunk]) -> str:
-    header = ("chunk", "bytes", "new tokens", "vocabulary", "reuse hits", "misses",
-              "known", "learned", "windows/byte")
+    header = (
+        "chunk",
+        "bytes",
+        "new tokens",
+        "vocabulary",
+        "reuse hits",
+        "misses",
+        "known",
+        "learned",
+        "windows/byte",
+    )
     rows = [header]
     for number, c in enumerate(chunks):
-        rows.append((str(number), f"{c.size:,}",
-                     "?" if c.new_tokens is None else f"{c.new_tokens:,}",
-                     "?" if c.vocabulary is None else f"{c.vocabulary:,}",
-                     str(c.hits), str(c.misses), str(c.known), str(c.learned),
-                     f"{c.windows / max(c.size, 1):.4f}"))
+        rows.append(
+            (
+                str(number),
+                f"{c.size:,}",
+                "?" if c.new_tokens is None else f"{c.new_tokens:,}",
+                "?" if c.vocabulary is None else f"{c.vocabulary:,}",
+                str(c.hits),
+                str(c.misses),
+                str(c.known),
+                str(c.learned),
+                f"{c.windows / max(c.size, 1):.4f}",
+            )
+        )
     widths = [max(len(r[k]) for r in rows) for k in range(len(header))]
     return "\n".join("  ".join(cell.rjust(w) for cell, w in zip(row, widths)) for row in rows)
 
@@ -172,8 +190,12 @@ def plot(chunks: Sequence[Chunk], target: Path) -> None:
     vocabulary.plot([n for n, _ in known], [v for _, v in known], marker="o")
     vocabulary.set_ylabel("tokens after the chunk")
     vocabulary.set_title("vocabulary growth")
-    windows.plot(numbers, [c.windows / max(c.size, 1) for c in chunks], marker="o",
-                 label="windows merged by new merges per byte")
+    windows.plot(
+        numbers,
+        [c.windows / max(c.size, 1) for c in chunks],
+        marker="o",
+        label="windows merged by new merges per byte",
+    )
     windows.set_ylabel("per chunk byte")
     windows.set_xlabel("chunk")
     windows.set_title("compression gained by each chunk's new merges")
@@ -184,12 +206,20 @@ def plot(chunks: Sequence[Chunk], target: Path) -> None:
 
 def _text_bytes(inputs: Sequence[Input], read: ReadOptions) -> int:
     tally = Tally()
-    return sum(len(segment.data) for source in inputs
-               for segment in read_segments(source, read, JOIN_BLOCK, tally))
+    return sum(
+        len(segment.data)
+        for source in inputs
+        for segment in read_segments(source, read, JOIN_BLOCK, tally)
+    )
 
 
-def _join(inputs: Sequence[Input], read: ReadOptions, target: Path,
-          sample_bytes: int | None = None, seed: int = 0) -> None:
+def _join(
+    inputs: Sequence[Input],
+    read: ReadOptions,
+    target: Path,
+    sample_bytes: int | None = None,
+    seed: int = 0,
+) -> None:
     """Concatenates the inputs' documents, ending each non-empty one with a
     line feed, so that no grapheme cluster spans two documents. With
     `sample_bytes`, takes each document with the chance that makes about
@@ -240,10 +270,17 @@ def _prepare_folder(folder: Path) -> None:
         (folder / name).unlink()
 
 
-def train(arguments: Sequence[Path], folder: Path, start_model: Path | None,
-          plot_file: Path | None, read: ReadOptions = ReadOptions(),
-          sample_bytes: int | None = None, seed: int = 0,
-          special: Sequence[str] = (), byte_fallback: bool = False) -> None:
+def train(
+    arguments: Sequence[Path],
+    folder: Path,
+    start_model: Path | None,
+    plot_file: Path | None,
+    read: ReadOptions = ReadOptions(),
+    sample_bytes: int | None = None,
+    seed: int = 0,
+    special: Sequence[str] = (),
+    byte_fallback: bool = False,
+) -> None:
     folder = Path(os.path.abspath(folder))
     if plot_file is not None:
         plot_file = Path(os.path.abspath(plot_file))
@@ -255,8 +292,11 @@ def train(arguments: Sequence[Path], folder: Path, start_model: Path | None,
     start = read_model(start_model, trained=False) if start_model else None
     # Special tokens and byte tokens go into the start model, before any
     # cluster of the inputs takes an id.
-    added = with_tokens(start.data if start else None, special, byte_fallback) \
-        if special or byte_fallback else None
+    added = (
+        with_tokens(start.data if start else None, special, byte_fallback)
+        if special or byte_fallback
+        else None
+    )
     _prepare_folder(folder)
     start_tokens = max(model_tokens(start.path) or 0, 1) if start else 1  # "oov" at least
 
@@ -266,8 +306,13 @@ def train(arguments: Sequence[Path], folder: Path, start_model: Path | None,
         (folder / WORK / START).write_bytes(added)
         start_file = str(folder / WORK / START)
         start_tokens = model_tokens(folder / WORK / START) or start_tokens
-    if len(inputs) == 1 and inputs[0].kind == "text" and not inputs[0].compression \
-            and read.split == "file" and sample_bytes is None:
+    if (
+        len(inputs) == 1
+        and inputs[0].kind == "text"
+        and not inputs[0].compression
+        and read.split == "file"
+        and sample_bytes is None
+    ):
         train_file = inputs[0].path
     else:
         train_file = folder / JOINED
@@ -284,10 +329,12 @@ def train(arguments: Sequence[Path], folder: Path, start_model: Path | None,
             # of each chunk: WORK, from where a complete model is moved out,
             # so an interrupted run leaves nothing named like a model.
             child = subprocess.Popen(
-                [sys.executable, "-m", "tavrel_corpus._train_child",
-                 start_file, str(train_file)],
-                cwd=folder / WORK, stdin=subprocess.DEVNULL, stdout=log,
-                stderr=subprocess.PIPE)
+                [sys.executable, "-m", "tavrel_corpus._train_child", start_file, str(train_file)],
+                cwd=folder / WORK,
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=subprocess.PIPE,
+            )
             try:
                 while child.poll() is None:
                     time.sleep(0.2)
@@ -308,8 +355,14 @@ def train(arguments: Sequence[Path], folder: Path, start_model: Path | None,
     seconds = time.monotonic() - began
 
     model = folder / MODEL
-    failure = next((line[len(FAILURE_PREFIX):] for line in errors.splitlines()
-                    if line.startswith(FAILURE_PREFIX)), None)
+    failure = next(
+        (
+            line[len(FAILURE_PREFIX) :]
+            for line in errors.splitlines()
+            if line.startswith(FAILURE_PREFIX)
+        ),
+        None,
+    )
     if child.returncode == 0 or (failure is not None and _FULL in failure):
         if (folder / WORK / MODEL).exists():
             os.replace(folder / WORK / MODEL, model)
@@ -318,17 +371,24 @@ def train(arguments: Sequence[Path], folder: Path, start_model: Path | None,
     if reader.chunks:
         print(summary(reader.chunks))
     if child.returncode != 0:
-        kept = (f"{model} holds the model of the {len(reader.chunks)} complete chunks"
-                if model.exists() else "no chunk was completed, so no model was written")
+        kept = (
+            f"{model} holds the model of the {len(reader.chunks)} complete chunks"
+            if model.exists()
+            else "no chunk was completed, so no model was written"
+        )
         if failure is not None and _FULL in failure:
-            raise CorpusError(f"the token id space is full ({ID_SPACE:,} ids): training stopped "
-                              f"in chunk {len(reader.chunks)}; {kept}")
+            raise CorpusError(
+                f"the token id space is full ({ID_SPACE:,} ids): training stopped "
+                f"in chunk {len(reader.chunks)}; {kept}"
+            )
         if failure is not None:
             raise CorpusError(f"training failed: {failure}; no model was written")
         raise CorpusError(f"training failed (status {child.returncode}):\n{errors.strip()}")
     if plot_file is not None:
         plot(reader.chunks, plot_file)
     tokens = model_tokens(model)
-    print(f"trained on {total:,} bytes in {len(reader.chunks)} chunks in {seconds:.1f} s: "
-          f"{model} holds {tokens:,} tokens; the module's lines are in {folder / LOG}"
-          + (f"; plot in {plot_file}" if plot_file else ""))
+    print(
+        f"trained on {total:,} bytes in {len(reader.chunks)} chunks in {seconds:.1f} s: "
+        f"{model} holds {tokens:,} tokens; the module's lines are in {folder / LOG}"
+        + (f"; plot in {plot_file}" if plot_file else "")
+    )

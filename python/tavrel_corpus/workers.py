@@ -64,8 +64,7 @@ def die_with_parent(parent: int) -> None:
         os._exit(1)
 
 
-def _start_local(parent: int, encoding: str, model_sha256: str, model: bytes, marks: Marks
-                 ) -> None:
+def _start_local(parent: int, encoding: str, model_sha256: str, model: bytes, marks: Marks) -> None:
     global _encoder, _marks
     # Ignored before anything else: a Ctrl-C in the first instant reaches
     # the workers too, and the parent is the one that reports it.
@@ -81,8 +80,9 @@ def _encode_local(pieces: Pieces) -> list[PieceOutput]:
 
 
 class LocalWorkers:
-    def __init__(self, count: int, encoding: str, model_sha256: str, model: bytes,
-                 marks: Marks) -> None:
+    def __init__(
+        self, count: int, encoding: str, model_sha256: str, model: bytes, marks: Marks
+    ) -> None:
         self.window = 8 * count
         self.task_bytes = 0  # one piece per task: local tasks cost little
         # spawn: the parent may run threads (the progress bar's), which fork
@@ -120,21 +120,24 @@ class LocalWorkers:
 DASK_TASK_BYTES = 4 << 20
 
 
-def _encode_dask(encoding: str, model_sha256: str, model: bytes, marks: Marks, pieces: Pieces
-                 ) -> list[PieceOutput]:
+def _encode_dask(
+    encoding: str, model_sha256: str, model: bytes, marks: Marks, pieces: Pieces
+) -> list[PieceOutput]:
     encoder = encoder_for(encoding, model_sha256, model)
     return [encode_piece(encoder, marks, piece) for piece in pieces]
 
 
 class DaskWorkers:
-    def __init__(self, address: str, encoding: str, model_sha256: str, model: bytes,
-                 marks: Marks) -> None:
+    def __init__(
+        self, address: str, encoding: str, model_sha256: str, model: bytes, marks: Marks
+    ) -> None:
         try:
             # Typed as Any: distributed's client methods carry no annotations.
             distributed: Any = importlib.import_module("distributed")
         except ImportError:
             raise CorpusError(
-                "--scheduler needs Dask distributed: pip install 'tavrel[dask]'", 2) from None
+                "--scheduler needs Dask distributed: pip install 'tavrel[dask]'", 2
+            ) from None
         # A malformed address is refused before a client exists: a client
         # whose start failed would try to close itself when collected,
         # waiting for a connection that never comes.
@@ -142,8 +145,9 @@ class DaskWorkers:
             _, location = distributed.comm.parse_address(address)
             distributed.comm.addressing.parse_host_port(location)
         except ValueError as error:
-            raise CorpusError(f"--scheduler {address!r} is not an address like "
-                              f"tcp://HOST:PORT ({error})", 2) from None
+            raise CorpusError(
+                f"--scheduler {address!r} is not an address like tcp://HOST:PORT ({error})", 2
+            ) from None
         try:
             self._client: Any = distributed.Client(address, set_as_default=False)
         except (OSError, TimeoutError, ValueError) as error:
@@ -162,8 +166,8 @@ class DaskWorkers:
 
     def submit(self, pieces: Pieces) -> PieceResult:
         future: PieceResult = self._client.submit(
-            _encode_dask, self._encoding, self._sha256, self._model, self._marks, pieces,
-            pure=False)
+            _encode_dask, self._encoding, self._sha256, self._model, self._marks, pieces, pure=False
+        )
         return future
 
     def close(self) -> None:

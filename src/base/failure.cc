@@ -10,28 +10,48 @@ namespace {
 // Kind name of an errno value ("not found", "permission denied", ...).
 std::string_view os_error_kind(int code) {
   switch (code) {
-    case ENOENT: return "not found";
+    case ENOENT:
+      return "not found";
     case EACCES:
-    case EPERM: return "permission denied";
-    case EEXIST: return "already exists";
-    case EINTR: return "interrupted";
-    case EISDIR: return "is a directory";
-    case ENOTDIR: return "not a directory";
-    case ENOSPC: return "storage full";
-    case EROFS: return "read-only filesystem";
-    case ENOMEM: return "out of memory";
-    case EPIPE: return "broken pipe";
-    case EBADF: return "bad file descriptor";
-    case EINVAL: return "invalid input";
-    case ENAMETOOLONG: return "invalid filename";
-    case EFBIG: return "file too large";
-    case EAGAIN: return "would block";
-    case ELOOP: return "filesystem loop";
-    case EIO: return "input/output error";
+    case EPERM:
+      return "permission denied";
+    case EEXIST:
+      return "already exists";
+    case EINTR:
+      return "interrupted";
+    case EISDIR:
+      return "is a directory";
+    case ENOTDIR:
+      return "not a directory";
+    case ENOSPC:
+      return "storage full";
+    case EROFS:
+      return "read-only filesystem";
+    case ENOMEM:
+      return "out of memory";
+    case EPIPE:
+      return "broken pipe";
+    case EBADF:
+      return "bad file descriptor";
+    case EINVAL:
+      return "invalid input";
+    case ENAMETOOLONG:
+      return "invalid filename";
+    case EFBIG:
+      return "file too large";
+    case EAGAIN:
+      return "would block";
+    case ELOOP:
+      return "filesystem loop";
+    case EIO:
+      return "input/output error";
     case EMFILE:
-    case ENFILE: return "too many open files";
-    case EXDEV: return "crosses devices";
-    default: return "uncategorized";
+    case ENFILE:
+      return "too many open files";
+    case EXDEV:
+      return "crosses devices";
+    default:
+      return "uncategorized";
   }
 }
 

@@ -103,9 +103,7 @@ File open_truncate(const std::string& path) {
 File open_exclusive(const std::string& path) {
   return open_with(path, O_WRONLY | O_CREAT | O_EXCL);
 }
-File open_append(const std::string& path) {
-  return open_with(path, O_WRONLY | O_CREAT | O_APPEND);
-}
+File open_append(const std::string& path) { return open_with(path, O_WRONLY | O_CREAT | O_APPEND); }
 
 void write_all(int fd, std::string_view data) {
   if (auto error = write_data(fd, data, false)) throw Failure(error->describe());

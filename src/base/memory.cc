@@ -13,7 +13,8 @@ void advise_huge_pages(const void* data, std::size_t bytes) {
   const std::uintptr_t from = (start + kHugePage - 1) & ~(kHugePage - 1);
   const std::uintptr_t to = (start + bytes) & ~(kHugePage - 1);
   // A failure leaves the pages as they are, which is all the advice changes.
-  if (to > from) static_cast<void>(::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE));
+  if (to > from)
+    static_cast<void>(::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE));
 #else
   static_cast<void>(data);
   static_cast<void>(bytes);

@@ -126,10 +126,11 @@ std::vector<TokenId> base_ids_or_missing_oov(const Record& record, std::string_v
 std::vector<TokenId> base_ids_with_bytes(const Record& record, const ByteTokenIds& bytes,
                                          std::string_view text) {
   std::vector<TokenId> ids;
-  ClusterIds(record).append_spelled(text, ids, [&](std::string_view cluster,
-                                                   std::vector<TokenId>& out) {
-    for (char c : cluster) out.push_back(bytes[static_cast<unsigned char>(c)]);
-  });
+  ClusterIds(record).append_spelled(text, ids,
+                                    [&](std::string_view cluster, std::vector<TokenId>& out) {
+                                      for (char c : cluster)
+                                        out.push_back(bytes[static_cast<unsigned char>(c)]);
+                                    });
   return ids;
 }
 
@@ -137,8 +138,7 @@ namespace {
 
 // Merges while the most frequent pair is a learned merge; the first one that
 // is not ends the encoding, whatever other pairs could still merge.
-std::vector<TokenId> merge_while_learned(const Record& record, PairEngine& engine,
-                                         TokenPair pair) {
+std::vector<TokenId> merge_while_learned(const Record& record, PairEngine& engine, TokenPair pair) {
   for (auto merged = record.merged_id(pair); merged; merged = record.merged_id(pair)) {
     engine.merge(pair, *merged);
     auto next = engine.most_frequent();

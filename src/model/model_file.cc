@@ -81,7 +81,8 @@ std::string directory_of(const std::string& path) {
 }
 
 std::string temp_name_for(const std::string& path) {
-  return path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random_key() & 0xFFFFFF);
+  return path + ".tmp-" + std::to_string(::getpid()) + "-" +
+         std::to_string(random_key() & 0xFFFFFF);
 }
 
 // The permission bits of the regular file at `path`, or -1 when there is

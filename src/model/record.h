@@ -56,8 +56,7 @@ class Record {
  public:
   using Lookup = boost::unordered_flat_map<TokenId, std::string, KeyedIntHash>;
   using Merges = boost::unordered_flat_map<TokenPair, TokenId, KeyedPairHash>;
-  using UnicodeLookup =
-      boost::unordered_flat_map<std::string, TokenId, KeyedTextHash, TextEqual>;
+  using UnicodeLookup = boost::unordered_flat_map<std::string, TokenId, KeyedTextHash, TextEqual>;
 
   Record() = default;
   Record(Record&&) = default;
@@ -79,7 +78,9 @@ class Record {
 
   // Used by the model file reader: an existing equal key keeps its place and
   // takes the new value.
-  void insert_token(TokenId id, std::string bytes) { lookup_.insert_or_assign(id, std::move(bytes)); }
+  void insert_token(TokenId id, std::string bytes) {
+    lookup_.insert_or_assign(id, std::move(bytes));
+  }
   void insert_merge(TokenPair pair, TokenId id) { merges_.insert_or_assign(pair, id); }
   void insert_text(std::string text, TokenId id) {
     unicode_lookup_.insert_or_assign(std::move(text), id);

@@ -65,8 +65,7 @@ std::optional<ByteTokenIds> byte_token_ids(const Record& record) {
     const auto id = record.id_of(byte_token_key(static_cast<std::uint8_t>(byte)));
     if (!id) return std::nullopt;
     const std::string* bytes = record.bytes_of(*id);
-    if (bytes == nullptr || bytes->size() != 1 ||
-        static_cast<unsigned char>((*bytes)[0]) != byte) {
+    if (bytes == nullptr || bytes->size() != 1 || static_cast<unsigned char>((*bytes)[0]) != byte) {
       return std::nullopt;
     }
     ids[byte] = *id;
@@ -96,8 +95,9 @@ std::string special_text_problem(const Record& record, std::string_view text) {
   if (text == kOovText) return name + ": \"oov\" is the token of unknown clusters";
   if (byte_of_key(text)) return name + ": this is the name of a byte token";
   if (!has_two_clusters(text)) {
-    return name + ": a special token must be at least two grapheme clusters long, so that "
-                  "no text can produce it";
+    return name +
+           ": a special token must be at least two grapheme clusters long, so that "
+           "no text can produce it";
   }
   if (text.find('\n') != std::string_view::npos) {
     return name + ": a special token must not contain a line feed";
@@ -138,8 +138,8 @@ void add_tokens(Record& record, std::span<const std::string> special, bool byte_
   const std::size_t added = (needs_oov ? 1 : 0) + special.size() + missing_bytes.size();
   const std::size_t first = record.token_count();
   if (first + added > kIdSpace) {
-    fail("the token id space is full: the model holds " + std::to_string(first) +
-         " tokens, and " + std::to_string(added) + " more do not fit in 65536 ids");
+    fail("the token id space is full: the model holds " + std::to_string(first) + " tokens, and " +
+         std::to_string(added) + " more do not fit in 65536 ids");
   }
   for (std::size_t id = first; id < first + added; ++id) {
     if (record.bytes_of(static_cast<TokenId>(id))) {

@@ -64,11 +64,8 @@ struct LoadFromFile {
 };
 
 PyMethodDef data_method_table[] = {
-    method_def<Train>(),
-    method_def<Encode>(),
-    method_def<Decode>(),
-    method_def<Vocab>(),
-    {nullptr, nullptr, 0, nullptr},
+    method_def<Train>(), method_def<Encode>(),           method_def<Decode>(),
+    method_def<Vocab>(), {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef load_from_file_def = method_def<LoadFromFile>();

@@ -41,7 +41,8 @@ template <>
 std::string_view convert_argument<std::string_view>(PyObject* object) {
   if (!PyUnicode_Check(object)) cannot_convert(object, "str");
   Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);  // UnicodeEncodeError for lone surrogates
+  const char* utf8 =
+      PyUnicode_AsUTF8AndSize(object, &size);  // UnicodeEncodeError for lone surrogates
   if (utf8 == nullptr) throw_pending_error();
   return std::string_view(utf8, static_cast<std::size_t>(size));
 }
@@ -105,8 +106,8 @@ void prefix_type_error(const char* name) {
   if (fetched.type.get() != PyExc_TypeError || value == nullptr) return fetched.restore();
 
   PyRef message = owned(PyObject_Str(value));
-  PyRef text = message ? owned(PyUnicode_FromFormat("argument '%s': %U", name, message.get()))
-                       : nullptr;
+  PyRef text =
+      message ? owned(PyUnicode_FromFormat("argument '%s': %U", name, message.get())) : nullptr;
   PyRef error = text ? owned(PyObject_CallOneArg(PyExc_TypeError, text.get())) : nullptr;
   if (!error) {
     discard_pending_error();  // keep the original error rather than this one

@@ -16,8 +16,7 @@
 namespace tavrel::module {
 
 struct DataObject {
-  PyObject_HEAD
-  Record record;
+  PyObject_HEAD Record record;
   // 0: free; n > 0: n calls hold shared access; -1: one call holds
   // exclusive access. Guarded by the interpreter lock.
   Py_ssize_t access;

@@ -33,8 +33,8 @@ void match_arguments(const char* name, bool method, std::span<const char* const>
   const auto arity = static_cast<Py_ssize_t>(names.size());
   if (nargs > arity) {
     // Keywords are not looked at once there are too many positionals.
-    PyErr_Format(PyExc_TypeError, "%s%s() takes %zd positional arguments but %zd %s given",
-                 prefix, name, arity, nargs, nargs == 1 ? "was" : "were");
+    PyErr_Format(PyExc_TypeError, "%s%s() takes %zd positional arguments but %zd %s given", prefix,
+                 name, arity, nargs, nargs == 1 ? "was" : "were");
     throw PythonError{};
   }
   for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
@@ -47,13 +47,13 @@ void match_arguments(const char* name, bool method, std::span<const char* const>
       ++slot;
     }
     if (slot == names.size()) {
-      PyErr_Format(PyExc_TypeError, "%s%s() got an unexpected keyword argument '%U'", prefix,
-                   name, keyword);
+      PyErr_Format(PyExc_TypeError, "%s%s() got an unexpected keyword argument '%U'", prefix, name,
+                   keyword);
       throw PythonError{};
     }
     if (values[slot] != nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s%s() got multiple values for argument '%s'", prefix,
-                   name, names[slot]);
+      PyErr_Format(PyExc_TypeError, "%s%s() got multiple values for argument '%s'", prefix, name,
+                   names[slot]);
       throw PythonError{};
     }
     values[slot] = args[nargs + k];  // keyword values follow the positionals
@@ -64,8 +64,8 @@ void match_arguments(const char* name, bool method, std::span<const char* const>
     if (values[i] == nullptr) missing.push_back(names[i]);
   }
   if (!missing.empty()) {
-    PyErr_Format(PyExc_TypeError, "%s%s() missing %zu required positional argument%s: %s",
-                 prefix, name, missing.size(), missing.size() == 1 ? "" : "s",
+    PyErr_Format(PyExc_TypeError, "%s%s() missing %zu required positional argument%s: %s", prefix,
+                 name, missing.size(), missing.size() == 1 ? "" : "s",
                  quoted_list(missing).c_str());
     throw PythonError{};
   }

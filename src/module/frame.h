@@ -86,9 +86,9 @@ class AccessGuard {
 
 // How a call ended, before the access is given back.
 struct Outcome {
-  PyRef result;            // set: success
-  bool internal = false;   // an internal failure with `message`
-  std::string message;     // neither: a Python exception is pending
+  PyRef result;           // set: success
+  bool internal = false;  // an internal failure with `message`
+  std::string message;    // neither: a Python exception is pending
 };
 
 // The Outcome of the exception being handled; writes the diagnostic of a
@@ -169,8 +169,7 @@ PyRef call(AccessGuard& access, PyObject* self, PyObject* const* args, Py_ssize_
 
   std::array<PyObject*, kArity> values{};
   if constexpr (kArity > 0) {
-    match_arguments(Op::kName, kAccess != Access::kNone, Op::kParams, args, nargs, kwnames,
-                    values);
+    match_arguments(Op::kName, kAccess != Access::kNone, Op::kParams, args, nargs, kwnames, values);
   }
   DataObject* data = nullptr;
   if constexpr (kAccess != Access::kNone) {

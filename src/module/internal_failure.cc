@@ -109,8 +109,8 @@ void raise_internal_failure(std::string_view message) {
   if (cls == nullptr) return;
   // Messages are UTF-8; a system text in another encoding must not turn the
   // failure into a UnicodeDecodeError.
-  PyRef text = owned(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                          "replace"));
+  PyRef text = owned(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!text) return;
   PyErr_SetObject(cls, text.get());
 }

@@ -13,14 +13,13 @@ std::optional<PairCount> ReferenceEngine::most_frequent() {
   return most_frequent_pair(counts);
 }
 
-std::optional<PairCount> ReferenceEngine::most_frequent_untried(
-    std::span<const TokenPair> tried) {
+std::optional<PairCount> ReferenceEngine::most_frequent_untried(std::span<const TokenPair> tried) {
   PairCounts counts = count_pairs(ids_);
   if (counts.empty()) return std::nullopt;
-  bool all_tried = std::all_of(counts.entries().begin(), counts.entries().end(),
-                               [&](const PairCount& e) {
-                                 return std::find(tried.begin(), tried.end(), e.pair) != tried.end();
-                               });
+  bool all_tried =
+      std::all_of(counts.entries().begin(), counts.entries().end(), [&](const PairCount& e) {
+        return std::find(tried.begin(), tried.end(), e.pair) != tried.end();
+      });
   if (all_tried) return std::nullopt;
   TokenPair pair = most_frequent_untried_pair(counts, tried);
   for (const PairCount& e : counts.entries()) {

@@ -218,12 +218,10 @@ void FastEngine::merge(TokenPair pair, TokenId merged) {
     --size_;
 
     if (before != kEnd) {
-      nodes_[before].pair_index =
-          add_window(before, index_with_left(before_id, merged, cached));
+      nodes_[before].pair_index = add_window(before, index_with_left(before_id, merged, cached));
     }
     nodes_[left].pair_index =
-        after != kEnd ? add_window(left, index_with_right(merged, after_id, cached))
-                      : kNoPair;
+        after != kEnd ? add_window(left, index_with_right(merged, after_id, cached)) : kNoPair;
   }
   settle_touched();
   if (capacity_ >= kCompactMinNodes && 2 * size_ < capacity_) {

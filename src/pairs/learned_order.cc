@@ -70,10 +70,11 @@ LearnedOrder::LearnedOrder(const Record::Merges& merges) : merged_ids_(kIdSpace 
   }
   small_windows_.assign(kSmall * kSmall, kNoRank);
   for (const auto& [pair, window] : windows) {
-    if ((pair.first | pair.second) < kSmall) small_windows_[pair.first * kSmall + pair.second] = window;
+    if ((pair.first | pair.second) < kSmall)
+      small_windows_[pair.first * kSmall + pair.second] = window;
   }
-  while (windows.contains(TokenPair{static_cast<TokenId>(empty_key_ >> 16),
-                                    static_cast<TokenId>(empty_key_)})) {
+  while (windows.contains(
+      TokenPair{static_cast<TokenId>(empty_key_ >> 16), static_cast<TokenId>(empty_key_)})) {
     --empty_key_;
   }
   // At most a quarter full; a table whose keys do not all settle gets twice
@@ -242,8 +243,7 @@ class PiecewisePass {
       // Passes add ranks above the one they run, so a word is read again
       // until no rank of it is left.
       while (pending_[word] != 0) {
-        const auto rank =
-            static_cast<std::uint32_t>(word * 64 + std::countr_zero(pending_[word]));
+        const auto rank = static_cast<std::uint32_t>(word * 64 + std::countr_zero(pending_[word]));
         pending_[word] &= pending_[word] - 1;
         pass(rank);
       }
@@ -271,7 +271,8 @@ class PiecewisePass {
     if (merge.pair.first != merge.pair.second) {
       for (; entry != kEnd; entry = entries_[entry].next) {
         const Pos at = entries_[entry].at;
-        if (is_window(nodes_.data(), at, merge.pair)) merge_at(nodes_.data(), at, merge.merged, add_window);
+        if (is_window(nodes_.data(), at, merge.pair))
+          merge_at(nodes_.data(), at, merge.merged, add_window);
       }
       return;
     }
@@ -279,15 +280,16 @@ class PiecewisePass {
     for (; entry != kEnd; entry = entries_[entry].next) sorted_.push_back(entries_[entry].at);
     std::sort(sorted_.begin(), sorted_.end());
     for (Pos at : sorted_) {
-      if (is_window(nodes_.data(), at, merge.pair)) merge_at(nodes_.data(), at, merge.merged, add_window);
+      if (is_window(nodes_.data(), at, merge.pair))
+        merge_at(nodes_.data(), at, merge.merged, add_window);
     }
   }
 
   const LearnedOrder& order_;
   std::vector<Node> nodes_;  // of the block
   std::vector<Entry> entries_;
-  Pos used_ = 0;  // entries of the block
-  std::vector<Pos> heads_;             // per rank: its last entry, or kEnd
+  Pos used_ = 0;                        // entries of the block
+  std::vector<Pos> heads_;              // per rank: its last entry, or kEnd
   std::vector<std::uint64_t> pending_;  // bit set of the ranks with entries
   std::vector<Pos> sorted_;
 };

@@ -147,7 +147,7 @@ class LearnedOrder {
   std::uint32_t empty_key_ = 0xFFFFFFFF;
   unsigned slot_shift_ = 0;
   std::vector<std::uint32_t> small_windows_;  // the windows of pairs of small ids
-  std::size_t groups_ = 0;  // groups of several merges sharing a merged id
+  std::size_t groups_ = 0;                    // groups of several merges sharing a merged id
   bool plain_ = false;
   std::vector<std::uint64_t> merged_ids_;  // bit set over the id space
   std::optional<TokenWalk> walk_;          // of a plain model

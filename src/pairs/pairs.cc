@@ -60,8 +60,7 @@ PairCount most_frequent_pair(const PairCounts& counts) {
   return *best;
 }
 
-TokenPair most_frequent_untried_pair(const PairCounts& counts,
-                                     std::span<const TokenPair> tried) {
+TokenPair most_frequent_untried_pair(const PairCounts& counts, std::span<const TokenPair> tried) {
   if (counts.empty()) fail("Counter should not be zero");
   const PairCount* best = nullptr;
   for (const PairCount& entry : counts.entries()) {

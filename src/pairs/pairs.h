@@ -44,8 +44,7 @@ PairCount most_frequent_pair(const PairCounts& counts);
 // As most_frequent_pair over the entries not in `tried`. Fails with
 // "Counter should not be zero" on empty counts and "msg" when every entry
 // was tried.
-TokenPair most_frequent_untried_pair(const PairCounts& counts,
-                                     std::span<const TokenPair> tried);
+TokenPair most_frequent_untried_pair(const PairCounts& counts, std::span<const TokenPair> tried);
 
 // One left-to-right pass: each non-overlapping occurrence of `pair` becomes
 // `merged` (5 5 5 -> m 5).

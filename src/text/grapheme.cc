@@ -30,21 +30,21 @@ constexpr Rule pair_rule(int left, int right) {
     }
     return false;
   };
-  if (left == kCR && right == kLF) return kJoin;                            // GB3
-  if (in(left, {kCR, kLF, kControl})) return kBreak;                        // GB4
-  if (in(right, {kCR, kLF, kControl})) return kBreak;                       // GB5
-  if (left == kL && in(right, {kL, kV, kLV, kLVT})) return kJoin;           // GB6
-  if (in(left, {kLV, kV}) && in(right, {kV, kT})) return kJoin;             // GB7
-  if (in(left, {kLVT, kT}) && right == kT) return kJoin;                    // GB8
-  if (in(right, {kExtend, kZWJ})) return kJoin;                             // GB9
-  if (right == kSpacingMark) return kJoin;                                  // GB9a
-  if (left == kPrepend) return kJoin;                                       // GB9b
+  if (left == kCR && right == kLF) return kJoin;                   // GB3
+  if (in(left, {kCR, kLF, kControl})) return kBreak;               // GB4
+  if (in(right, {kCR, kLF, kControl})) return kBreak;              // GB5
+  if (left == kL && in(right, {kL, kV, kLV, kLVT})) return kJoin;  // GB6
+  if (in(left, {kLV, kV}) && in(right, {kV, kT})) return kJoin;    // GB7
+  if (in(left, {kLVT, kT}) && right == kT) return kJoin;           // GB8
+  if (in(right, {kExtend, kZWJ})) return kJoin;                    // GB9
+  if (right == kSpacingMark) return kJoin;                         // GB9a
+  if (left == kPrepend) return kJoin;                              // GB9b
   // Extended_Pictographic only occurs with the break value Other.
-  if (left == kZWJ && right == kOther) return kJoinAfterEmojiZwj;           // GB11
+  if (left == kZWJ && right == kOther) return kJoinAfterEmojiZwj;  // GB11
   if (left == kRegionalIndicator && right == kRegionalIndicator) {
-    return kRegionalPair;                                                   // GB12, GB13
+    return kRegionalPair;  // GB12, GB13
   }
-  return kBreak;                                                            // GB999
+  return kBreak;  // GB999
 }
 
 constexpr auto kPairRules = [] {
@@ -110,8 +110,7 @@ bool emoji_before(const unsigned char* p, std::size_t start, std::size_t zwj) {
 
 // The general case of next_grapheme_end: the state machine over property
 // bytes. Kept out of line so that the ASCII path stays a leaf.
-[[gnu::noinline]] std::size_t scan_cluster(const unsigned char* p, std::size_t n,
-                                           std::size_t pos) {
+[[gnu::noinline]] std::size_t scan_cluster(const unsigned char* p, std::size_t n, std::size_t pos) {
   Decoded first = decode_at(p, pos, n);
   if (first.length == 0) return n;
   std::uint8_t left = first.property & kGraphemeBreakMask;

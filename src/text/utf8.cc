@@ -89,8 +89,7 @@ Prefix valid_prefix(const unsigned char* p, std::size_t n) {
 }  // namespace
 
 Utf8Check check_utf8(std::string_view bytes) {
-  Prefix prefix =
-      valid_prefix(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  Prefix prefix = valid_prefix(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   return {prefix.valid == bytes.size(), prefix.valid, prefix.error_length};
 }
 

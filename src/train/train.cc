@@ -55,7 +55,8 @@ void train(Record& record, const std::string& train_file, bool print_logs,
   LearnContext context{record, log, out, print_logs, engine};
   for (std::uint32_t chunk = 0;; ++chunk) {
     // One read per chunk: the chunk is exactly what this read delivers.
-    std::size_t n = expect_ok(kToWork, [&] { return read_some(input.fd(), buffer.get(), kChunkSize); });
+    std::size_t n =
+        expect_ok(kToWork, [&] { return read_some(input.fd(), buffer.get(), kChunkSize); });
     if (n == 0) break;
     learn_chunk(chunk_ids(std::string_view(buffer.get(), n), record), chunk, context);
   }

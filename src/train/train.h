@@ -25,8 +25,7 @@ namespace tavrel {
 inline constexpr std::size_t kChunkSize = 3'067'833;
 
 void train(Record& record, const std::string& train_file, bool print_logs,
-           const std::string& logs_file, const Printer& out,
-           EngineKind engine = EngineKind::kFast);
+           const std::string& logs_file, const Printer& out, EngineKind engine = EngineKind::kFast);
 
 }  // namespace tavrel
 

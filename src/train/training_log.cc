@@ -5,9 +5,7 @@
 
 namespace tavrel {
 
-std::string hit_line(TokenPair pair) {
-  return std::string(kHitPrefix) + format_pair(pair) + "\n";
-}
+std::string hit_line(TokenPair pair) { return std::string(kHitPrefix) + format_pair(pair) + "\n"; }
 
 std::string miss_line(int miss_count) {
   return std::string(kMissPrefix) + std::to_string(miss_count) + "\n";

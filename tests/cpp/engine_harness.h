@@ -64,8 +64,8 @@ class SideBySide {
   // Merges in all; false when one disagrees afterwards.
   bool merge(TokenPair pair, TokenId merged) {
     reference_.merge(pair, merged);
-    const std::string step = " after merging " + format_pair(pair) + " -> " +
-                             std::to_string(merged);
+    const std::string step =
+        " after merging " + format_pair(pair) + " -> " + std::to_string(merged);
     bool same = true;
     for (auto& [name, engine] : tested_) {
       engine->merge(pair, merged);
@@ -88,7 +88,8 @@ class SideBySide {
  private:
   void compare(const std::string& name, const std::optional<PairCount>& got,
                const std::optional<PairCount>& want) {
-    if (describe(got) != describe(want)) differ_("choice", name + " " + describe(got), describe(want));
+    if (describe(got) != describe(want))
+      differ_("choice", name + " " + describe(got), describe(want));
   }
 
   ReferenceEngine reference_;

@@ -36,7 +36,7 @@ TEST_P(EngineTest, MostFrequent) {
       {{}, std::nullopt},
       {{4}, std::nullopt},
       {{1, 2, 1, 2}, PairCount{{1, 2}, 2}},
-      {{5, 5, 5}, PairCount{{5, 5}, 2}},        // overlapping windows count
+      {{5, 5, 5}, PairCount{{5, 5}, 2}},  // overlapping windows count
       {{5, 5, 5, 5}, PairCount{{5, 5}, 3}},
       {{1, 2, 1, 2, 3, 4, 3, 4}, PairCount{{1, 2}, 2}},  // tie: first window wins
       {{3, 4, 1, 2, 3, 4, 1, 2}, PairCount{{3, 4}, 2}},
@@ -86,8 +86,8 @@ TEST_P(EngineTest, Merge) {
       {{1, 2}, {1, 2}, 5, {5}},
       {{}, {1, 2}, 5, {}},
       {{4}, {4, 4}, 5, {4}},
-      {{1, 2, 3}, {3, 1}, 5, {1, 2, 3}},      // absent pair
-      {{1, 2, 2, 2}, {1, 2}, 1, {1, 2, 2}},   // merged into its own first id
+      {{1, 2, 3}, {3, 1}, 5, {1, 2, 3}},     // absent pair
+      {{1, 2, 2, 2}, {1, 2}, 1, {1, 2, 2}},  // merged into its own first id
       {{2, 1, 1, 2}, {1, 2}, 2, {2, 1, 2}},
   };
   for (const Case& c : cases) {
@@ -131,10 +131,14 @@ INSTANTIATE_TEST_SUITE_P(Engines, EngineTest,
                                            EngineKind::kScan, EngineKind::kStaged),
                          [](const auto& info) {
                            switch (info.param) {
-                             case EngineKind::kFast: return "Fast";
-                             case EngineKind::kScan: return "Scan";
-                             case EngineKind::kStaged: return "Staged";
-                             default: return "Reference";
+                             case EngineKind::kFast:
+                               return "Fast";
+                             case EngineKind::kScan:
+                               return "Scan";
+                             case EngineKind::kStaged:
+                               return "Staged";
+                             default:
+                               return "Reference";
                            }
                          });
 
@@ -144,8 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, EngineTest,
 SideBySide side_by_side(const Ids& ids) {
   return SideBySide(ids, [](const std::string& what, const std::string& tested,
                             const std::string& reference) {
-    ADD_FAILURE() << "engines differ on " << what << ": " << tested << ", reference "
-                  << reference;
+    ADD_FAILURE() << "engines differ on " << what << ": " << tested << ", reference " << reference;
   });
 }
 
@@ -171,10 +174,14 @@ class Script {
   // sequence may already hold.
   TokenId merged_for(TokenPair pair, const Ids& ids) {
     switch (below(6)) {
-      case 0: return pair.first;
-      case 1: return pair.second;
-      case 2: return ids[below(static_cast<int>(ids.size()))];
-      default: return next_fresh_++;
+      case 0:
+        return pair.first;
+      case 1:
+        return pair.second;
+      case 2:
+        return ids[below(static_cast<int>(ids.size()))];
+      default:
+        return next_fresh_++;
     }
   }
 
@@ -230,7 +237,8 @@ TEST(EngineDifferentialTest, ReuseLoop) {
           // Any window of the sequence, or a pair made of two random ids.
           const int at = script.below(static_cast<int>(ids.size()) - 1);
           TokenPair pair{ids[at], ids[at + 1]};
-          if (script.below(4) == 0) pair = {ids[script.below(2)], static_cast<TokenId>(script.below(7))};
+          if (script.below(4) == 0)
+            pair = {ids[script.below(2)], static_cast<TokenId>(script.below(7))};
           engines.merge(pair, script.merged_for(pair, ids));
           break;
         }

@@ -59,8 +59,12 @@ const Utf8Regression kUtf8Regressions[] = {
      "\xD8\x80\xDB\xA1 \0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"sv,
      "\xD8\x80\xDB\xA1 \0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"sv, true},
     {"ascii only, 16 bytes", "0123456789abcdef"sv, "0123456789abcdef"sv, true},
-    {"ill-formed byte, then 16 ascii bytes", "\xFF" "0123456789abcdef"sv,
-     "\xEF\xBF\xBD" "0123456789abcdef"sv, false},
+    {"ill-formed byte, then 16 ascii bytes",
+     "\xFF"
+     "0123456789abcdef"sv,
+     "\xEF\xBF\xBD"
+     "0123456789abcdef"sv,
+     false},
 };
 
 TEST(FuzzRegressionTest, Utf8NeverReadsPastTheEnd) {

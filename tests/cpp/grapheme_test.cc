@@ -72,9 +72,9 @@ void expect_same_ends(std::string_view text, const std::vector<std::size_t>& our
   if (k == ours.size() && k == expected.size()) return;
   std::size_t at = k < ours.size() ? ours[k] : expected[k];
   if (k < ours.size() && k < expected.size()) at = std::min(ours[k], expected[k]);
-  ADD_FAILURE() << "first difference at byte " << at << " (ours ends a cluster there: "
-                << (k < ours.size() && ours[k] == at) << ")\n  code points:"
-                << describe(text, at);
+  ADD_FAILURE() << "first difference at byte " << at
+                << " (ours ends a cluster there: " << (k < ours.size() && ours[k] == at)
+                << ")\n  code points:" << describe(text, at);
 }
 
 struct Case {
@@ -94,13 +94,11 @@ const Case kCases[] = {
     {"spacing mark", {utf8({0x915, 0x93E}), utf8({0x915})}},
     // No conjunct rule: virama is Extend, the next consonant starts a cluster.
     {"devanagari ksha", {utf8({0x915, 0x94D}), utf8({0x937})}},
-    {"family emoji",
-     {utf8({0x1F468, 0x1F3FD, 0x200D, 0x1F469, 0x200D, 0x1F467, 0xFE0F}), "!"}},
+    {"family emoji", {utf8({0x1F468, 0x1F3FD, 0x200D, 0x1F469, 0x200D, 0x1F467, 0xFE0F}), "!"}},
     {"zwj before a letter", {utf8({0x1F469, 0x200D}), "a"}},
     {"zwj without emoji before", {utf8({'a', 0x200D}), utf8({0x1F469})}},
     {"extend between emoji and zwj", {utf8({0x2764, 0xFE0F, 0x0308, 0x200D, 0x1F525})}},
-    {"spacing mark breaks the emoji sequence",
-     {utf8({0x1F469, 0x903, 0x200D}), utf8({0x1F469})}},
+    {"spacing mark breaks the emoji sequence", {utf8({0x1F469, 0x903, 0x200D}), utf8({0x1F469})}},
     {"flags counted from the start of the run",
      {utf8({0x1F1E9, 0x1F1EA}), utf8({0x1F1EB, 0x1F1F7}), utf8({0x1F1EE, 0x301})}},
     {"lone ri then ascii", {utf8({0x1F1E6}), "a"}},
@@ -150,13 +148,13 @@ std::string random_text(std::mt19937& rng, bool (*assigned)(char32_t)) {
     char32_t first, last;
   };
   static const Range kRanges[] = {
-      {'a', 'z'},         {' ', ' '},          {'\r', '\r'},         {'\n', '\n'},
-      {0x00, 0x1F},       {0x7F, 0x9F},        {0x300, 0x36F},       {0x483, 0x489},
-      {0x600, 0x605},     {0x900, 0x97F},      {0xD00, 0xD7F},       {0x1100, 0x11FF},
-      {0xA960, 0xA97C},   {0xD7B0, 0xD7FB},    {0xAC00, 0xD7A3},     {0x200B, 0x200F},
-      {0x200D, 0x200D},   {0xFE00, 0xFE0F},    {0x2600, 0x27BF},     {0x1F300, 0x1F64F},
-      {0x1F900, 0x1F9FF}, {0x1F3FB, 0x1F3FF},  {0x1F1E6, 0x1F1FF},   {0xE0020, 0xE007F},
-      {0x4E00, 0x4E20},   {0x110BD, 0x110BD},  {0x11A84, 0x11A99},   {0x0, 0x10FFFF},
+      {'a', 'z'},         {' ', ' '},         {'\r', '\r'},       {'\n', '\n'},
+      {0x00, 0x1F},       {0x7F, 0x9F},       {0x300, 0x36F},     {0x483, 0x489},
+      {0x600, 0x605},     {0x900, 0x97F},     {0xD00, 0xD7F},     {0x1100, 0x11FF},
+      {0xA960, 0xA97C},   {0xD7B0, 0xD7FB},   {0xAC00, 0xD7A3},   {0x200B, 0x200F},
+      {0x200D, 0x200D},   {0xFE00, 0xFE0F},   {0x2600, 0x27BF},   {0x1F300, 0x1F64F},
+      {0x1F900, 0x1F9FF}, {0x1F3FB, 0x1F3FF}, {0x1F1E6, 0x1F1FF}, {0xE0020, 0xE007F},
+      {0x4E00, 0x4E20},   {0x110BD, 0x110BD}, {0x11A84, 0x11A99}, {0x0, 0x10FFFF},
   };
   std::size_t length = std::uniform_int_distribution<std::size_t>(1, 30)(rng);
   std::string text;

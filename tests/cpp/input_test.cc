@@ -34,8 +34,12 @@ TEST(ChunkTextTest, Cases) {
       {"<|im_<|im_end|>", "<|im_^"},
       {"<|im_start|", "<|im_start|"},  // cut before its end: plain text
       {"<|IM_END|>", "<|IM_END|>"},
-      {"a\xFF" "b\xE2\x82", "a" R "b" R},
-      {"<|im_\xFF" "end|>", "<|im_" R "end|>"},  // decoded first, so no marker
+      {"a\xFF"
+       "b\xE2\x82",
+       "a" R "b" R},
+      {"<|im_\xFF"
+       "end|>",
+       "<|im_" R "end|>"},  // decoded first, so no marker
   };
   for (const Case& c : cases) {
     EXPECT_EQ(chunk_text(c.bytes), c.text) << c.bytes;
@@ -45,7 +49,7 @@ TEST(ChunkTextTest, Cases) {
 TEST(ChunkIdsTest, NewClustersGetTheNextIds) {
   struct Case {
     std::string_view bytes;
-    Ids ids;          // on a record holding only "oov"
+    Ids ids;             // on a record holding only "oov"
     std::size_t tokens;  // afterwards
   } cases[] = {
       {"", {}, 1},
@@ -106,11 +110,14 @@ TEST(BaseIdsTest, UnknownClusterWithoutOovFails) {
 // that the cache of multi-byte clusters is made, collides and evicts.
 std::string many_clusters() {
   std::vector<std::string> clusters = {
-      "a", "\r\n", E_ACUTE, "e\xCC\x81\xCC\x82",                    // 1, 2, 3, 5 bytes
-      "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",                          // thumbs up, skin tone: 8
-      "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7",                          // a flag: 8
+      "a",
+      "\r\n",
+      E_ACUTE,
+      "e\xCC\x81\xCC\x82",                 // 1, 2, 3, 5 bytes
+      "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",  // thumbs up, skin tone: 8
+      "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7",  // a flag: 8
       "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7",  // 18
-      "a\xCC\x81\xCC\x81\xCC\x81",                                    // 7
+      "a\xCC\x81\xCC\x81\xCC\x81",                                                 // 7
   };
   // Clusters that differ in their last bytes only: flags, skin tones, marks.
   for (char32_t c = 0x1F1E6; c <= 0x1F1FF; ++c) clusters.push_back(utf8({0x1F1EB, c}));

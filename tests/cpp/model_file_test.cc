@@ -31,7 +31,9 @@ class ModelBytes {
     return *this;
   }
   ModelBytes& token(std::uint16_t id, std::string_view b) { return u16(id).u64(b.size()).raw(b); }
-  ModelBytes& merge(std::uint16_t a, std::uint16_t b, std::uint16_t m) { return u16(a).u16(b).u16(m); }
+  ModelBytes& merge(std::uint16_t a, std::uint16_t b, std::uint16_t m) {
+    return u16(a).u16(b).u16(m);
+  }
   ModelBytes& text(std::string_view t, std::uint16_t id) { return u64(t.size()).raw(t).u16(id); }
   const std::string& str() const { return bytes_; }
 
@@ -42,9 +44,15 @@ class ModelBytes {
 // The worked example: aa learned from a.
 std::string example_model() {
   return ModelBytes()
-      .u64(3).token(0, "").token(1, "a").token(2, "aa")
-      .u64(1).merge(1, 1, 2)
-      .u64(2).text("oov", 0).text("a", 1)
+      .u64(3)
+      .token(0, "")
+      .token(1, "a")
+      .token(2, "aa")
+      .u64(1)
+      .merge(1, 1, 2)
+      .u64(2)
+      .text("oov", 0)
+      .text("a", 1)
       .str();
 }
 
@@ -84,9 +92,12 @@ TEST_F(ModelFileTest, EmptyModelIsTwentyFourZeroBytes) {
 
 TEST_F(ModelFileTest, TrailingBytesAndOddContentLoad) {
   std::string bytes = ModelBytes()
-                          .u64(2).token(5, "\xFF").token(7, "")
+                          .u64(2)
+                          .token(5, "\xFF")
+                          .token(7, "")
                           .u64(0)
-                          .u64(1).text("", 9)
+                          .u64(1)
+                          .text("", 9)
                           .raw("trailing garbage")
                           .str();
   Record record = parse_model(bytes);
@@ -97,9 +108,15 @@ TEST_F(ModelFileTest, TrailingBytesAndOddContentLoad) {
 
 TEST_F(ModelFileTest, LaterDuplicateKeyWins) {
   std::string bytes = ModelBytes()
-                          .u64(2).token(1, "x").token(1, "y")
-                          .u64(2).merge(1, 1, 3).merge(1, 1, 4)
-                          .u64(2).text("a", 1).text("a", 2)
+                          .u64(2)
+                          .token(1, "x")
+                          .token(1, "y")
+                          .u64(2)
+                          .merge(1, 1, 3)
+                          .merge(1, 1, 4)
+                          .u64(2)
+                          .text("a", 1)
+                          .text("a", 2)
                           .str();
   Record record = parse_model(bytes);
   EXPECT_EQ(record.lookup().size(), 1u);
@@ -128,7 +145,8 @@ TEST_F(ModelFileTest, DecodingErrors) {
     std::string bytes;
     std::string description;
   } cases[] = {
-      {"count promises more entries", ModelBytes().u64(5).token(1, "a").token(2, "b").token(3, "c").token(4, "d").str(), kEnd},
+      {"count promises more entries",
+       ModelBytes().u64(5).token(1, "a").token(2, "b").token(3, "c").token(4, "d").str(), kEnd},
       {"lookup length past the end", ModelBytes().u64(1).u16(1).u64(100).raw("abc").str(), kEnd},
       {"huge counts", ModelBytes().u64(~0ull).str(), kEnd},
       {"huge lookup length", ModelBytes().u64(1).u16(1).u64(~0ull).str(), kEnd},
@@ -175,7 +193,10 @@ TEST_F(SaveTest, SaveWritesTokenizerAndBanner) {
   EXPECT_EQ(loaded.lookup(), record.lookup());
   // Only the model is left behind: no temporary file.
   std::size_t files = 0;
-  for (auto& entry : std::filesystem::directory_iterator(dir_)) { (void)entry; ++files; }
+  for (auto& entry : std::filesystem::directory_iterator(dir_)) {
+    (void)entry;
+    ++files;
+  }
   EXPECT_EQ(files, 2u);
 }
 
@@ -195,7 +216,8 @@ TEST_F(SaveTest, FailedSaveKeepsThePreviousModel) {
   }
   std::filesystem::remove("tokenizer");
   std::ofstream("tokenizer") << before;
-  std::filesystem::permissions(dir_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(
+      dir_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   if (::access(".", W_OK) == 0) {
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
     GTEST_SKIP() << "running with rights that ignore directory permissions";

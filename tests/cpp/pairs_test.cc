@@ -14,7 +14,8 @@ namespace {
 
 std::string render(const std::vector<PairCount>& entries) {
   std::string out;
-  for (const PairCount& e : entries) out += format_pair(e.pair) + "=" + std::to_string(e.count) + " ";
+  for (const PairCount& e : entries)
+    out += format_pair(e.pair) + "=" + std::to_string(e.count) + " ";
   return out;
 }
 std::string render(const PairCounts& counts) { return render(counts.entries()); }
@@ -41,7 +42,8 @@ TEST(PairsTest, LongSequencesCountLikeShortOnes) {
     std::vector<TokenId> ids(40000);
     for (TokenId& id : ids) {
       // Mostly small ids, as in text, with runs that repeat a window.
-      id = rng() % 4 ? static_cast<TokenId>(rng() % 30) : static_cast<TokenId>(rng() % (widest + 1));
+      id =
+          rng() % 4 ? static_cast<TokenId>(rng() % 30) : static_cast<TokenId>(rng() % (widest + 1));
     }
     std::vector<PairCount> expected;
     std::map<std::pair<TokenId, TokenId>, std::size_t> entry_of;
@@ -67,7 +69,8 @@ TEST(PairsTest, ChoicesBreakTiesByFirstOccurrence) {
   EXPECT_EQ(failure_of([&] { most_frequent_untried_pair(counts, tried); }), "msg");
   PairCounts empty = count_pairs(std::vector<TokenId>{7});
   EXPECT_EQ(failure_of([&] { most_frequent_pair(empty); }), "Counter should not be zero");
-  EXPECT_EQ(failure_of([&] { most_frequent_untried_pair(empty, {}); }), "Counter should not be zero");
+  EXPECT_EQ(failure_of([&] { most_frequent_untried_pair(empty, {}); }),
+            "Counter should not be zero");
 }
 
 TEST(PairsTest, MergeIsLeftToRightWithoutOverlap) {

@@ -42,8 +42,8 @@ TEST(SpecialTokensTest, ByteTokenKeys) {
   for (int b = 0; b < 256; ++b) {
     EXPECT_EQ(byte_of_key(byte_token_key(static_cast<std::uint8_t>(b))), b);
   }
-  for (std::string_view key : {"<0xff>", "<0x4f>", "<0xG0>", "<0x0>", "<0x000>", "0x41", "<0X41>",
-                               "(0x41)", ""}) {
+  for (std::string_view key :
+       {"<0xff>", "<0x4f>", "<0xG0>", "<0x0>", "<0x000>", "0x41", "<0X41>", "(0x41)", ""}) {
     EXPECT_EQ(byte_of_key(key), std::nullopt) << key;
   }
 }
@@ -143,7 +143,8 @@ TEST(SpecialTokensTest, FullIdSpaceIsRefused) {
     record.insert_token(static_cast<TokenId>(id), std::to_string(id));
   }
   record.insert_text("oov", 0);
-  const std::string message = failure_of([&] { add_tokens(record, std::vector<std::string>{"<|x|>"}, true); });
+  const std::string message =
+      failure_of([&] { add_tokens(record, std::vector<std::string>{"<|x|>"}, true); });
   EXPECT_NE(message.find("the token id space is full"), std::string::npos) << message;
   EXPECT_EQ(record.token_count(), kIdSpace - 256);
   add_tokens(record, {}, true);  // exactly fills it
@@ -153,8 +154,9 @@ TEST(SpecialTokensTest, FullIdSpaceIsRefused) {
 TEST(SpecialTokensTest, ByteKeyHeldByAnotherTokenIsRefused) {
   Record record = small_model();
   record.insert_text("<0x41>", 1);  // names "a"'s id, whose bytes are "a" = 0x61
-  EXPECT_NE(failure_of([&] { add_tokens(record, {}, true); }).find("not the byte token of byte 0x41"),
-            std::string::npos);
+  EXPECT_NE(
+      failure_of([&] { add_tokens(record, {}, true); }).find("not the byte token of byte 0x41"),
+      std::string::npos);
 }
 
 // A model with "oov", a few clusters, a merge and byte fallback.
@@ -176,13 +178,14 @@ TEST(ByteFallbackTest, UnknownClustersBecomeTheirBytes) {
 }
 
 TEST(ByteFallbackTest, LearnedEncodingRoundTripsEveryText) {
-  const LearnedEncoder encoder = LearnedEncoder::from_model_bytes(serialize_model(fallback_model()));
+  const LearnedEncoder encoder =
+      LearnedEncoder::from_model_bytes(serialize_model(fallback_model()));
   ASSERT_TRUE(encoder.byte_fallback());
   const ExactEncoder exact = ExactEncoder::from_model_bytes(serialize_model(fallback_model()));
   EXPECT_FALSE(exact.byte_fallback());
   std::mt19937 random(7);
-  const std::vector<char32_t> alphabet = {'a', 'b', 'c', '\r', '\n', 0x301, 0x200D, 0x1F469,
-                                          0x2603, 0xE9, 0x1100, 0x1161};
+  const std::vector<char32_t> alphabet = {'a',    'b',     'c',    '\r', '\n',   0x301,
+                                          0x200D, 0x1F469, 0x2603, 0xE9, 0x1100, 0x1161};
   for (int round = 0; round < 200; ++round) {
     std::string text;
     const int length = static_cast<int>(random() % 24);
@@ -203,7 +206,8 @@ TEST(CanonicalModelTest, SameBytesInAnyEntryOrder) {
   // The same entries inserted in shuffled orders, into maps keyed afresh.
   std::mt19937 random(11);
   for (int round = 0; round < 4; ++round) {
-    std::vector<std::pair<TokenId, std::string>> lookup(model.lookup().begin(), model.lookup().end());
+    std::vector<std::pair<TokenId, std::string>> lookup(model.lookup().begin(),
+                                                        model.lookup().end());
     std::vector<std::pair<TokenPair, TokenId>> merges(model.merges().begin(), model.merges().end());
     std::vector<std::pair<std::string, TokenId>> texts(model.unicode_lookup().begin(),
                                                        model.unicode_lookup().end());

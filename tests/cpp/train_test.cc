@@ -23,11 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Outcome {
-  std::string out;     // everything printed
-  std::string log;     // logs_file
-  std::string rows;    // log.txt
-  std::string model;   // "tokenizer", re-serialized in a canonical order
-  std::string error;   // failure message, if any
+  std::string out;    // everything printed
+  std::string log;    // logs_file
+  std::string rows;   // log.txt
+  std::string model;  // "tokenizer", re-serialized in a canonical order
+  std::string error;  // failure message, if any
 };
 
 // The model file's entries sorted, so that two models compare as sets.
@@ -125,8 +125,10 @@ TEST_P(TrainBothEngines, ElevenA) {
   Trainer t(GetParam());
   Outcome o = t.train(std::string(11, 'a'), false);
   EXPECT_EQ(o.error, "");
-  EXPECT_EQ(o.out, "Just Started\nFinish converting new read chunk to tokens\n"
-                   "Token 2 | Merge (1, 1) | 10 Times | Loop 0\n" + kBanner);
+  EXPECT_EQ(o.out,
+            "Just Started\nFinish converting new read chunk to tokens\n"
+            "Token 2 | Merge (1, 1) | 10 Times | Loop 0\n" +
+                kBanner);
   EXPECT_EQ(o.log, kSeparator);
   EXPECT_EQ(o.rows, "<missing>");
   EXPECT_EQ(o.model, "L0=\nL1=a\nL2=aa\nM(1, 1)=2\nUa=1\nUoov=0\n");
@@ -136,8 +138,10 @@ TEST_P(TrainBothEngines, SecondCallReusesNothingInItsFirstChunk) {
   Trainer t(GetParam());
   t.train("abababababababababab", true);
   Outcome o = t.train("abababababababababab", true);
-  EXPECT_EQ(o.out, "Just Started\nFinish converting new read chunk to tokens\n"
-                   "No News Loop count is 3\n" + kBanner);
+  EXPECT_EQ(o.out,
+            "Just Started\nFinish converting new read chunk to tokens\n"
+            "No News Loop count is 3\n" +
+                kBanner);
   EXPECT_EQ(o.log, "Started \n ");
   EXPECT_EQ(o.rows, "Token 3 | Merge (1, 2) | 10 Times | Loop 0\n" + kSeparator + kSeparator);
 }
@@ -213,7 +217,8 @@ TEST(TrainDifferential, OddLoadedMerges) {
       for (TokenId id = 1; id <= 4; ++id) r.insert_token(id, std::string(1, char('a' + id - 1)));
       std::mt19937 table_rng(seed);
       for (int k = 0; k < 6; ++k) {
-        TokenPair p{static_cast<TokenId>(1 + table_rng() % 4), static_cast<TokenId>(1 + table_rng() % 4)};
+        TokenPair p{static_cast<TokenId>(1 + table_rng() % 4),
+                    static_cast<TokenId>(1 + table_rng() % 4)};
         r.insert_merge(p, static_cast<TokenId>(1 + table_rng() % 4));
       }
     };

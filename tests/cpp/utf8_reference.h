@@ -30,7 +30,7 @@ namespace utf8_reference {
 struct Step {
   std::size_t length;  // bytes of the well-formed sequence, or of the subpart
   bool well_formed;
-  bool cut;            // the input ends inside a viable prefix
+  bool cut;  // the input ends inside a viable prefix
 };
 
 inline int announced_length(unsigned char lead) {

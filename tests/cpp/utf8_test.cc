@@ -52,13 +52,23 @@ const Case kCases[] = {
     {"\xF0\x9F\x98", R, 0, 0},
     // The euro sign cut in two: the tail on its own is a lone continuation byte.
     {"x\xE2\x82", "x" R, 1, 0},
-    {"\xAC" "y", R "y", 0, 1},
+    {"\xAC"
+     "y",
+     R "y", 0, 1},
     // Truncated sequences followed by more text.
     {"a\xFF", "a" R, 1, 1},
-    {"\xC3" "A", R "A", 0, 1},
-    {"\xE2\x82" "A", R "A", 0, 2},
-    {"\xF0\x9F" "A", R "A", 0, 2},
-    {"\xF0\x9F\x98" "A", R "A", 0, 3},
+    {"\xC3"
+     "A",
+     R "A", 0, 1},
+    {"\xE2\x82"
+     "A",
+     R "A", 0, 2},
+    {"\xF0\x9F"
+     "A",
+     R "A", 0, 2},
+    {"\xF0\x9F\x98"
+     "A",
+     R "A", 0, 3},
     {"\xF0\x9F\x98\xF0\x9F\x98\x80", R "\xF0\x9F\x98\x80", 0, 3},
     // Surrogates: ED A0..BF is never a prefix, so each byte is replaced alone.
     {"\xED\xA0\x80", R R R, 0, 1},
@@ -80,7 +90,9 @@ const Case kCases[] = {
     {"\xFE\xFF", R R, 0, 1},
     // Lone continuation bytes.
     {"\x80", R, 0, 1},
-    {"a\xBF\x80" "b", "a" R R "b", 1, 1},
+    {"a\xBF\x80"
+     "b",
+     "a" R R "b", 1, 1},
     // 5- and 6-byte forms of the old definition.
     {"\xF8\x88\x80\x80\x80", R R R R R, 0, 1},
     {"\xFC\x84\x80\x80\x80\x80", R R R R R R, 0, 1},
@@ -128,9 +140,9 @@ TEST(Utf8Test, ErrorsAroundAsciiBlocks) {
 // Builds inputs from the bytes where decoders go wrong: bounds of the lead
 // and continuation ranges, runs of ASCII, and whole valid characters.
 std::string random_input(std::mt19937& rng) {
-  static const unsigned char kBytes[] = {
-      0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
-      0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF8, 0xFC, 0xFF};
+  static const unsigned char kBytes[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                         0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE,
+                                         0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF8, 0xFC, 0xFF};
   std::uniform_int_distribution<int> kind(0, 9);
   std::size_t max_length = rng() % 8 == 0 ? 200 : 24;
   std::size_t length = std::uniform_int_distribution<std::size_t>(0, max_length)(rng);
@@ -151,8 +163,8 @@ std::string random_input(std::mt19937& rng) {
       default: {
         // A valid character or its first bytes.
         static const std::string_view kChars[] = {
-            "\xC3\xA9",         "\xE2\x82\xAC",     "\xED\x9F\xBF",     "\xEF\xBF\xBD",
-            "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xE0\xA0\x80",     "\xF0\x90\x80\x80"};
+            "\xC3\xA9",         "\xE2\x82\xAC",     "\xED\x9F\xBF", "\xEF\xBF\xBD",
+            "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xE0\xA0\x80", "\xF0\x90\x80\x80"};
         std::string_view c = kChars[rng() % std::size(kChars)];
         out.append(c.substr(0, rng() % 4 == 0 ? rng() % c.size() : c.size()));
       }

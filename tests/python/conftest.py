@@ -9,13 +9,12 @@ import os
 import struct
 import subprocess
 import sys
+from collections.abc import Callable, Iterable
 from pathlib import Path
-from typing import Callable, Iterable
 
 import pytest
 
 import tavrel
-
 
 # Real text for the larger tests, beside the repository; tests using it skip
 # when it is absent.
@@ -70,8 +69,11 @@ def require_permission_bits() -> None:
     """Skips unless a child can be made to respect permission bits."""
     if os.geteuid() != 0:
         return
-    probe = subprocess.run([sys.executable, "-c", "pass"],
-                           preexec_fn=drop_file_permission_override, capture_output=True)
+    probe = subprocess.run(
+        [sys.executable, "-c", "pass"],
+        preexec_fn=drop_file_permission_override,
+        capture_output=True,
+    )
     if probe.returncode != 0:
         pytest.skip("running as root and cannot drop CAP_DAC_OVERRIDE")
 

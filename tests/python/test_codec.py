@@ -11,9 +11,9 @@ from array import array
 from pathlib import Path
 
 import pytest
+from conftest import CORPUS_DIR, model_bytes
 
 import tavrel
-from conftest import CORPUS_DIR, model_bytes
 from tavrel_corpus import normalise
 
 _codec = pytest.importorskip("tavrel_corpus._codec")
@@ -53,7 +53,7 @@ class TestRule:
             # Unknown clusters take the id of "oov".
             ([(1, 0, 10)], "a\u2603", [10]),
             ([], "x\r\nb", [0, 0, 2]),
-            ([], "e\u0301\U0001F469\u200D\U0001F4BB", [0, 0]),
+            ([], "e\u0301\U0001f469\u200d\U0001f4bb", [0, 0]),
         ],
     )
     def test_worked_examples(self, merges, text, ids):
@@ -75,8 +75,17 @@ def trained(tmp_path_factory) -> tuple[Path, str]:
     """A model trained on a small mixed text, and that text."""
     work = tmp_path_factory.mktemp("codec")
     rng = random.Random(14)
-    words = ["token", "merge", "pair", "the", "caf\u00e9", "\u043c\u0438\u0440",
-             "\U0001F44B\U0001F3FD", "na\u0308ive", "\r\n"]
+    words = [
+        "token",
+        "merge",
+        "pair",
+        "the",
+        "caf\u00e9",
+        "\u043c\u0438\u0440",
+        "\U0001f44b\U0001f3fd",
+        "na\u0308ive",
+        "\r\n",
+    ]
     text = " ".join(rng.choice(words) for _ in range(30_000))
     (work / "in.txt").write_text(text, encoding="utf-8")
     (work / "empty").write_bytes(bytes(24))
@@ -100,10 +109,12 @@ def trained(tmp_path_factory) -> tuple[Path, str]:
 def samples(text: str) -> list[str]:
     """Texts the model mostly knows, with clusters it does not."""
     rng = random.Random(5)
-    out = [text[i:i + 3000] for i in range(0, 30_000, 3000)]
+    out = [text[i : i + 3000] for i in range(0, 30_000, 3000)]
     out.append("unknown \u2603 and \u05e9\u05dc\u05d5\u05dd, <|im_start|>x\n")
     out.append("\u2603")
-    out.append(" ".join(rng.choice(["pair", "\u00e9", "\u2603\u2603", "g\u0308"]) for _ in range(500)))
+    out.append(
+        " ".join(rng.choice(["pair", "\u00e9", "\u2603\u2603", "g\u0308"]) for _ in range(500))
+    )
     path = CORPUS_DIR / "multilingual.txt"
     if path.exists():
         out.append(path.read_bytes()[:20_000].decode("utf-8", "replace"))
@@ -137,10 +148,17 @@ class TestWithTrainedModel:
         # The learned encoding compresses: well under one id per cluster.
         assert len(learned.encode(text)) < len(base_only.encode(text)) / 2
 
-    @pytest.mark.parametrize("merges", [None, [(1, 2, 10), (10, 3, 11)], [(1, 2, 1)],
-                                        [(4, 5, 1), (1, 4, 2)], [(1, 2, 9), (2, 3, 9)]])
-    def test_exact_encoder_gives_the_ids_of_data_encode(self, trained, write_model, capfd,
-                                                        merges):
+    @pytest.mark.parametrize(
+        "merges",
+        [
+            None,
+            [(1, 2, 10), (10, 3, 11)],
+            [(1, 2, 1)],
+            [(4, 5, 1), (1, 4, 2)],
+            [(1, 2, 9), (2, 3, 9)],
+        ],
+    )
+    def test_exact_encoder_gives_the_ids_of_data_encode(self, trained, write_model, capfd, merges):
         path, text = trained
         data = path.read_bytes() if merges is None else model_bytes(merges=merges, texts=LETTERS)
         model = tavrel.load_from_file(write_model(data))
@@ -198,19 +216,22 @@ class TestTokenizerCalls:
         assert enc.encode_ordinary_batch(texts, threads) == [enc.encode_ordinary(t) for t in texts]
         assert enc.encode_ordinary_batch((), threads) == []
 
-    @pytest.mark.parametrize("texts, error, message", [
-        ("ab", TypeError, "not a str"),
-        (3, TypeError, "not iterable"),
-        (["a", b"b"], TypeError, r"items must be str, not bytes \(item 1\)"),
-        (["a", "\ud800"], UnicodeEncodeError, "surrogates"),
-    ])
+    @pytest.mark.parametrize(
+        "texts, error, message",
+        [
+            ("ab", TypeError, "not a str"),
+            (3, TypeError, "not iterable"),
+            (["a", b"b"], TypeError, r"items must be str, not bytes \(item 1\)"),
+            (["a", "\ud800"], UnicodeEncodeError, "surrogates"),
+        ],
+    )
     def test_batches_refuse_what_is_not_str(self, texts, error, message):
         with pytest.raises(error, match=message):
             encoder([]).encode_ordinary_batch(texts, 2)
 
     def test_a_batch_without_oov_fails_whole(self):
         enc = _codec.Encoder(bytes(24))
-        with pytest.raises(ValueError, match="no \"oov\" entry"):
+        with pytest.raises(ValueError, match='no "oov" entry'):
             enc.encode_ordinary_batch([""] * 100 + ["x"], 2)
 
     @pytest.mark.parametrize("kind", ["Encoder", "ExactEncoder"])
@@ -222,18 +243,23 @@ class TestTokenizerCalls:
             ids, offsets = enc.encode_with_offsets(sample)
             assert ids == enc.encode_ordinary(sample)
             assert [end for _, end in offsets[:-1]] == [start for start, _ in offsets[1:]]
-            assert offsets == [] if not sample else (offsets[0][0], offsets[-1][1]) == (0, len(sample))
+            assert (
+                offsets == [] if not sample else (offsets[0][0], offsets[-1][1]) == (0, len(sample))
+            )
             for id, (start, end) in zip(ids, offsets):
                 piece = normalise(sample[start:end].encode())
                 # "oov" stands for clusters and decodes to nothing.
                 assert model.decode([id]) in (piece, "")
 
-    @pytest.mark.parametrize("merges, text, offsets", [
-        ([(1, 2, 10)], "<|im_start|>ab", [(0, 12), (12, 14)]),
-        ([(1, 2, 10)], "a<|im_end|>b\u2603", [(0, 1), (1, 11), (11, 12), (12, 13)]),
-        ([(1, 2, 1)], "abb\u0301bc", [(0, 5), (5, 6)]),
-        ([(1, 2, 9), (2, 3, 9)], "bcabc", [(0, 2), (2, 3), (3, 5)]),
-    ])
+    @pytest.mark.parametrize(
+        "merges, text, offsets",
+        [
+            ([(1, 2, 10)], "<|im_start|>ab", [(0, 12), (12, 14)]),
+            ([(1, 2, 10)], "a<|im_end|>b\u2603", [(0, 1), (1, 11), (11, 12), (12, 13)]),
+            ([(1, 2, 1)], "abb\u0301bc", [(0, 5), (5, 6)]),
+            ([(1, 2, 9), (2, 3, 9)], "bcabc", [(0, 2), (2, 3), (3, 5)]),
+        ],
+    )
     def test_offsets_worked_examples(self, merges, text, offsets):
         texts = LETTERS + [(b"b\xcc\x81", 2)]
         assert encoder(merges, texts).encode_with_offsets(text)[1] == offsets
@@ -253,14 +279,17 @@ class TestTokenizerCalls:
         for ids in ([1, 2], [1, 3, 1], [3]):
             assert _codec.Encoder(data).decode(ids) == model.decode(ids)
 
-    @pytest.mark.parametrize("ids, error, message", [
-        ([1, 6], ValueError, "^6 is not a token id of the model$"),
-        ([-1], ValueError, "-1 is not a token id"),
-        ([1 << 80], ValueError, "is not a token id"),
-        ([65535], ValueError, "65535 is not a token id"),
-        (["a"], TypeError, "integer"),
-        (3, TypeError, "sequence of ids"),
-    ])
+    @pytest.mark.parametrize(
+        "ids, error, message",
+        [
+            ([1, 6], ValueError, "^6 is not a token id of the model$"),
+            ([-1], ValueError, "-1 is not a token id"),
+            ([1 << 80], ValueError, "is not a token id"),
+            ([65535], ValueError, "65535 is not a token id"),
+            (["a"], TypeError, "integer"),
+            (3, TypeError, "sequence of ids"),
+        ],
+    )
     def test_decode_refuses_ids_outside_the_model(self, ids, error, message):
         enc = _codec.Encoder(model_bytes(lookup=[(0, b""), (1, b"a")], texts=LETTERS))
         with pytest.raises(error, match=message):
@@ -287,13 +316,13 @@ def _entries(data: bytes):
     lookup, merges, texts = [], [], []
     for _ in range(take("<Q")[0]):
         i, n = take("<HQ")
-        lookup.append((i, data[at:at + n]))
+        lookup.append((i, data[at : at + n]))
         at += n
     for _ in range(take("<Q")[0]):
         merges.append(take("<HHH"))
     for _ in range(take("<Q")[0]):
         (n,) = take("<Q")
-        t = data[at:at + n]
+        t = data[at : at + n]
         at += n
         texts.append((t, take("<H")[0]))
     return lookup, merges, texts
@@ -306,15 +335,21 @@ class TestErrors:
             (lambda: encoder([]).encode(b"ab"), TypeError, "must be str, not bytes"),
             (lambda: encoder([]).encode(None), TypeError, "must be str, not NoneType"),
             (lambda: encoder([]).encode("\ud800"), UnicodeEncodeError, "surrogates"),
-            (lambda: _codec.Encoder(bytes(24)).encode("ab"), ValueError, "no \"oov\" entry"),
-            (lambda: _codec.ExactEncoder(bytes(24)).encode("ab"), ValueError, "no \"oov\" entry"),
+            (lambda: _codec.Encoder(bytes(24)).encode("ab"), ValueError, 'no "oov" entry'),
+            (lambda: _codec.ExactEncoder(bytes(24)).encode("ab"), ValueError, 'no "oov" entry'),
             (lambda: _codec.ExactEncoder(b"\x05"), ValueError, "model file is damaged"),
-            (lambda: _codec.Encoder(b"\x05" + bytes(30)), ValueError,
-             "model file is damaged: .*unexpected end of data"),
+            (
+                lambda: _codec.Encoder(b"\x05" + bytes(30)),
+                ValueError,
+                "model file is damaged: .*unexpected end of data",
+            ),
             (lambda: _codec.Encoder("model"), TypeError, "Encoder.from_file"),
             (lambda: _codec.Encoder(3), TypeError, "bytes-like"),
-            (lambda: _codec.Encoder.from_file("/nonexistent/model"), FileNotFoundError,
-             "/nonexistent/model"),
+            (
+                lambda: _codec.Encoder.from_file("/nonexistent/model"),
+                FileNotFoundError,
+                "/nonexistent/model",
+            ),
             (lambda: _codec.Encoder.from_file("/"), IsADirectoryError, "Is a directory: '/'"),
             (lambda: _codec.Encoder.from_file(3), TypeError, "os.PathLike object, not int"),
         ],

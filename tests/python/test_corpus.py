@@ -9,8 +9,8 @@ import hashlib
 import json
 import os
 import random
-import shutil
 import shlex
+import shutil
 import signal
 import struct
 import subprocess
@@ -19,10 +19,10 @@ import time
 from pathlib import Path
 
 import pytest
-
-import tavrel
 import train_oracle as oracle
 from conftest import drop_file_permission_override, model_bytes, require_permission_bits
+
+import tavrel
 from tavrel_corpus import _codec, normalise, read_tokens
 from tavrel_corpus.shards import FORMATS
 
@@ -41,14 +41,17 @@ WORDS = ["the", "cat", "sat", "on", "mat", "schön", "привет", "👋🏽",
 def records(seed: int, count: int) -> list[str]:
     """Documents of random words and lines, some longer than a piece."""
     rng = random.Random(seed)
-    return ["\n".join(" ".join(rng.choice(WORDS) for _ in range(rng.randint(1, 12)))
-                      for _ in range(rng.choice([1, 2, 3, 60])))
-            for _ in range(count)]
+    return [
+        "\n".join(
+            " ".join(rng.choice(WORDS) for _ in range(rng.randint(1, 12)))
+            for _ in range(rng.choice([1, 2, 3, 60]))
+        )
+        for _ in range(count)
+    ]
 
 
 def jsonl(texts: list[str]) -> bytes:
-    return b"".join(json.dumps({"id": k, "text": t}).encode() + b"\n"
-                    for k, t in enumerate(texts))
+    return b"".join(json.dumps({"id": k, "text": t}).encode() + b"\n" for k, t in enumerate(texts))
 
 
 def compress(data: bytes, suffix: str) -> bytes:
@@ -64,10 +67,10 @@ def compress(data: bytes, suffix: str) -> bytes:
 
 def write_parquet(path: Path, texts: list[str | None], row_group: int = 7) -> None:
     pyarrow = pytest.importorskip("pyarrow", reason="needs pyarrow")
-    import pyarrow.parquet
+    parquet = pytest.importorskip("pyarrow.parquet", reason="needs pyarrow")
 
     table = pyarrow.table({"id": list(range(len(texts))), "text": texts})
-    pyarrow.parquet.write_table(table, path, row_group_size=row_group)
+    parquet.write_table(table, path, row_group_size=row_group)
 
 
 # Each input of the corpus and the bytes of its documents.
@@ -85,8 +88,9 @@ def make_corpus(root: Path) -> Path:
     files = {
         "a.txt": CHAT.encode() * 60,
         "b/c.txt": "\n".join(lines).encode() + b" ill-formed \xff\xe2\x82 end",
-        "b/d.txt": ("long " + " ".join(UNKNOWN) + " ").encode() * 150 + b"a" * 2000
-                   + "\n".join(UNKNOWN).encode(),
+        "b/d.txt": ("long " + " ".join(UNKNOWN) + " ").encode() * 150
+        + b"a" * 2000
+        + "\n".join(UNKNOWN).encode(),
         "b/empty.txt": b"",
         "notes.md": b"left out",
     }
@@ -95,8 +99,13 @@ def make_corpus(root: Path) -> Path:
         (root / name).write_bytes(data)
         if name.endswith(".txt"):
             DOCUMENTS[str(root / name)] = [data]
-    kinds = [("r/one.jsonl", ""), ("r/two.NDJSON.gz", ".gz"), ("r/s/three.Jsonl.ZST", ".zst"),
-             ("r/s/four.jsonl.bz2", ".bz2"), ("r/s/five.jsonl.xz", ".xz")]
+    kinds = [
+        ("r/one.jsonl", ""),
+        ("r/two.NDJSON.gz", ".gz"),
+        ("r/s/three.Jsonl.ZST", ".zst"),
+        ("r/s/four.jsonl.bz2", ".bz2"),
+        ("r/s/five.jsonl.xz", ".xz"),
+    ]
     for seed, (name, suffix) in enumerate(kinds):
         texts = records(seed, 25) + ["", CHAT, "lone \ud800 surrogate"]
         (root / name).parent.mkdir(parents=True, exist_ok=True)
@@ -115,13 +124,20 @@ def corpus_files(corpus: Path) -> list[Path]:
 def tavrel_corpus(*args: object, **options) -> subprocess.CompletedProcess:
     """Runs the command; its output as text unless text=False."""
     options = {"text": True, **options}
-    return subprocess.run([sys.executable, "-m", "tavrel_corpus", *map(str, args)],
-                          capture_output=True, timeout=300, **options)
+    return subprocess.run(
+        [sys.executable, "-m", "tavrel_corpus", *map(str, args)],
+        capture_output=True,
+        timeout=300,
+        **options,
+    )
 
 
 def start(*args: object) -> subprocess.Popen[bytes]:
-    return subprocess.Popen([sys.executable, "-m", "tavrel_corpus", *map(str, args)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return subprocess.Popen(
+        [sys.executable, "-m", "tavrel_corpus", *map(str, args)],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
 
 
 def output_of(folder: Path) -> tuple[dict, bytes]:
@@ -168,8 +184,9 @@ def references(tmp_path_factory, corpus, model, reference) -> dict[str, Path]:
     folders = {"tavrel": reference}
     for layout in FORMATS[1:]:
         out = tmp_path_factory.mktemp(layout) / "ids"
-        result = tavrel_corpus("encode", model, corpus, "--out", out, "--workers", 1, *SMALL,
-                               "--format", layout)
+        result = tavrel_corpus(
+            "encode", model, corpus, "--out", out, "--workers", 1, *SMALL, "--format", layout
+        )
         assert result.returncode == 0, result.stderr
         folders[layout] = out
     return folders
@@ -189,8 +206,13 @@ def dask_scheduler() -> str:
         "        print(cluster.scheduler_address, flush=True)\n"
         "        sys.stdin.read()\n"
     )
-    cluster = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    cluster = subprocess.Popen(
+        [sys.executable, "-c", code],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        text=True,
+    )
     assert cluster.stdout is not None and cluster.stdin is not None
     address = cluster.stdout.readline().strip()
     try:
@@ -215,19 +237,31 @@ class TestTrain:
         data = [p.read_bytes() for p in (corpus / "a.txt", corpus / "b" / "c.txt")]
         joined.write_bytes(b"".join(d if d.endswith(b"\n") else d + b"\n" for d in data))
         (tmp_path / "empty").write_bytes(model_bytes())
-        subprocess.run([sys.executable, "-c",
-                        "import tavrel; tavrel.load_from_file('empty').train('joined.txt', False, 'log')"],
-                       cwd=tmp_path, check=True, stdout=subprocess.DEVNULL)
-        assert oracle.parse_model((out / "tokenizer").read_bytes()) == \
-            oracle.parse_model((tmp_path / "tokenizer").read_bytes())
+        subprocess.run(
+            [
+                sys.executable,
+                "-c",
+                "import tavrel; tavrel.load_from_file('empty').train('joined.txt', False, 'log')",
+            ],
+            cwd=tmp_path,
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+        assert oracle.parse_model((out / "tokenizer").read_bytes()) == oracle.parse_model(
+            (tmp_path / "tokenizer").read_bytes()
+        )
 
         assert sorted(os.listdir(out)) == ["tokenizer", "train.log"]  # the joined input is gone
         assert (out / "train.log").read_text().startswith("Just Started\n")
         vocabulary = len(tavrel.load_from_file(str(out / "tokenizer")).vocab())
         header, row = result.stdout.splitlines()[:2]  # one chunk
         assert header.split()[:3] == ["chunk", "bytes", "new"]
-        assert row.split()[:4] == ["0", f"{sum(map(len, data)) + 1:,}", f"{vocabulary - 1:,}",
-                                   f"{vocabulary:,}"]
+        assert row.split()[:4] == [
+            "0",
+            f"{sum(map(len, data)) + 1:,}",
+            f"{vocabulary - 1:,}",
+            f"{vocabulary:,}",
+        ]
         assert "100%" in result.stderr
 
     def test_plots_per_chunk(self, tmp_path, corpus):
@@ -240,14 +274,15 @@ class TestTrain:
     def test_stops_when_the_id_space_is_full(self, tmp_path):
         # 70,000 distinct characters in one chunk: the ids run out before the
         # chunk ends, so no model is written.
-        letters = [chr(c) for c in range(0x4E00, 0x9FFF)] + [chr(c) for c in range(0x20000, 0x2C000)]
+        letters = [chr(c) for c in range(0x4E00, 0x9FFF)] + [
+            chr(c) for c in range(0x20000, 0x2C000)
+        ]
         (tmp_path / "cjk.txt").write_text("".join(letters[:70_000]), encoding="utf-8")
         result = tavrel_corpus("train", tmp_path / "cjk.txt", "--out", tmp_path / "m")
         assert result.returncode == 1
         assert "the token id space is full (65,536 ids)" in result.stderr
         assert "no model was written" in result.stderr
         assert not (tmp_path / "m" / "tokenizer").exists()
-
 
     def test_trains_on_the_documents_of_every_kind(self, tmp_path, corpus):
         """JSON Lines (compressed or not) and Parquet: their documents, each
@@ -256,23 +291,40 @@ class TestTrain:
         out = tmp_path / "m"
         result = tavrel_corpus("train", *inputs, "--out", out)
         assert result.returncode == 0, result.stderr
-        joined = b"".join(d if d.endswith(b"\n") else d + b"\n"
-                          for p in inputs for d in DOCUMENTS[str(p)] if d)
+        joined = b"".join(
+            d if d.endswith(b"\n") else d + b"\n" for p in inputs for d in DOCUMENTS[str(p)] if d
+        )
         (tmp_path / "joined.txt").write_bytes(joined)
         (tmp_path / "empty").write_bytes(model_bytes())
-        subprocess.run([sys.executable, "-c",
-                        "import tavrel; tavrel.load_from_file('empty').train('joined.txt', False, 'log')"],
-                       cwd=tmp_path, check=True, stdout=subprocess.DEVNULL)
-        assert oracle.parse_model((out / "tokenizer").read_bytes()) == \
-            oracle.parse_model((tmp_path / "tokenizer").read_bytes())
+        subprocess.run(
+            [
+                sys.executable,
+                "-c",
+                "import tavrel; tavrel.load_from_file('empty').train('joined.txt', False, 'log')",
+            ],
+            cwd=tmp_path,
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+        assert oracle.parse_model((out / "tokenizer").read_bytes()) == oracle.parse_model(
+            (tmp_path / "tokenizer").read_bytes()
+        )
 
     def test_sample_of_whole_documents(self, tmp_path, corpus):
         inputs = [p for p in corpus_files(corpus) if not p.name.endswith(".txt")]
         total = sum(len(d) + 1 for p in inputs for d in DOCUMENTS[str(p)])
         runs = {}
         for name, seed in [("a", 1), ("b", 1), ("c", 2)]:
-            result = tavrel_corpus("train", *inputs, "--out", tmp_path / name,
-                                   "--sample-bytes", total // 3, "--seed", seed)
+            result = tavrel_corpus(
+                "train",
+                *inputs,
+                "--out",
+                tmp_path / name,
+                "--sample-bytes",
+                total // 3,
+                "--seed",
+                seed,
+            )
             assert result.returncode == 0, result.stderr
             trained = int(result.stdout.split("trained on ")[1].split(" bytes")[0].replace(",", ""))
             assert total // 6 < trained < total // 2
@@ -284,8 +336,9 @@ class TestTrain:
         shutil.copy(corpus / "a.txt", tmp_path / "a.txt")
         first = tavrel_corpus("train", "a.txt", "--out", "m", cwd=tmp_path)
         assert first.returncode == 0, first.stderr
-        again = tavrel_corpus("train", "a.txt", "--out", "n", "--model", "m/tokenizer",
-                              cwd=tmp_path)
+        again = tavrel_corpus(
+            "train", "a.txt", "--out", "n", "--model", "m/tokenizer", cwd=tmp_path
+        )
         assert again.returncode == 0, again.stderr
         encoded = tavrel_corpus("encode", "n/tokenizer", "a.txt", "--out", "ids", cwd=tmp_path)
         assert encoded.returncode == 0, encoded.stderr
@@ -317,12 +370,14 @@ class TestTrain:
 
 class TestEncode:
     @pytest.mark.parametrize("layout", FORMATS)
-    def test_same_bytes_however_run(self, tmp_path, corpus, model, references, dask_scheduler,
-                                    layout):
+    def test_same_bytes_however_run(
+        self, tmp_path, corpus, model, references, dask_scheduler, layout
+    ):
         expected = output_of(references[layout])
         for name, how in [("two", ["--workers", 2]), ("dask", ["--scheduler", dask_scheduler])]:
-            result = tavrel_corpus("encode", model, corpus, "--out", tmp_path / name, *how,
-                                   *SMALL, "--format", layout)
+            result = tavrel_corpus(
+                "encode", model, corpus, "--out", tmp_path / name, *how, *SMALL, "--format", layout
+            )
             assert result.returncode == 0, result.stderr
             assert output_of(tmp_path / name) == expected, name
 
@@ -335,13 +390,23 @@ class TestEncode:
         assert [i["path"] for i in manifest["inputs"]] == [str(p) for p in files]
         assert [i["size"] for i in manifest["inputs"]] == [p.stat().st_size for p in files]
         assert manifest["options"] == {
-            "encoding": "learned", "piece_bytes": 512, "shard_tokens": 1000, "format": "tavrel",
-            "text_field": "text", "split": "file", "skip_bad_records": False, "eos": None,
-            "bos": None, "chat_markers": False}
+            "encoding": "learned",
+            "piece_bytes": 512,
+            "shard_tokens": 1000,
+            "format": "tavrel",
+            "text_field": "text",
+            "split": "file",
+            "skip_bad_records": False,
+            "eos": None,
+            "bos": None,
+            "chat_markers": False,
+        }
         assert manifest["complete"] and manifest["tokens"] == len(data) // 2 - 4 * sum(
-            s["documents"] for s in manifest["shards"])  # the index: 8 bytes a document
-        assert [s["tokens"] for s in manifest["shards"][:-1]] == \
-            [1000] * (len(manifest["shards"]) - 1)
+            s["documents"] for s in manifest["shards"]
+        )  # the index: 8 bytes a document
+        assert [s["tokens"] for s in manifest["shards"][:-1]] == [1000] * (
+            len(manifest["shards"]) - 1
+        )
         assert sum(s["tokens"] for s in manifest["shards"]) == manifest["tokens"]
         documents = [DOCUMENTS[str(p)] for p in files]
         assert [i["documents"] for i in manifest["inputs"]] == [len(d) for d in documents]
@@ -380,8 +445,7 @@ class TestEncode:
     def test_exact_encoding(self, tmp_path, corpus, model, reference):
         """Data.encode's ids: more of them, the same text, recorded as such."""
         out = tmp_path / "exact"
-        result = tavrel_corpus("encode", model, corpus, "--out", out, "--encoding", "exact",
-                               *SMALL)
+        result = tavrel_corpus("encode", model, corpus, "--out", out, "--encoding", "exact", *SMALL)
         assert result.returncode == 0, result.stderr
         manifest, data = output_of(out)
         assert manifest["options"]["encoding"] == "exact"
@@ -393,17 +457,28 @@ class TestEncode:
         refused = tavrel_corpus("encode", model, corpus, "--out", out, "--resume", *SMALL)
         assert refused.returncode != 0 and "other options" in refused.stderr
 
-    @pytest.mark.parametrize("moment, layout", [
-        ("at once", "tavrel"), ("after a shard", "tavrel"), ("after half the shards", "tavrel"),
-        ("after a shard", "llmc"), ("after half the shards", "megatron")])
-    def test_killed_then_resumed_gives_the_same_bytes(self, tmp_path, corpus, model, references,
-                                                      moment, layout):
+    @pytest.mark.parametrize(
+        "moment, layout",
+        [
+            ("at once", "tavrel"),
+            ("after a shard", "tavrel"),
+            ("after half the shards", "tavrel"),
+            ("after a shard", "llmc"),
+            ("after half the shards", "megatron"),
+        ],
+    )
+    def test_killed_then_resumed_gives_the_same_bytes(
+        self, tmp_path, corpus, model, references, moment, layout
+    ):
         expected = output_of(references[layout])
         out = tmp_path / "ids"
         args = ("encode", model, corpus, "--out", out, "--workers", 2, *SMALL, "--format", layout)
         run = start(*args)
-        wanted = {"at once": 0, "after a shard": 1,
-                  "after half the shards": len(expected[0]["shards"]) // 2}[moment]
+        wanted = {
+            "at once": 0,
+            "after a shard": 1,
+            "after half the shards": len(expected[0]["shards"]) // 2,
+        }[moment]
         while wanted and run.poll() is None:
             try:
                 if len(json.loads((out / "manifest.json").read_text())["shards"]) >= wanted:
@@ -435,8 +510,19 @@ class TestEncode:
             resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
 
         def encode(out: Path, *more: object, **options) -> subprocess.CompletedProcess:
-            return tavrel_corpus("encode", model, corpus, "--out", out, "--workers", 1,
-                                 "--shard-tokens", size, *more, **options)
+            return tavrel_corpus(
+                "encode",
+                model,
+                corpus,
+                "--out",
+                out,
+                "--workers",
+                1,
+                "--shard-tokens",
+                size,
+                *more,
+                **options,
+            )
 
         failed = encode(tmp_path / "ids", preexec_fn=limit)
         assert failed.returncode == 1
@@ -452,7 +538,6 @@ class TestEncode:
         result = tavrel_corpus("encode", model, corpus, "--out", copy, "--resume", *SMALL)
         assert result.returncode == 0, result.stderr
         assert output_of(copy) == output_of(reference)
-
 
     def test_formats_follow_their_consumers_layouts(self, references):
         """llm.c's header and Megatron-Core's .idx, read by their published
@@ -491,9 +576,9 @@ class TestEncode:
             version, dtype, sequences, documents = struct.unpack("<QBQQ", index[9:34])
             assert (version, dtype, documents) == (1, 8, sequences + 1)
             at = 34
-            sizes = struct.unpack(f"<{sequences}i", index[at:at + 4 * sequences])
+            sizes = struct.unpack(f"<{sequences}i", index[at : at + 4 * sequences])
             at += 4 * sequences
-            pointers = struct.unpack(f"<{sequences}q", index[at:at + 8 * sequences])
+            pointers = struct.unpack(f"<{sequences}q", index[at : at + 8 * sequences])
             at += 8 * sequences
             assert struct.unpack(f"<{documents}q", index[at:]) == tuple(range(documents))
             assert list(pointers) == [2 * sum(sizes[:k]) for k in range(sequences)]
@@ -510,19 +595,22 @@ class TestEncode:
         text = b"the cat\n\nsat on\nthe mat\n \n\n\nschon\n"
         (tmp_path / "t.txt").write_bytes(text)
         encoder = Encoder(model.read_bytes())
-        for split, documents in [("line", [b"the cat", b"sat on", b"the mat", b" ", b"schon"]),
-                                 ("paragraph", [b"the cat", b"sat on\nthe mat", b"schon"]),
-                                 ("file", [text])]:
+        for split, documents in [
+            ("line", [b"the cat", b"sat on", b"the mat", b" ", b"schon"]),
+            ("paragraph", [b"the cat", b"sat on\nthe mat", b"schon"]),
+            ("file", [text]),
+        ]:
             out = tmp_path / split
-            result = tavrel_corpus("encode", model, tmp_path / "t.txt", "--out", out,
-                                   "--split", split)
+            result = tavrel_corpus(
+                "encode", model, tmp_path / "t.txt", "--out", out, "--split", split
+            )
             assert result.returncode == 0, result.stderr
             manifest, _ = output_of(out)
             parts = [encoder.encode(d.decode()) for d in documents]
             assert read_tokens(out).tolist() == [i for p in parts for i in p], split
             index = (out / manifest["shards"][0]["files"][1]).read_bytes()
             ends = list(struct.unpack(f"<{len(index) // 8}Q", index))
-            assert ends == [sum(map(len, parts[:k + 1])) for k in range(len(parts))], split
+            assert ends == [sum(map(len, parts[: k + 1])) for k in range(len(parts))], split
 
     def test_warns_of_unknown_clusters_and_replaced_bytes(self, tmp_path, model):
         (tmp_path / "binary.txt").write_bytes(bytes(range(256)) * 40)
@@ -537,33 +625,65 @@ class TestEncode:
 
 # (case, file name, its content or a function of the folder making it, message)
 BAD_RECORDS = [
-    ("invalid JSON", "r.jsonl", b'{"text": "a"}\n{"text": \n', "r.jsonl, line 2: not a JSON object"),
-    ("no text field", "r.jsonl", b'{"text": "a"}\n\n{"body": "a"}\n',
-     "r.jsonl, line 3: no field 'text'"),
-    ("text not a string", "r.ndjson", b'{"text": 5}\n{"text": "a"}\n',
-     "line 1: field 'text' is not a string"),
+    (
+        "invalid JSON",
+        "r.jsonl",
+        b'{"text": "a"}\n{"text": \n',
+        "r.jsonl, line 2: not a JSON object",
+    ),
+    (
+        "no text field",
+        "r.jsonl",
+        b'{"text": "a"}\n\n{"body": "a"}\n',
+        "r.jsonl, line 3: no field 'text'",
+    ),
+    (
+        "text not a string",
+        "r.ndjson",
+        b'{"text": 5}\n{"text": "a"}\n',
+        "line 1: field 'text' is not a string",
+    ),
     ("not an object", "r.jsonl", b'{"text": "a"}\n[1]\n', "line 2: not a JSON object"),
-    ("null row", "p.parquet", lambda path: write_parquet(path, ["a", "b", None]),
-     "p.parquet, row 3: field 'text' is null"),
+    (
+        "null row",
+        "p.parquet",
+        lambda path: write_parquet(path, ["a", "b", None]),
+        "p.parquet, row 3: field 'text' is null",
+    ),
 ]
 BAD_FILES = [
     ("not gzip", "r.jsonl.gz", b'{"text": "a"}\n', "cannot be read as JSON Lines in gz form"),
     ("not zstd", "r.txt.zst", b"plain text", "cannot be read as text in zst form"),
     ("not xz", "r.txt.xz", b"plain text", "cannot be read as text in xz form"),
-    ("cut short", "r.jsonl.bz2", lambda path: path.write_bytes(
-        compress(b'{"text": "a"}\n' * 100, ".bz2")[:-20]), "in bz2 form"),
+    (
+        "cut short",
+        "r.jsonl.bz2",
+        lambda path: path.write_bytes(compress(b'{"text": "a"}\n' * 100, ".bz2")[:-20]),
+        "in bz2 form",
+    ),
     ("not Parquet", "p.parquet", b"plain text", "cannot be read as a Parquet file"),
-    ("no such column", "p.parquet", lambda path: path.write_bytes(b"") or write_parquet(
-        path.with_name("q.parquet"), ["a"]) or path.unlink() or path.with_name("q.parquet")
-     .rename(path) or None, None),
+    (
+        "no such column",
+        "p.parquet",
+        lambda path: (
+            path.write_bytes(b"")
+            or write_parquet(path.with_name("q.parquet"), ["a"])
+            or path.unlink()
+            or path.with_name("q.parquet").rename(path)
+            or None
+        ),
+        None,
+    ),
 ]
 
 
 class TestInputs:
-    @pytest.mark.parametrize("case, name, content, message", BAD_RECORDS + BAD_FILES,
-                             ids=[c[0] for c in BAD_RECORDS + BAD_FILES])
-    def test_bad_input_stops_with_its_place(self, tmp_path, model, case, name, content,
-                                            message):
+    @pytest.mark.parametrize(
+        "case, name, content, message",
+        BAD_RECORDS + BAD_FILES,
+        ids=[c[0] for c in BAD_RECORDS + BAD_FILES],
+    )
+    def test_bad_input_stops_with_its_place(self, tmp_path, model, case, name, content, message):
         path = tmp_path / "in" / name
         path.parent.mkdir()
         if callable(content):
@@ -571,16 +691,18 @@ class TestInputs:
         else:
             path.write_bytes(content)
         if message is None:  # read with a field the file lacks
-            result = tavrel_corpus("encode", model, path, "--out", tmp_path / "o",
-                                   "--text-field", "body")
+            result = tavrel_corpus(
+                "encode", model, path, "--out", tmp_path / "o", "--text-field", "body"
+            )
             assert result.returncode == 1 and "has no column 'body'" in result.stderr
             return
         result = tavrel_corpus("encode", model, path, "--out", tmp_path / "o")
         assert result.returncode == 1, result.stderr
         assert message in result.stderr and str(path) in result.stderr
         assert result.stderr.rstrip().splitlines()[-1].startswith("tavrel-corpus: ")
-        skipping = tavrel_corpus("encode", model, path, "--out", tmp_path / "s",
-                                 "--skip-bad-records")
+        skipping = tavrel_corpus(
+            "encode", model, path, "--out", tmp_path / "s", "--skip-bad-records"
+        )
         if (case, name, content, message) in BAD_RECORDS:
             assert skipping.returncode == 0, skipping.stderr
             manifest, _ = output_of(tmp_path / "s")
@@ -620,8 +742,19 @@ class TestSpecialTokens:
         ids_of = _codec.Encoder(special.read_bytes()).special_tokens
         eos, bos = ids_of["<|endoftext|>"], ids_of["<|bos|>"]
         out = tmp_path / "ids"
-        result = tavrel_corpus("encode", special, corpus, "--out", out, *SMALL,
-                               "--eos", "<|endoftext|>", "--bos", "<|bos|>", "--chat-markers")
+        result = tavrel_corpus(
+            "encode",
+            special,
+            corpus,
+            "--out",
+            out,
+            *SMALL,
+            "--eos",
+            "<|endoftext|>",
+            "--bos",
+            "<|bos|>",
+            "--chat-markers",
+        )
         assert result.returncode == 0, result.stderr
         manifest, _ = output_of(out)
         assert (manifest["eos_id"], manifest["bos_id"]) == (eos, bos)
@@ -654,13 +787,17 @@ class TestSpecialTokens:
         text = tavrel_corpus("decode", tmp_path / "o", text=False)
         assert text.stdout == (corpus / "b" / "d.txt").read_bytes()  # nothing lost
 
-    def test_the_same_model_in_another_entry_order_is_the_same_model(self, tmp_path, corpus,
-                                                                     model, reference):
+    def test_the_same_model_in_another_entry_order_is_the_same_model(
+        self, tmp_path, corpus, model, reference
+    ):
         lookup, merges, texts = oracle.parse_model(model.read_bytes())
         shuffled = tmp_path / "tokenizer"
         rng = random.Random(5)
-        entries = [list(lookup.items()), [(a, b, m) for (a, b), m in merges.items()],
-                   [(t.encode(), i) for t, i in texts.items()]]
+        entries = [
+            list(lookup.items()),
+            [(a, b, m) for (a, b), m in merges.items()],
+            [(t.encode(), i) for t, i in texts.items()],
+        ]
         for e in entries:
             rng.shuffle(e)
         shuffled.write_bytes(model_bytes(*entries))
@@ -707,8 +844,9 @@ class Setting:
     """What a bad-input case builds on; `out` is the output folder whose
     content must be the same after the refusal as before."""
 
-    def __init__(self, tmp: Path, corpus: Path, model: Path, other_model: Path,
-                 reference: Path) -> None:
+    def __init__(
+        self, tmp: Path, corpus: Path, model: Path, other_model: Path, reference: Path
+    ) -> None:
         self.tmp, self.corpus, self.model, self.other_model = tmp, corpus, model, other_model
         self.reference, self.out = reference, tmp / "out"
 
@@ -731,8 +869,11 @@ class Setting:
 def snapshot(folder: Path) -> dict[str, bytes] | None:
     if not folder.exists():
         return None
-    return {p.name: p.read_bytes() for p in folder.iterdir()} if folder.is_dir() \
+    return (
+        {p.name: p.read_bytes() for p in folder.iterdir()}
+        if folder.is_dir()
         else {"": folder.read_bytes()}
+    )
 
 
 def nothing(s: Setting) -> None:
@@ -741,64 +882,135 @@ def nothing(s: Setting) -> None:
 
 # (case, what to prepare, the command's arguments, what stderr says)
 BAD_INPUTS = [
-    ("missing input", nothing,
-     lambda s: ["encode", s.model, s.tmp / "nothing", "--out", s.out],
-     "nothing: no such file or folder"),
-    ("folder without inputs", lambda s: s.file("f/notes.md"),
-     lambda s: ["encode", s.model, s.tmp / "f", "--out", s.out], "holds no input file (*.txt"),
-    ("unreadable file", lambda s: s.file("locked.txt", mode=0),
-     lambda s: ["encode", s.model, s.tmp / "locked.txt", "--out", s.out],
-     "cannot read"),
-    ("not a model", nothing,
-     lambda s: ["encode", s.corpus / "a.txt", s.corpus, "--out", s.out],
-     "a.txt is not a tavrel model (the model file is damaged: "),
-    ("untrained model", lambda s: s.file("empty.model", model_bytes()),
-     lambda s: ["encode", s.tmp / "empty.model", s.corpus, "--out", s.out],
-     "is not a trained model"),
-    ("output holds other files", lambda s: s.file("out/notes.txt"), lambda s: s.encode(),
-     "holds other files than an output of tavrel-corpus encode (such as notes.txt)"),
-    ("output is a file", lambda s: s.file("out"), lambda s: s.encode(),
-     "exists and is not a folder"),
-    ("unreachable scheduler", nothing,
-     lambda s: s.encode("--scheduler", "tcp://127.0.0.1:9"),
-     "the Dask scheduler at tcp://127.0.0.1:9"),
-    ("malformed scheduler", nothing, lambda s: s.encode("--scheduler", "tcp://"),
-     "--scheduler 'tcp://' is not an address like tcp://HOST:PORT"),
-    ("workers and a scheduler", nothing,
-     lambda s: s.encode("--workers", 2, "--scheduler", "tcp://127.0.0.1:9"),
-     "with --scheduler the Dask cluster's workers encode: give one of the two"),
-    ("eos the model lacks", nothing, lambda s: s.encode("--eos", "<|endoftext|>"),
-     "--eos '<|endoftext|>': "),
-    ("earlier run without --resume", Setting.earlier_run, lambda s: s.encode(),
-     "already holds a finished run: add --resume"),
-    ("resume with another model", Setting.earlier_run,
-     lambda s: ["encode", s.other_model, s.corpus, "--out", s.out, *SMALL, "--resume"],
-     "refusing to resume"),
-    ("resume with other options", Setting.earlier_run,
-     lambda s: s.encode("--resume", "--piece-bytes", 1024),
-     "it was encoded with other options"),
-    ("resume with other inputs", Setting.earlier_run,
-     lambda s: ["encode", s.model, s.corpus / "a.txt", "--out", s.out, *SMALL, "--resume"],
-     "its inputs differ"),
-    ("train into a folder in use", lambda s: s.file("out/x"),
-     lambda s: ["train", s.corpus, "--out", s.out], "is not an empty folder"),
-    ("train from a file that is not a model", nothing,
-     lambda s: ["train", s.corpus, "--out", s.out, "--model", s.corpus / "a.txt"],
-     "is not a tavrel model"),
-    ("decode with another model", Setting.earlier_run,
-     lambda s: ["decode", s.other_model, s.out], "was encoded with another model"),
-    ("decode a folder that is no output", nothing,
-     lambda s: ["decode", s.model, s.corpus], "holds no manifest.json"),
-    ("bad token range", Setting.earlier_run,
-     lambda s: ["decode", s.model, s.out, "--tokens", "5"], "--tokens takes A:B"),
+    (
+        "missing input",
+        nothing,
+        lambda s: ["encode", s.model, s.tmp / "nothing", "--out", s.out],
+        "nothing: no such file or folder",
+    ),
+    (
+        "folder without inputs",
+        lambda s: s.file("f/notes.md"),
+        lambda s: ["encode", s.model, s.tmp / "f", "--out", s.out],
+        "holds no input file (*.txt",
+    ),
+    (
+        "unreadable file",
+        lambda s: s.file("locked.txt", mode=0),
+        lambda s: ["encode", s.model, s.tmp / "locked.txt", "--out", s.out],
+        "cannot read",
+    ),
+    (
+        "not a model",
+        nothing,
+        lambda s: ["encode", s.corpus / "a.txt", s.corpus, "--out", s.out],
+        "a.txt is not a tavrel model (the model file is damaged: ",
+    ),
+    (
+        "untrained model",
+        lambda s: s.file("empty.model", model_bytes()),
+        lambda s: ["encode", s.tmp / "empty.model", s.corpus, "--out", s.out],
+        "is not a trained model",
+    ),
+    (
+        "output holds other files",
+        lambda s: s.file("out/notes.txt"),
+        lambda s: s.encode(),
+        "holds other files than an output of tavrel-corpus encode (such as notes.txt)",
+    ),
+    (
+        "output is a file",
+        lambda s: s.file("out"),
+        lambda s: s.encode(),
+        "exists and is not a folder",
+    ),
+    (
+        "unreachable scheduler",
+        nothing,
+        lambda s: s.encode("--scheduler", "tcp://127.0.0.1:9"),
+        "the Dask scheduler at tcp://127.0.0.1:9",
+    ),
+    (
+        "malformed scheduler",
+        nothing,
+        lambda s: s.encode("--scheduler", "tcp://"),
+        "--scheduler 'tcp://' is not an address like tcp://HOST:PORT",
+    ),
+    (
+        "workers and a scheduler",
+        nothing,
+        lambda s: s.encode("--workers", 2, "--scheduler", "tcp://127.0.0.1:9"),
+        "with --scheduler the Dask cluster's workers encode: give one of the two",
+    ),
+    (
+        "eos the model lacks",
+        nothing,
+        lambda s: s.encode("--eos", "<|endoftext|>"),
+        "--eos '<|endoftext|>': ",
+    ),
+    (
+        "earlier run without --resume",
+        Setting.earlier_run,
+        lambda s: s.encode(),
+        "already holds a finished run: add --resume",
+    ),
+    (
+        "resume with another model",
+        Setting.earlier_run,
+        lambda s: ["encode", s.other_model, s.corpus, "--out", s.out, *SMALL, "--resume"],
+        "refusing to resume",
+    ),
+    (
+        "resume with other options",
+        Setting.earlier_run,
+        lambda s: s.encode("--resume", "--piece-bytes", 1024),
+        "it was encoded with other options",
+    ),
+    (
+        "resume with other inputs",
+        Setting.earlier_run,
+        lambda s: ["encode", s.model, s.corpus / "a.txt", "--out", s.out, *SMALL, "--resume"],
+        "its inputs differ",
+    ),
+    (
+        "train into a folder in use",
+        lambda s: s.file("out/x"),
+        lambda s: ["train", s.corpus, "--out", s.out],
+        "is not an empty folder",
+    ),
+    (
+        "train from a file that is not a model",
+        nothing,
+        lambda s: ["train", s.corpus, "--out", s.out, "--model", s.corpus / "a.txt"],
+        "is not a tavrel model",
+    ),
+    (
+        "decode with another model",
+        Setting.earlier_run,
+        lambda s: ["decode", s.other_model, s.out],
+        "was encoded with another model",
+    ),
+    (
+        "decode a folder that is no output",
+        nothing,
+        lambda s: ["decode", s.model, s.corpus],
+        "holds no manifest.json",
+    ),
+    (
+        "bad token range",
+        Setting.earlier_run,
+        lambda s: ["decode", s.model, s.out, "--tokens", "5"],
+        "--tokens takes A:B",
+    ),
 ]
 
 
-@pytest.mark.parametrize("case, prepare, arguments, message", BAD_INPUTS,
-                         ids=[c[0] for c in BAD_INPUTS])
-def test_bad_input_is_refused_and_nothing_is_written(tmp_path, corpus, model, other_model,
-                                                      reference, case, prepare, arguments,
-                                                      message):
+@pytest.mark.parametrize(
+    "case, prepare, arguments, message", BAD_INPUTS, ids=[c[0] for c in BAD_INPUTS]
+)
+def test_bad_input_is_refused_and_nothing_is_written(
+    tmp_path, corpus, model, other_model, reference, case, prepare, arguments, message
+):
     respect_permissions = case == "unreadable file"
     if respect_permissions:
         require_permission_bits()
@@ -809,7 +1021,9 @@ def test_bad_input_is_refused_and_nothing_is_written(tmp_path, corpus, model, ot
         *arguments(setting),
         env={**os.environ, "DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "1s"},
         preexec_fn=drop_file_permission_override
-        if respect_permissions and os.geteuid() == 0 else None)
+        if respect_permissions and os.geteuid() == 0
+        else None,
+    )
     assert result.returncode in (1, 2), result.stderr
     assert message in result.stderr
     assert result.stderr.rstrip().splitlines()[-1].startswith("tavrel-corpus: ")
@@ -829,13 +1043,26 @@ def test_package_type_checks(tmp_path):
     package = Path(tavrel_corpus.__file__).parent
     assert (package / "py.typed").exists()
     # mypy checks files of site-packages only as a library: check a copy.
-    shutil.copytree(package, tmp_path / "tavrel_corpus",
-                    ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copytree(
+        package, tmp_path / "tavrel_corpus", ignore=shutil.ignore_patterns("__pycache__")
+    )
     (tmp_path / "mypy.ini").write_text("[mypy]\n")
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--config-file", "mypy.ini",
-         "-p", "tavrel_corpus"],
-        cwd=tmp_path, capture_output=True, text=True, timeout=600)
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--config-file",
+            "mypy.ini",
+            "-p",
+            "tavrel_corpus",
+        ],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -843,13 +1070,19 @@ def test_manual_reading_example_runs(reference):
     """The corpus manual's example of reading the ids, in the folder above "ids"."""
     pytest.importorskip("numpy", reason="needs NumPy")
     readme = (Path(__file__).resolve().parents[2] / "docs" / "corpus.md").read_text()
-    section = readme[readme.index("## Output"):]
+    section = readme[readme.index("## Output") :]
     start = section.index("```python\n") + len("```python\n")
-    code = section[start:section.index("```", start)] + (
+    code = section[start : section.index("```", start)] + (
         "assert ids.tolist() == list(read_tokens('ids'))\n"
-        "assert head.tolist() == ids[:1000].tolist()\n")
-    result = subprocess.run([sys.executable, "-c", code], cwd=reference.parent,
-                            capture_output=True, text=True, timeout=120)
+        "assert head.tolist() == ids[:1000].tolist()\n"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", code],
+        cwd=reference.parent,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert result.returncode == 0, result.stderr
 
 
@@ -858,12 +1091,15 @@ def test_readme_worked_example_runs(tmp_path):
     small folder of .jsonl.zst files."""
     pytest.importorskip("numpy", reason="needs NumPy")
     readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
-    section = readme[readme.index("**Worked example**"):]
-    commands = [line.strip().split(" ", 1)[1] for line in section.splitlines()
-                if line.startswith("    tavrel-corpus ")]
+    section = readme[readme.index("**Worked example**") :]
+    commands = [
+        line.strip().split(" ", 1)[1]
+        for line in section.splitlines()
+        if line.startswith("    tavrel-corpus ")
+    ]
     assert len(commands) == 2
     start = section.index("```python\n") + len("```python\n")
-    code = section[start:section.index("```", start)]
+    code = section[start : section.index("```", start)]
     data = tmp_path / "data"
     data.mkdir()
     for n in range(3):
@@ -872,12 +1108,17 @@ def test_readme_worked_example_runs(tmp_path):
     for command in commands:
         # The sample size is the README's; this folder is far smaller, so
         # the whole of it is taken.
-        result = subprocess.run([sys.executable, "-m", "tavrel_corpus",
-                                 *shlex.split(command)], cwd=tmp_path,
-                                capture_output=True, text=True, timeout=300)
+        result = subprocess.run(
+            [sys.executable, "-m", "tavrel_corpus", *shlex.split(command)],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
         assert result.returncode == 0, result.stderr
     manifest = json.loads((tmp_path / "shards" / "manifest.json").read_text())
     assert manifest["documents"] == 3 * 41
-    result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path,
-                            capture_output=True, text=True, timeout=120)
+    result = subprocess.run(
+        [sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=120
+    )
     assert result.returncode == 0, result.stderr

@@ -25,7 +25,6 @@ from collections import Counter
 from pathlib import Path
 
 import pytest
-
 import train_oracle as oracle
 
 CHUNK = oracle.CHUNK_SIZE
@@ -40,8 +39,27 @@ def text(size: int, seed: int = 5) -> bytes:
     """Word-like text in several scripts, so that every chunk learns many
     merges and holds multi-byte clusters."""
     rng = random.Random(seed)
-    syllables = ["ka", "to", "ri", "mu", "sen", "lo", "va", "dre", "qui", "zu", "é", "ñe",
-                 "日", "本", "😀", "ü", "ß", "a", "e"]
+    syllables = [
+        "ka",
+        "to",
+        "ri",
+        "mu",
+        "sen",
+        "lo",
+        "va",
+        "dre",
+        "qui",
+        "zu",
+        "é",
+        "ñe",
+        "日",
+        "本",
+        "😀",
+        "ü",
+        "ß",
+        "a",
+        "e",
+    ]
     words = ["".join(rng.choices(syllables, k=rng.randint(1, 4))) for _ in range(3000)]
     ends = [" ", " ", " ", ", ", ".\n"]
     out = bytearray()
@@ -51,8 +69,12 @@ def text(size: int, seed: int = 5) -> bytes:
 
 
 def start(workdir: Path) -> subprocess.Popen:
-    return subprocess.Popen([sys.executable, "-c", TRAIN], cwd=workdir,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    return subprocess.Popen(
+        [sys.executable, "-c", TRAIN],
+        cwd=workdir,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+    )
 
 
 def prepare(workdir: Path, data: bytes) -> Path:
@@ -75,8 +97,9 @@ def runs(tmp_path_factory):
         _, err = proc.communicate(timeout=1800)
         assert proc.returncode == 0, err.decode()
     duration = time.monotonic() - started
-    snapshots = [oracle.parse_model((root / f"prefix{k}" / "tokenizer").read_bytes())
-                 for k in (1, 2, 3)]
+    snapshots = [
+        oracle.parse_model((root / f"prefix{k}" / "tokenizer").read_bytes()) for k in (1, 2, 3)
+    ]
     assert snapshots[0] != snapshots[1] != snapshots[2]
     return root, data, snapshots, duration
 
@@ -163,7 +186,9 @@ def test_killed_training_leaves_a_chunk_boundary_model(runs, tmp_path):
         leftovers += len(temps)
         if not killed:
             assert state == "chunk 3"
-    print(f"\n{len(plan)} runs, uninterrupted run {duration:.1f} s: "
-          + "; ".join(f"{k}: {v}" for k, v in sorted(tally.items()))
-          + f"; temporary files left behind: {leftovers}")
+    print(
+        f"\n{len(plan)} runs, uninterrupted run {duration:.1f} s: "
+        + "; ".join(f"{k}: {v}" for k, v in sorted(tally.items()))
+        + f"; temporary files left behind: {leftovers}"
+    )
     assert sum(v for k, v in tally.items() if " kill, " in k) >= len(plan) // 2

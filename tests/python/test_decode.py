@@ -6,17 +6,33 @@ import tempfile
 from pathlib import Path
 
 import pytest
-from hypothesis import given, settings, strategies as st
+from conftest import model_bytes
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import tavrel
-from conftest import model_bytes
 
 # Ill-formed byte strings: each decodes as Python's "replace" handler does.
 ILL_FORMED = [
-    b"\x80", b"\xbf\x80", b"\xc0\x80", b"\xc1\xbf", b"\xe0\x80\x80", b"\xe0\x9f\xbf",
-    b"\xed\xa0\x80", b"\xed\xbf\xbf", b"\xf0\x80\x80\x80", b"\xf4\x90\x80\x80",
-    b"\xf5\x80", b"\xff", b"\xe2\x82", b"\xf0\x9f\x98", b"\xe2\x28\xa1", b"a\xe2\x82b",
-    b"\xf0\x9f\x98\x80\xf0\x9f", b"\xc3", b"\xc3\x28",
+    b"\x80",
+    b"\xbf\x80",
+    b"\xc0\x80",
+    b"\xc1\xbf",
+    b"\xe0\x80\x80",
+    b"\xe0\x9f\xbf",
+    b"\xed\xa0\x80",
+    b"\xed\xbf\xbf",
+    b"\xf0\x80\x80\x80",
+    b"\xf4\x90\x80\x80",
+    b"\xf5\x80",
+    b"\xff",
+    b"\xe2\x82",
+    b"\xf0\x9f\x98",
+    b"\xe2\x28\xa1",
+    b"a\xe2\x82b",
+    b"\xf0\x9f\x98\x80\xf0\x9f",
+    b"\xc3",
+    b"\xc3\x28",
 ]
 
 
@@ -32,7 +48,7 @@ class TestDecode:
         "ids, text",
         [
             ([4, 2, 0, 50, 1], "abba"),  # 0 adds nothing, 50 is skipped
-            ([9, 1], "\ufffda"),         # E2 is not continued by a
+            ([9, 1], "\ufffda"),  # E2 is not continued by a
             ([1, 1, 2], "aab"),
             ([], ""),
             ([50, 51, 65535], ""),
@@ -50,7 +66,7 @@ class TestDecode:
         "ids, text",
         [
             ([1, 2], "€"),
-            ([1, 0, 2], "€"),                  # an empty token does not split it
+            ([1, 0, 2], "€"),  # an empty token does not split it
             ([2, 1], "\ufffd\ufffd"),
             ([1, 3, 2], "\ufffdx\ufffd"),
             ([1, 2, 1, 2], "€€"),

@@ -6,20 +6,27 @@ import sys
 from pathlib import Path
 
 import pytest
-
-import tavrel
 import train_oracle as oracle
 from conftest import CORPUS_DIR, model_bytes
 
+import tavrel
 
-def model_file(path: Path, texts: dict[str, int], merges: dict[tuple[int, int], int],
-               lookup: dict[int, bytes] | None = None) -> tavrel.Data:
+
+def model_file(
+    path: Path,
+    texts: dict[str, int],
+    merges: dict[tuple[int, int], int],
+    lookup: dict[int, bytes] | None = None,
+) -> tavrel.Data:
     if lookup is None:
         lookup = {i: t.encode() for t, i in texts.items() if t != "oov"}
-    path.write_bytes(model_bytes(
-        lookup=lookup.items(),
-        merges=[(a, b, m) for (a, b), m in merges.items()],
-        texts=[(t.encode(), i) for t, i in texts.items()]))
+    path.write_bytes(
+        model_bytes(
+            lookup=lookup.items(),
+            merges=[(a, b, m) for (a, b), m in merges.items()],
+            texts=[(t.encode(), i) for t, i in texts.items()],
+        )
+    )
     return tavrel.load_from_file(str(path))
 
 
@@ -30,26 +37,64 @@ class TestWorkedExamples:
     @pytest.mark.parametrize(
         "texts, merges, text, ids, lines",
         [
-            ({"oov": 0, "a": 1, "b": 2, "c": 3}, {(1, 2): 4, (4, 3): 5}, "abcab", [5, 4],
-             ["bytes are => [1, 2, 3, 1, 2]",
-              "Counter are {(1, 2): 2, (2, 3): 1, (3, 1): 1}",
-              "Max are (1, 2)"]),
-            (ABCD, {(1, 2): 5}, "abcdcd", [1, 2, 3, 4, 3, 4],
-             ["bytes are => [1, 2, 3, 4, 3, 4]",
-              "Counter are {(1, 2): 1, (2, 3): 1, (3, 4): 2, (4, 3): 1}",
-              "Max are (3, 4)"]),
-            (ABCD, {(1, 2): 5, (3, 4): 6}, "abcd", [5, 3, 4],
-             ["bytes are => [1, 2, 3, 4]",
-              "Counter are {(1, 2): 1, (2, 3): 1, (3, 4): 1}",
-              "Max are (1, 2)"]),
-            ({"oov": 0, "a": 1}, {(1, 1): 7}, "aaa", [7, 1],
-             ["bytes are => [1, 1, 1]", "Counter are {(1, 1): 2}", "Max are (1, 1)"]),
-            ({"oov": 0, "a": 1, "b": 2}, {(1, 2): 5}, "ab", [5],
-             ["bytes are => [1, 2]", "Counter are {(1, 2): 1}", "Max are (1, 2)"]),
-            (ABCD, {}, "dcba", [4, 3, 2, 1],
-             ["bytes are => [4, 3, 2, 1]",
-              "Counter are {(4, 3): 1, (3, 2): 1, (2, 1): 1}",
-              "Max are (4, 3)"]),
+            (
+                {"oov": 0, "a": 1, "b": 2, "c": 3},
+                {(1, 2): 4, (4, 3): 5},
+                "abcab",
+                [5, 4],
+                [
+                    "bytes are => [1, 2, 3, 1, 2]",
+                    "Counter are {(1, 2): 2, (2, 3): 1, (3, 1): 1}",
+                    "Max are (1, 2)",
+                ],
+            ),
+            (
+                ABCD,
+                {(1, 2): 5},
+                "abcdcd",
+                [1, 2, 3, 4, 3, 4],
+                [
+                    "bytes are => [1, 2, 3, 4, 3, 4]",
+                    "Counter are {(1, 2): 1, (2, 3): 1, (3, 4): 2, (4, 3): 1}",
+                    "Max are (3, 4)",
+                ],
+            ),
+            (
+                ABCD,
+                {(1, 2): 5, (3, 4): 6},
+                "abcd",
+                [5, 3, 4],
+                [
+                    "bytes are => [1, 2, 3, 4]",
+                    "Counter are {(1, 2): 1, (2, 3): 1, (3, 4): 1}",
+                    "Max are (1, 2)",
+                ],
+            ),
+            (
+                {"oov": 0, "a": 1},
+                {(1, 1): 7},
+                "aaa",
+                [7, 1],
+                ["bytes are => [1, 1, 1]", "Counter are {(1, 1): 2}", "Max are (1, 1)"],
+            ),
+            (
+                {"oov": 0, "a": 1, "b": 2},
+                {(1, 2): 5},
+                "ab",
+                [5],
+                ["bytes are => [1, 2]", "Counter are {(1, 2): 1}", "Max are (1, 2)"],
+            ),
+            (
+                ABCD,
+                {},
+                "dcba",
+                [4, 3, 2, 1],
+                [
+                    "bytes are => [4, 3, 2, 1]",
+                    "Counter are {(4, 3): 1, (3, 2): 1, (2, 1): 1}",
+                    "Max are (4, 3)",
+                ],
+            ),
         ],
         ids=["abcab", "abcdcd", "abcd", "aaa", "ab", "no-merges"],
     )
@@ -67,7 +112,7 @@ class TestEdgeCases:
             ("", []),
             ("a", [1]),
             ("e\u0301\u0302", [0]),
-            ("\U0001F468\u200D\U0001F469\u200D\U0001F467", [0]),
+            ("\U0001f468\u200d\U0001f469\u200d\U0001f467", [0]),
             ("\r\n", [0]),
             ("z", [0]),
         ],
@@ -129,7 +174,14 @@ def trained(tmp_path_factory):
         text = source.read_bytes()[:400_000]
     else:
         rng = random.Random(3)
-        words = ["token", "merge", "pair", "caf\u00e9", "\u043c\u0438\u0440", "\U0001F44B\U0001F3FD"]
+        words = [
+            "token",
+            "merge",
+            "pair",
+            "caf\u00e9",
+            "\u043c\u0438\u0440",
+            "\U0001f44b\U0001f3fd",
+        ]
         text = " ".join(rng.choice(words) for _ in range(60_000)).encode()
     (work / "in.txt").write_bytes(text)
     _write(work / "empty", bytes(24))
@@ -175,12 +227,14 @@ class TestRoundTrip:
         lines = capfd.readouterr().out.split("\n")
         assert len(lines) == 4 and lines[3] == ""
         assert lines[0].startswith("bytes are => [") and lines[0].endswith("]")
-        base = [int(i) for i in lines[0][len("bytes are => ["):-1].split(", ")]
+        base = [int(i) for i in lines[0][len("bytes are => [") : -1].split(", ")]
         assert trained.decode(base) == sample
         counts = oracle.count_pairs(base)
         assert max(counts.values()) >= 10
-        assert lines[1] == "Counter are {" + ", ".join(
-            f"({a}, {b}): {n}" for (a, b), n in counts.items()) + "}"
+        assert (
+            lines[1]
+            == "Counter are {" + ", ".join(f"({a}, {b}): {n}" for (a, b), n in counts.items()) + "}"
+        )
         (a, b), _ = oracle.most_frequent(counts)
         assert lines[2] == f"Max are ({a}, {b})"
 

@@ -10,9 +10,9 @@ import sys
 import textwrap
 
 import pytest
+from conftest import is_internal_failure
 
 import tavrel
-from conftest import is_internal_failure
 
 
 def exact(message: str) -> str:
@@ -57,52 +57,91 @@ class TestArguments:
     @pytest.mark.parametrize(
         "call, message",
         [
-            (lambda d: d.train(),
-             "Data.train() missing 3 required positional arguments: "
-             "'train_file', 'print_logs', and 'logs_file'"),
-            (lambda d: d.train("a.txt", True),
-             "Data.train() missing 1 required positional argument: 'logs_file'"),
-            (lambda d: d.train("a.txt"),
-             "Data.train() missing 2 required positional arguments: 'print_logs' and 'logs_file'"),
-            (lambda d: d.train(print_logs=True),
-             "Data.train() missing 2 required positional arguments: 'train_file' and 'logs_file'"),
+            (
+                lambda d: d.train(),
+                "Data.train() missing 3 required positional arguments: "
+                "'train_file', 'print_logs', and 'logs_file'",
+            ),
+            (
+                lambda d: d.train("a.txt", True),
+                "Data.train() missing 1 required positional argument: 'logs_file'",
+            ),
+            (
+                lambda d: d.train("a.txt"),
+                "Data.train() missing 2 required positional arguments: 'print_logs' and 'logs_file'",
+            ),
+            (
+                lambda d: d.train(print_logs=True),
+                "Data.train() missing 2 required positional arguments: 'train_file' and 'logs_file'",
+            ),
             # Matching comes before conversion: 1 and 2 are not looked at.
-            (lambda d: d.train(1, 2),
-             "Data.train() missing 1 required positional argument: 'logs_file'"),
-            (lambda d: d.train("a", True, "l", "x"),
-             "Data.train() takes 3 positional arguments but 4 were given"),
-            (lambda d: d.train("a", True, "l", train_file="b"),
-             "Data.train() got multiple values for argument 'train_file'"),
-            (lambda d: d.train(logs_file="l", bogus=1, train_file="t"),
-             "Data.train() got an unexpected keyword argument 'bogus'"),
-            (lambda d: d.encode("x", "y"),
-             "Data.encode() takes 1 positional arguments but 2 were given"),
-            (lambda d: d.encode("x", st="y"),
-             "Data.encode() got multiple values for argument 'st'"),
-            (lambda d: d.encode(text="x"),
-             "Data.encode() got an unexpected keyword argument 'text'"),
+            (
+                lambda d: d.train(1, 2),
+                "Data.train() missing 1 required positional argument: 'logs_file'",
+            ),
+            (
+                lambda d: d.train("a", True, "l", "x"),
+                "Data.train() takes 3 positional arguments but 4 were given",
+            ),
+            (
+                lambda d: d.train("a", True, "l", train_file="b"),
+                "Data.train() got multiple values for argument 'train_file'",
+            ),
+            (
+                lambda d: d.train(logs_file="l", bogus=1, train_file="t"),
+                "Data.train() got an unexpected keyword argument 'bogus'",
+            ),
+            (
+                lambda d: d.encode("x", "y"),
+                "Data.encode() takes 1 positional arguments but 2 were given",
+            ),
+            (
+                lambda d: d.encode("x", st="y"),
+                "Data.encode() got multiple values for argument 'st'",
+            ),
+            (
+                lambda d: d.encode(text="x"),
+                "Data.encode() got an unexpected keyword argument 'text'",
+            ),
             # Keywords are examined in the order given.
-            (lambda d: d.encode("x", text="y", st="z"),
-             "Data.encode() got an unexpected keyword argument 'text'"),
-            (lambda d: d.encode("x", st="z", text="y"),
-             "Data.encode() got multiple values for argument 'st'"),
-            (lambda d: d.encode(**{"é": 1}),
-             "Data.encode() got an unexpected keyword argument 'é'"),
-            (lambda d: d.encode(),
-             "Data.encode() missing 1 required positional argument: 'st'"),
+            (
+                lambda d: d.encode("x", text="y", st="z"),
+                "Data.encode() got an unexpected keyword argument 'text'",
+            ),
+            (
+                lambda d: d.encode("x", st="z", text="y"),
+                "Data.encode() got multiple values for argument 'st'",
+            ),
+            (
+                lambda d: d.encode(**{"é": 1}),
+                "Data.encode() got an unexpected keyword argument 'é'",
+            ),
+            (lambda d: d.encode(), "Data.encode() missing 1 required positional argument: 'st'"),
             # Too many positionals: the keywords are not looked at.
-            (lambda d: d.decode([1], [2], nope=1),
-             "Data.decode() takes 1 positional arguments but 2 were given"),
-            (lambda d: d.decode(),
-             "Data.decode() missing 1 required positional argument: 'tokens'"),
-            (lambda d: tavrel.load_from_file(),
-             "load_from_file() missing 1 required positional argument: 'filename'"),
-            (lambda d: tavrel.load_from_file("a", "b"),
-             "load_from_file() takes 1 positional arguments but 2 were given"),
-            (lambda d: tavrel.load_from_file(path="a"),
-             "load_from_file() got an unexpected keyword argument 'path'"),
-            (lambda d: tavrel.load_from_file("a", filename="b"),
-             "load_from_file() got multiple values for argument 'filename'"),
+            (
+                lambda d: d.decode([1], [2], nope=1),
+                "Data.decode() takes 1 positional arguments but 2 were given",
+            ),
+            (
+                lambda d: d.decode(),
+                "Data.decode() missing 1 required positional argument: 'tokens'",
+            ),
+            (
+                lambda d: tavrel.load_from_file(),
+                "load_from_file() missing 1 required positional argument: 'filename'",
+            ),
+            (
+                lambda d: tavrel.load_from_file("a", "b"),
+                "load_from_file() takes 1 positional arguments but 2 were given",
+            ),
+            (
+                lambda d: tavrel.load_from_file(path="a"),
+                "load_from_file() got an unexpected keyword argument 'path'",
+            ),
+            (
+                lambda d: tavrel.load_from_file("a", filename="b"),
+                "load_from_file() got multiple values for argument 'filename'",
+            ),
         ],
     )
     def test_mismatch(self, sample, call, message):
@@ -193,11 +232,14 @@ class TestFlagArgument:
 
     @pytest.mark.parametrize(
         "flag",
-        [True, False,
-         fake_numpy_bool("numpy.bool_", __bool__=lambda self: True)(),
-         fake_numpy_bool("numpy.bool_", __bool__=lambda self: False)(),
-         fake_numpy_bool("numpy.bool", __bool__=lambda self: True)(),
-         fake_numpy_bool("numpy.bool", __bool__=lambda self: False)()],
+        [
+            True,
+            False,
+            fake_numpy_bool("numpy.bool_", __bool__=lambda self: True)(),
+            fake_numpy_bool("numpy.bool_", __bool__=lambda self: False)(),
+            fake_numpy_bool("numpy.bool", __bool__=lambda self: True)(),
+            fake_numpy_bool("numpy.bool", __bool__=lambda self: False)(),
+        ],
         ids=["True", "False", "numpy-1-true", "numpy-1-false", "numpy-2-true", "numpy-2-false"],
     )
     def test_accepted(self, train_flag, flag):
@@ -213,12 +255,24 @@ class TestFlagArgument:
         assert (tmp_path / "log.txt").exists() == value
 
     @pytest.mark.parametrize(
-        "name", ["numpy.bool8", "numpy.boolean", "numpy.bool__", "numpy.Bool", "numpy.bool_.x",
-                 "np.bool", "bool", "numpy"])
+        "name",
+        [
+            "numpy.bool8",
+            "numpy.boolean",
+            "numpy.bool__",
+            "numpy.Bool",
+            "numpy.bool_.x",
+            "np.bool",
+            "bool",
+            "numpy",
+        ],
+    )
     def test_names_near_numpys_are_refused(self, train_flag, name):
         flag = fake_numpy_bool(name, __bool__=lambda self: True)()
-        with pytest.raises(TypeError, match=exact(
-                f"argument 'print_logs': '{name}' object cannot be converted to 'bool'")):
+        with pytest.raises(
+            TypeError,
+            match=exact(f"argument 'print_logs': '{name}' object cannot be converted to 'bool'"),
+        ):
             train_flag(flag)
 
     @pytest.mark.parametrize(
@@ -236,15 +290,20 @@ class TestFlagArgument:
             def __bool__(self):
                 return True
 
-        with pytest.raises(TypeError, match=exact(
+        with pytest.raises(
+            TypeError,
+            match=exact(
                 "argument 'print_logs': 'TestFlagArgument.test_other_bool_likes_are_refused."
-                "<locals>.Truthy' object cannot be converted to 'bool'")):
+                "<locals>.Truthy' object cannot be converted to 'bool'"
+            ),
+        ):
             train_flag(Truthy())
 
     def test_numpy_bool_without_bool_slot(self, train_flag):
         cls = fake_numpy_bool()
-        message = (f"argument 'print_logs': object of type '{cls}' "
-                   "does not define a '__bool__' conversion")
+        message = (
+            f"argument 'print_logs': object of type '{cls}' does not define a '__bool__' conversion"
+        )
         with pytest.raises(TypeError, match=exact(message)):
             train_flag(cls())
 
@@ -263,10 +322,28 @@ class TestFlagArgument:
 class TestTokensArgument:
     @pytest.mark.parametrize(
         "tokens",
-        [[1, 2], (1, 2), range(1, 3), bytes([1, 2]), bytearray([1, 2]),
-         array.array("H", [1, 2]), Seq([1, 2]), [True, 2], [Index(1), Index(2)]],
-        ids=["list", "tuple", "range", "bytes", "bytearray", "array", "sequence", "bool",
-             "__index__"],
+        [
+            [1, 2],
+            (1, 2),
+            range(1, 3),
+            bytes([1, 2]),
+            bytearray([1, 2]),
+            array.array("H", [1, 2]),
+            Seq([1, 2]),
+            [True, 2],
+            [Index(1), Index(2)],
+        ],
+        ids=[
+            "list",
+            "tuple",
+            "range",
+            "bytes",
+            "bytearray",
+            "array",
+            "sequence",
+            "bool",
+            "__index__",
+        ],
     )
     def test_sequences_of_ints(self, sample, tokens):
         assert sample.decode(tokens) == "ab"
@@ -279,8 +356,13 @@ class TestTokensArgument:
 
     @pytest.mark.parametrize(
         "tokens, type_name",
-        [({1: 2}, "dict"), ({1, 2}, "set"), ((i for i in [1]), "generator"), (5, "int"),
-         (None, "NoneType")],
+        [
+            ({1: 2}, "dict"),
+            ({1, 2}, "set"),
+            ((i for i in [1]), "generator"),
+            (5, "int"),
+            (None, "NoneType"),
+        ],
         ids=["dict", "set", "generator", "int", "None"],
     )
     def test_not_a_sequence(self, sample, tokens, type_name):
@@ -290,8 +372,9 @@ class TestTokensArgument:
 
     @pytest.mark.parametrize("tokens", [[65536], [-1], [1, 2, 70000], [Index(-5)]])
     def test_out_of_range(self, sample, tokens):
-        with pytest.raises(OverflowError,
-                           match=exact("out of range integral type conversion attempted")):
+        with pytest.raises(
+            OverflowError, match=exact("out of range integral type conversion attempted")
+        ):
             sample.decode(tokens)
         assert_free(sample)
 
@@ -338,8 +421,9 @@ class TestTokensArgument:
     def test_first_failing_item_ends_the_conversion(self, sample):
         touched = []
         with pytest.raises(TypeError):
-            sample.decode([Index(1, lambda: touched.append(1)), 1.5,
-                           Index(2, lambda: touched.append(2))])
+            sample.decode(
+                [Index(1, lambda: touched.append(1)), 1.5, Index(2, lambda: touched.append(2))]
+            )
         assert touched == [1]
 
     def test_iteration_errors(self, sample):
@@ -459,7 +543,9 @@ class TestInternalFailure:
         lines = err.splitlines()
         assert re.fullmatch(
             r"tavrel: thread '.*' \(tid \d+\) failed an internal check at "
-            r"src/model/model_file\.cc:\d+:\d+", lines[0]), lines
+            r"src/model/model_file\.cc:\d+:\d+",
+            lines[0],
+        ), lines
         assert lines[1] == str(error)
         assert re.match(r"Should work: os error 2 \(not found\): ", str(error))
 
@@ -476,7 +562,9 @@ class TestInternalFailure:
             """
         result = subprocess.run(
             [sys.executable, "-c", textwrap.dedent(script), str(tmp_path / "missing")],
-            capture_output=True, text=True, timeout=60,
+            capture_output=True,
+            text=True,
+            timeout=60,
         )
         assert result.returncode == 0, result.stderr
         assert result.stdout.count("InternalFailureException Should work: os error 2") == 2
@@ -503,6 +591,7 @@ class TestResumedFailure:
             # The length is only a hint whose errors are dropped; this one is not.
             tokens = Seq([1, 2], length=lambda: raise_nested() or 2)
         else:
+
             class Failing(Seq):
                 def __getitem__(self, i):
                     raise_nested()
@@ -557,8 +646,12 @@ class TestReferences:
             assert d.decode(tokens) == "abb"
             d.vocab()
             d.encode("a")
-            for bad in (lambda: d.decode("x"), lambda: d.decode([70000]),
-                        lambda: d.encode(1), lambda: d.train()):
+            for bad in (
+                lambda: d.decode("x"),
+                lambda: d.decode([70000]),
+                lambda: d.encode(1),
+                lambda: d.train(),
+            ):
                 with pytest.raises((TypeError, OverflowError)):
                     bad()
             with pytest.raises(BaseException) as caught:

@@ -27,6 +27,5 @@ def test_regenerating_gives_the_committed_table(tmp_path):
     if f"-{options['--version']}.txt" not in data.read_text(encoding="utf-8")[:200]:
         pytest.skip(f"the Unicode data there is not version {options['--version']}")
     output = tmp_path / "grapheme_table.inc"
-    subprocess.run([sys.executable, str(ROOT / script), *args, "--output", str(output)],
-                   check=True)
+    subprocess.run([sys.executable, str(ROOT / script), *args, "--output", str(output)], check=True)
     assert output.read_text(encoding="utf-8") == committed

@@ -44,9 +44,9 @@ def expected(hf: TavrelTokenizer, tok: Tokenizer, texts, **options):
     multiple = options.pop("pad_to_multiple_of", None)
     rows = [hf.prepare_for_model(tok.encode(t, allowed_special="all"), **options) for t in texts]
     width = options.get("max_length") if padding == "max_length" else None
-    return hf.pad(rows, padding=padding, max_length=width,
-                  pad_to_multiple_of=multiple,
-                  return_tensors=tensors)
+    return hf.pad(
+        rows, padding=padding, max_length=width, pad_to_multiple_of=multiple, return_tensors=tensors
+    )
 
 
 class TestCall:

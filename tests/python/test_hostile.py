@@ -23,11 +23,16 @@ import textwrap
 from pathlib import Path
 
 import pytest
+import train_oracle as oracle
+from conftest import (
+    EXAMPLE,
+    drop_file_permission_override,
+    is_internal_failure,
+    model_bytes,
+    require_permission_bits,
+)
 
 import tavrel
-import train_oracle as oracle
-from conftest import (EXAMPLE, drop_file_permission_override, is_internal_failure, model_bytes,
-                      require_permission_bits)
 
 TEXT = (b"ab ab ab abc abd " * 60 + "é日本 é日本 ".encode() * 20) * 6  # 8,280 bytes
 BANNER = oracle.BANNER.encode()
@@ -70,6 +75,7 @@ RETRY = textwrap.dedent(
 )
 EPILOGUE = "\nopen(sys.argv[1], 'w').write(json.dumps(RESULT))\n"
 
+
 def record(case: str, message: str | None) -> str | None:
     """Passes the message on, printing it with its case (see `pytest -s`)."""
     print(f"\n{case} -> {message}")
@@ -81,16 +87,21 @@ def block(*parts: str) -> str:
     return "".join(textwrap.dedent(part) for part in parts)
 
 
-def run_child(workdir: Path, code: str, *, retry: bool = False,
-              respect_permissions: bool = False) -> dict:
+def run_child(
+    workdir: Path, code: str, *, retry: bool = False, respect_permissions: bool = False
+) -> dict:
     """Runs PRELUDE + code (+ RETRY) in a child inside `workdir`; returns
     its RESULT."""
     result = workdir.parent / (workdir.name + ".result.json")
     source = PRELUDE + textwrap.dedent(code) + (RETRY if retry else "") + EPILOGUE
     proc = subprocess.run(
         [sys.executable, "-c", source, str(result)],
-        cwd=workdir, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300,
-        preexec_fn=drop_file_permission_override if respect_permissions and os.geteuid() == 0
+        cwd=workdir,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        timeout=300,
+        preexec_fn=drop_file_permission_override
+        if respect_permissions and os.geteuid() == 0
         else None,
     )
     assert proc.returncode == 0, proc.stderr.decode()
@@ -149,17 +160,21 @@ ENCODE_PRINT_ERRORS = {
 }
 
 
-def feed_through_pipe(workdir: Path, code: str, first: bytes, rest: bytes,
-                      between) -> tuple[dict, bytes]:
+def feed_through_pipe(
+    workdir: Path, code: str, first: bytes, rest: bytes, between
+) -> tuple[dict, bytes]:
     """Runs the child with a pipe "pipe" as its training file: writes
     `first` (one atomic write, so exactly one chunk), reads standard output
     up to the first banner, calls `between(proc)`, writes `rest` and closes
     the pipe. Returns the child's RESULT and what it printed."""
     os.mkfifo(workdir / "pipe")
     result_path = workdir.parent / (workdir.name + ".result.json")
-    proc = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(code) + EPILOGUE,
-                             str(result_path)],
-                            cwd=workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(code) + EPILOGUE, str(result_path)],
+        cwd=workdir,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
     assert len(first) <= 4096
     printed = b""
     with open(workdir / "pipe", "wb", buffering=0) as pipe:
@@ -178,14 +193,25 @@ def feed_through_pipe(workdir: Path, code: str, first: bytes, rest: bytes,
 class TestStandardOutput:
     @pytest.mark.parametrize("target", ["/dev/full", "closed"])
     def test_train(self, workdir, fresh_model, target):
-        result = run_child(workdir, block("""
+        result = run_child(
+            workdir,
+            block(
+                """
             d = tavrel.load_from_file("empty")
-            """, redirect(target), """
+            """,
+                redirect(target),
+                """
             RESULT["error"] = attempt(lambda: d.train("text", False, "log"))
             RESULT["files"] = files()
             RESULT["log"] = open("log", "rb").read().hex()
-            """), retry=True)
-        assert record(f"train, standard output {target}", result["error"]) == TRAIN_PRINT_ERRORS[target]
+            """,
+            ),
+            retry=True,
+        )
+        assert (
+            record(f"train, standard output {target}", result["error"])
+            == TRAIN_PRINT_ERRORS[target]
+        )
         # Nothing was saved yet, and no progress line went anywhere else.
         assert "tokenizer" not in result["files"]
         assert result["log"] == ""
@@ -196,15 +222,25 @@ class TestStandardOutput:
     @pytest.mark.parametrize("target", ["/dev/full", "closed", "/dev/null, read-only"])
     def test_encode(self, workdir, target):
         (workdir / "model").write_bytes(model_bytes(**EXAMPLE))
-        result = run_child(workdir, block("""
+        result = run_child(
+            workdir,
+            block(
+                """
             d = tavrel.load_from_file("model")
             saved = os.dup(1)
-            """, redirect(target), """
+            """,
+                redirect(target),
+                """
             RESULT["error"] = attempt(lambda: d.encode("aaaa"))
             os.dup2(saved, 1)
             RESULT["ids"] = d.encode("aaaa")
-            """))
-        assert record(f"encode, standard output {target}", result["error"]) == ENCODE_PRINT_ERRORS[target]
+            """,
+            ),
+        )
+        assert (
+            record(f"encode, standard output {target}", result["error"])
+            == ENCODE_PRINT_ERRORS[target]
+        )
         assert result["ids"] == [2, 2]
 
     def test_reader_gone_mid_training(self, workdir):
@@ -213,16 +249,28 @@ class TestStandardOutput:
         the first chunk stays."""
         first = TEXT[:4000]
         (workdir / "first").write_bytes(first)
-        result, _ = feed_through_pipe(workdir, block("""
+        result, _ = feed_through_pipe(
+            workdir,
+            block(
+                """
             d = tavrel.load_from_file("empty")
             RESULT["error"] = attempt(lambda: d.train("pipe", False, "log"))
-            """, RETRY, """
+            """,
+                RETRY,
+                """
             os.mkdir("ref")
             os.chdir("ref")
             tavrel.load_from_file("../empty").train("../first", False, "log")
-            """), first, TEXT[4000:], lambda proc: proc.stdout.close())
-        assert record("train, standard output's reader gone after chunk 1",
-                      result["error"]) == "failed printing to stdout: os error 32 (broken pipe): Broken pipe"
+            """,
+            ),
+            first,
+            TEXT[4000:],
+            lambda proc: proc.stdout.close(),
+        )
+        assert (
+            record("train, standard output's reader gone after chunk 1", result["error"])
+            == "failed printing to stdout: os error 32 (broken pipe): Broken pipe"
+        )
         assert model_in(workdir / "after_failure") == model_in(workdir / "ref" / "tokenizer")
         assert result["retry"] is None
 
@@ -232,8 +280,12 @@ class TestLogFile:
         "print_logs, log_txt, expected",
         [
             (False, False, "To Work: os error 28 (storage full): No space left on device"),
-            (True, False, "Logs File throws an error To Work: os error 28 (storage full): "
-                          "No space left on device"),
+            (
+                True,
+                False,
+                "Logs File throws an error To Work: os error 28 (storage full): "
+                "No space left on device",
+            ),
             (True, True, "To Work: os error 28 (storage full): No space left on device"),
         ],
         ids=["logs_file", "logs_file with print_logs", "log.txt with print_logs"],
@@ -242,12 +294,19 @@ class TestLogFile:
         logs_file = "log" if log_txt else "/dev/full"
         if log_txt:
             (workdir / "log.txt").symlink_to("/dev/full")
-        result = run_child(workdir, f"""
+        result = run_child(
+            workdir,
+            f"""
             d = tavrel.load_from_file("empty")
             RESULT["error"] = attempt(lambda: d.train("text", {print_logs}, {logs_file!r}))
-            """, retry=True)
-        case = ("log.txt" if log_txt else "logs_file") + " on /dev/full" + (
-            ", print_logs" if print_logs else "")
+            """,
+            retry=True,
+        )
+        case = (
+            ("log.txt" if log_txt else "logs_file")
+            + " on /dev/full"
+            + (", print_logs" if print_logs else "")
+        )
         assert record(f"train, {case}", result["error"]) == expected
         if print_logs:
             # The start marker or the first merge row failed: no save yet.
@@ -263,18 +322,38 @@ class TestTrainingFile:
     @pytest.mark.parametrize(
         "case, setup, train_file, expected",
         UNREADABLE := [
-            ("a directory", "os.mkdir('input')", "input",
-             "Train File Not Existed: os error 21 (is a directory): Is a directory"),
-            ("missing", "", "input",
-             "Train File Not Existed: os error 2 (not found): No such file or directory"),
-            ("under a file", "", "text/input",
-             "Train File Not Existed: os error 20 (not a directory): Not a directory"),
-            ("unreadable (mode 000)", "open('input', 'wb').write(b'abc'); os.chmod('input', 0)",
-             "input", "Train File Not Existed: os error 13 (permission denied): Permission denied"),
+            (
+                "a directory",
+                "os.mkdir('input')",
+                "input",
+                "Train File Not Existed: os error 21 (is a directory): Is a directory",
+            ),
+            (
+                "missing",
+                "",
+                "input",
+                "Train File Not Existed: os error 2 (not found): No such file or directory",
+            ),
+            (
+                "under a file",
+                "",
+                "text/input",
+                "Train File Not Existed: os error 20 (not a directory): Not a directory",
+            ),
+            (
+                "unreadable (mode 000)",
+                "open('input', 'wb').write(b'abc'); os.chmod('input', 0)",
+                "input",
+                "Train File Not Existed: os error 13 (permission denied): Permission denied",
+            ),
             # Reading the process's own memory at address 0 fails the first
             # read with EIO, as a file whose storage went away does.
-            ("failing to read", "", "/proc/self/mem",
-             "To Work: os error 5 (input/output error): Input/output error"),
+            (
+                "failing to read",
+                "",
+                "/proc/self/mem",
+                "To Work: os error 5 (input/output error): Input/output error",
+            ),
         ],
         ids=[row[0] for row in UNREADABLE],
     )
@@ -282,12 +361,17 @@ class TestTrainingFile:
         needs_bits = "mode 000" in case
         if needs_bits:
             require_permission_bits()
-        result = run_child(workdir, f"""
+        result = run_child(
+            workdir,
+            f"""
             {setup}
             d = tavrel.load_from_file("empty")
             RESULT["error"] = attempt(lambda: d.train({train_file!r}, False, "log"))
             RESULT["files"] = files()
-            """, retry=True, respect_permissions=needs_bits)
+            """,
+            retry=True,
+            respect_permissions=needs_bits,
+        )
         assert record(f"training file {case}", result["error"]) == expected
         assert "tokenizer" not in result["files"]
         assert result["retry"] is None
@@ -296,10 +380,16 @@ class TestTrainingFile:
     def test_removed_while_training(self, workdir):
         """A training file removed mid-run is still read to its end through
         the open descriptor: nothing is cut short."""
-        result, printed = feed_through_pipe(workdir, """
+        result, printed = feed_through_pipe(
+            workdir,
+            """
             d = tavrel.load_from_file("empty")
             RESULT["error"] = attempt(lambda: d.train("pipe", False, "log"))
-            """, TEXT[:4000], TEXT[4000:8000], lambda proc: (workdir / "pipe").unlink())
+            """,
+            TEXT[:4000],
+            TEXT[4000:8000],
+            lambda proc: (workdir / "pipe").unlink(),
+        )
         assert record("training file removed while training", result["error"]) is None
         assert printed.count(BANNER) == 2
 
@@ -308,10 +398,16 @@ class TestModelFileNotWritable:
     @pytest.mark.parametrize(
         "case, setup, expected",
         UNWRITABLE := [
-            ("a directory", "os.mkdir('tokenizer')",
-             "Should work: os error 21 (is a directory): Is a directory"),
-            ("in a read-only directory", "open('tokenizer', 'wb').write(OLD); os.chmod('.', 0o555)",
-             "Should work: os error 13 (permission denied): Permission denied"),
+            (
+                "a directory",
+                "os.mkdir('tokenizer')",
+                "Should work: os error 21 (is a directory): Is a directory",
+            ),
+            (
+                "in a read-only directory",
+                "open('tokenizer', 'wb').write(OLD); os.chmod('.', 0o555)",
+                "Should work: os error 13 (permission denied): Permission denied",
+            ),
         ],
         ids=[row[0] for row in UNWRITABLE],
     )
@@ -320,7 +416,9 @@ class TestModelFileNotWritable:
         if read_only:
             require_permission_bits()
         old = model_bytes(**EXAMPLE)
-        result = run_child(workdir, f"""
+        result = run_child(
+            workdir,
+            f"""
             OLD = {old!r}
             {setup}
             d = tavrel.load_from_file("empty")
@@ -330,7 +428,10 @@ class TestModelFileNotWritable:
             os.chmod(".", 0o755)
             if os.path.isdir("tokenizer"):
                 os.rmdir("tokenizer")
-            """, retry=True, respect_permissions=read_only)
+            """,
+            retry=True,
+            respect_permissions=read_only,
+        )
         assert record(f'"tokenizer" {case}', result["error"]) == expected
         # No temporary file stays behind; what stood there stays whole.
         assert [n for n in result["files"] if n.startswith("tokenizer")] == ["tokenizer"]
@@ -358,22 +459,29 @@ class TestDamagedModelFile:
         capfd.readouterr()  # one diagnostic per failure on standard error
         # A cut inside a text's bytes is the length check's error.
         assert messages == {END_OF_DATA, END_OF_DATA + ': ""'}
-        record(f"model file truncated at each of its {len(data)} offsets",
-               " / ".join(sorted(messages)))
+        record(
+            f"model file truncated at each of its {len(data)} offsets", " / ".join(sorted(messages))
+        )
 
     def test_every_count_and_length_at_max(self, fresh_file, tmp_path, capfd):
         data = fresh_file
         counts, lengths, text_lengths = fields(data)
         target = tmp_path / "max"
         top = struct.pack("<Q", 2**64 - 1)
-        for offsets, expected in ((counts, END_OF_DATA), (lengths, END_OF_DATA),
-                                  (text_lengths, END_OF_DATA + ': ""')):
+        for offsets, expected in (
+            (counts, END_OF_DATA),
+            (lengths, END_OF_DATA),
+            (text_lengths, END_OF_DATA + ': ""'),
+        ):
             for at in offsets:
-                damaged = data[:at] + top + data[at + 8:]
+                damaged = data[:at] + top + data[at + 8 :]
                 assert load_error(target, damaged) == expected, at
         capfd.readouterr()
-        record(f"2^64-1 in each of {len(counts)} counts and {len(lengths) + len(text_lengths)} "
-               "lengths", f"{END_OF_DATA} (texts: {END_OF_DATA}: \"\")")
+        record(
+            f"2^64-1 in each of {len(counts)} counts and {len(lengths) + len(text_lengths)} "
+            "lengths",
+            f'{END_OF_DATA} (texts: {END_OF_DATA}: "")',
+        )
         # Still a good model when left alone, and the module still works.
         target.write_bytes(data)
         assert tavrel.load_from_file(str(target)).vocab()
@@ -389,15 +497,15 @@ def fields(data: bytes) -> tuple[list[int], list[int], list[int]]:
         nonlocal pos
         counts.append(pos)
         pos += 8
-        return int.from_bytes(data[pos - 8:pos], "little")
+        return int.from_bytes(data[pos - 8 : pos], "little")
 
     for _ in range(count()):
         lengths.append(pos + 2)
-        pos += 10 + int.from_bytes(data[pos + 2:pos + 10], "little")
+        pos += 10 + int.from_bytes(data[pos + 2 : pos + 10], "little")
     merges = count()  # called apart: `pos += 6 * count()` would lose its 8
     pos += 6 * merges
     for _ in range(count()):
         text_lengths.append(pos)
-        pos += 10 + int.from_bytes(data[pos:pos + 8], "little")
+        pos += 10 + int.from_bytes(data[pos : pos + 8], "little")
     assert pos == len(data)
     return counts, lengths, text_lengths

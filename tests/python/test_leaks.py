@@ -29,14 +29,15 @@ import ctypes
 import gc
 import os
 import sys
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 import pytest
+from conftest import EXAMPLE, is_internal_failure, model_bytes
 
 import tavrel
-from conftest import EXAMPLE, is_internal_failure, model_bytes
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -44,8 +45,18 @@ PAGE = os.sysconf("SC_PAGE_SIZE")
 class _MallInfo2(ctypes.Structure):
     _fields_ = [
         (name, ctypes.c_size_t)
-        for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
-                     "fsmblks", "uordblks", "fordblks", "keepcost")
+        for name in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
     ]
 
 
@@ -80,10 +91,14 @@ class Snapshot:
     refcounts: list[int]
 
     @classmethod
-    def take(cls, watched: list[Any]) -> "Snapshot":
+    def take(cls, watched: list[Any]) -> Snapshot:
         gc.collect()
-        return cls(sys.getallocatedblocks(), heap_bytes(), rss_bytes(),
-                   [sys.getrefcount(o) for o in watched])
+        return cls(
+            sys.getallocatedblocks(),
+            heap_bytes(),
+            rss_bytes(),
+            [sys.getrefcount(o) for o in watched],
+        )
 
 
 @contextlib.contextmanager
@@ -117,8 +132,8 @@ class Case:
     call: Callable[..., Any]
     args: tuple = ()
     kwargs: dict = field(default_factory=dict)
-    raises: Any = None      # None, an exception type, or INTERNAL
-    message: str = ""       # start of the exception's message
+    raises: Any = None  # None, an exception type, or INTERNAL
+    message: str = ""  # start of the exception's message
 
     def once(self) -> Any:
         try:
@@ -205,75 +220,114 @@ CASES: dict[str, Callable[[World], Case]] = {
     "load": lambda w: Case(tavrel.load_from_file, (w.path("model"),)),
     "load by keyword": lambda w: Case(tavrel.load_from_file, kwargs={"filename": w.path("model")}),
     "load a missing file": lambda w: Case(
-        tavrel.load_from_file, (w.path("missing"),), raises=INTERNAL,
-        message="Should work: os error 2"),
+        tavrel.load_from_file,
+        (w.path("missing"),),
+        raises=INTERNAL,
+        message="Should work: os error 2",
+    ),
     "load a cut file": lambda w: Case(
-        tavrel.load_from_file, (w.path("cut"),), raises=INTERNAL,
-        message="Should work: model file decoding error: unexpected end of data"),
+        tavrel.load_from_file,
+        (w.path("cut"),),
+        raises=INTERNAL,
+        message="Should work: model file decoding error: unexpected end of data",
+    ),
     "load an int": lambda w: Case(
-        tavrel.load_from_file, (7,), raises=TypeError, message="argument 'filename': "),
+        tavrel.load_from_file, (7,), raises=TypeError, message="argument 'filename': "
+    ),
     "load without argument": lambda w: Case(
-        tavrel.load_from_file, raises=TypeError, message="load_from_file() missing 1"),
+        tavrel.load_from_file, raises=TypeError, message="load_from_file() missing 1"
+    ),
     "load with an unknown keyword": lambda w: Case(
-        tavrel.load_from_file, (w.path("model"),), {"mode": "r"}, raises=TypeError,
-        message="load_from_file() got an unexpected keyword argument 'mode'"),
+        tavrel.load_from_file,
+        (w.path("model"),),
+        {"mode": "r"},
+        raises=TypeError,
+        message="load_from_file() got an unexpected keyword argument 'mode'",
+    ),
     "load a lone surrogate": lambda w: Case(
-        tavrel.load_from_file, ("\ud800",), raises=UnicodeEncodeError),
+        tavrel.load_from_file, ("\ud800",), raises=UnicodeEncodeError
+    ),
     # encode
     "encode": lambda w: Case(w.d.encode, ("aaab aa a",)),
     "encode a long text": lambda w: Case(w.d.encode, ("aab " * 500,)),
     "encode without oov": lambda w: Case(
-        w.no_oov.encode, ("ab",), raises=INTERNAL, message="a required value was absent"),
+        w.no_oov.encode, ("ab",), raises=INTERNAL, message="a required value was absent"
+    ),
     "encode bytes": lambda w: Case(
-        w.d.encode, (b"aa",), raises=TypeError, message="argument 'st': "),
+        w.d.encode, (b"aa",), raises=TypeError, message="argument 'st': "
+    ),
     "encode two arguments": lambda w: Case(
-        w.d.encode, ("a", "b"), raises=TypeError, message="Data.encode() takes 1 positional"),
+        w.d.encode, ("a", "b"), raises=TypeError, message="Data.encode() takes 1 positional"
+    ),
     "encode an argument twice": lambda w: Case(
-        w.d.encode, ("a",), {"st": "b"}, raises=TypeError,
-        message="Data.encode() got multiple values for argument 'st'"),
-    "encode a lone surrogate": lambda w: Case(
-        w.d.encode, ("a\udcff",), raises=UnicodeEncodeError),
+        w.d.encode,
+        ("a",),
+        {"st": "b"},
+        raises=TypeError,
+        message="Data.encode() got multiple values for argument 'st'",
+    ),
+    "encode a lone surrogate": lambda w: Case(w.d.encode, ("a\udcff",), raises=UnicodeEncodeError),
     # decode
     "decode a list": lambda w: Case(w.d.decode, ([1, 2, 0, 1, 9, 65535],)),
     "decode a tuple": lambda w: Case(w.d.decode, ((1, 2),)),
     "decode bytes": lambda w: Case(w.d.decode, (b"\x01\x02",)),
     "decode a range": lambda w: Case(w.d.decode, (range(3),)),
     "decode 65536": lambda w: Case(
-        w.d.decode, ([1, 65536],), raises=OverflowError,
-        message="out of range integral type conversion attempted"),
+        w.d.decode,
+        ([1, 65536],),
+        raises=OverflowError,
+        message="out of range integral type conversion attempted",
+    ),
     "decode -1": lambda w: Case(w.d.decode, ([-1],), raises=OverflowError),
     "decode 2**100": lambda w: Case(w.d.decode, ([2**100],), raises=OverflowError),
     "decode a float": lambda w: Case(
-        w.d.decode, ([1.0],), raises=TypeError, message="argument 'tokens': "),
+        w.d.decode, ([1.0],), raises=TypeError, message="argument 'tokens': "
+    ),
     "decode a str": lambda w: Case(
-        w.d.decode, ("12",), raises=TypeError, message="argument 'tokens': "),
+        w.d.decode, ("12",), raises=TypeError, message="argument 'tokens': "
+    ),
     "decode a dict": lambda w: Case(
-        w.d.decode, ({1: 2},), raises=TypeError,
-        message="argument 'tokens': 'dict' object cannot be converted to 'Sequence'"),
+        w.d.decode,
+        ({1: 2},),
+        raises=TypeError,
+        message="argument 'tokens': 'dict' object cannot be converted to 'Sequence'",
+    ),
     "decode a failing iteration": lambda w: Case(
-        w.d.decode, (Failing(),), raises=LookupError, message="no third id"),
+        w.d.decode, (Failing(),), raises=LookupError, message="no third id"
+    ),
     "decode, train refused inside": lambda w: Case(w.d.decode, ([1, w.borrowed, 2],)),
     "decode, internal failure resumed": lambda w: Case(
-        w.d.decode, ([w.resumed],), raises=INTERNAL, message="Should work: os error 2"),
+        w.d.decode, ([w.resumed],), raises=INTERNAL, message="Should work: os error 2"
+    ),
     # vocab
     "vocab": lambda w: Case(w.d.vocab),
     "vocab with an argument": lambda w: Case(w.d.vocab, (1,), raises=TypeError),
     # train (every good call saves "tokenizer" in the current directory)
-    "train": lambda w: Case(
-        w.fresh.train, (w.path("train.txt"), False, w.path("log"))),
+    "train": lambda w: Case(w.fresh.train, (w.path("train.txt"), False, w.path("log"))),
     "train with print_logs": lambda w: Case(
-        w.fresh.train, (w.path("train.txt"), True, w.path("log"))),
+        w.fresh.train, (w.path("train.txt"), True, w.path("log"))
+    ),
     "train a missing file": lambda w: Case(
-        w.fresh.train, (w.path("missing"), False, w.path("log")), raises=INTERNAL,
-        message="Train File Not Existed: os error 2"),
+        w.fresh.train,
+        (w.path("missing"), False, w.path("log")),
+        raises=INTERNAL,
+        message="Train File Not Existed: os error 2",
+    ),
     "train, log in a missing directory": lambda w: Case(
-        w.fresh.train, (w.path("train.txt"), False, w.path("none/log")), raises=INTERNAL,
-        message="To Work: os error 2"),
+        w.fresh.train,
+        (w.path("train.txt"), False, w.path("none/log")),
+        raises=INTERNAL,
+        message="To Work: os error 2",
+    ),
     "train, print_logs an int": lambda w: Case(
-        w.fresh.train, (w.path("train.txt"), 1, w.path("log")), raises=TypeError,
-        message="argument 'print_logs': "),
+        w.fresh.train,
+        (w.path("train.txt"), 1, w.path("log")),
+        raises=TypeError,
+        message="argument 'print_logs': ",
+    ),
     "train without arguments": lambda w: Case(
-        w.fresh.train, raises=TypeError, message="Data.train() missing 3 required"),
+        w.fresh.train, raises=TypeError, message="Data.train() missing 3 required"
+    ),
 }
 
 WARM_UP = 100

@@ -6,9 +6,9 @@ import os
 import struct
 
 import pytest
+from conftest import EMPTY_MODEL, EXAMPLE, is_internal_failure, model_bytes
 
 import tavrel
-from conftest import EMPTY_MODEL, EXAMPLE, is_internal_failure, model_bytes
 
 END_OF_DATA = "Should work: model file decoding error: unexpected end of data"
 
@@ -54,7 +54,7 @@ class TestModelFile:
 
     def test_counts_promising_more_entries(self, write_model):
         four = model_bytes(lookup=[(i, b"x") for i in range(4)])
-        five = struct.pack("<Q", 5) + four[8:four.index(struct.pack("<Q", 0), 8)]
+        five = struct.pack("<Q", 5) + four[8 : four.index(struct.pack("<Q", 0), 8)]
         assert load_failure(write_model(five)) == END_OF_DATA
 
     @pytest.mark.parametrize(
@@ -105,11 +105,15 @@ class TestModelFile:
         assert message.endswith(f"error length {error_length})")
 
     def test_duplicate_keys_take_the_later_value(self, write_model):
-        d = tavrel.load_from_file(write_model(model_bytes(
-            lookup=[(1, b"a"), (2, b"b"), (1, b"c"), (5, b"x"), (6, b"y")],
-            merges=[(1, 1, 5), (1, 1, 6)],
-            texts=[(b"a", 2), (b"a", 1), (b"oov", 0)],
-        )))
+        d = tavrel.load_from_file(
+            write_model(
+                model_bytes(
+                    lookup=[(1, b"a"), (2, b"b"), (1, b"c"), (5, b"x"), (6, b"y")],
+                    merges=[(1, 1, 5), (1, 1, 6)],
+                    texts=[(b"a", 2), (b"a", 1), (b"oov", 0)],
+                )
+            )
+        )
         assert sorted(d.vocab()) == [1, 2, 5, 6]
         assert d.decode([1]) == "c"
         assert d.encode("a") == [1]
@@ -117,8 +121,11 @@ class TestModelFile:
 
     def test_ids_need_not_be_contiguous(self, write_model):
         ids = [3, 700, 65535]
-        d = tavrel.load_from_file(write_model(model_bytes(
-            lookup=[(i, b"t") for i in ids], merges=[(3, 3, 9)], texts=[(b"t", 11)])))
+        d = tavrel.load_from_file(
+            write_model(
+                model_bytes(lookup=[(i, b"t") for i in ids], merges=[(3, 3, 9)], texts=[(b"t", 11)])
+            )
+        )
         assert sorted(d.vocab()) == ids
 
     def test_missing_file(self, tmp_path):

@@ -7,22 +7,43 @@ from __future__ import annotations
 import hashlib
 import os
 import random
+import subprocess
+import sys
 from array import array
 from pathlib import Path
 
 import pytest
+from conftest import CORPUS_DIR, model_bytes
 
 import tavrel
-from conftest import CORPUS_DIR, model_bytes
 
 _codec = pytest.importorskip("tavrel_corpus._codec")
 
 SPECIAL = ["<|endoftext|>", "<|pad|>"]
-WORDS = ["token", "merge", "pair", "the", "caf\u00e9", "\u043c\u0438\u0440",
-         "\U0001F44B\U0001F3FD", "na\u0308ive", "\r\n"]
+WORDS = [
+    "token",
+    "merge",
+    "pair",
+    "the",
+    "caf\u00e9",
+    "\u043c\u0438\u0440",
+    "\U0001f44b\U0001f3fd",
+    "na\u0308ive",
+    "\r\n",
+]
 # Clusters the training text never shows, of one to many bytes.
-UNSEEN = ["\u2603", "\u05e9\u05dc\u05d5\u05dd", "Q", "\t", "\U0001F469\u200D\U0001F4BB",
-          "g\u0308", "\u0915\u094d\u0937", "<|endoftext|>", "\x00", "\U0010FFFD"]
+UNSEEN = [
+    "\u2603",
+    "\u05e9\u05dc\u05d5\u05dd",
+    "Q",
+    "\t",
+    "\U0001f469\u200d\U0001f4bb",
+    "g\u0308",
+    "\u0915\u094d\u0937",
+    "<|endoftext|>",
+    "\x00",
+    "\U0010fffd",
+]
 
 
 def train(start: bytes, text: str, work: Path) -> bytes:
@@ -119,18 +140,30 @@ class TestAddTokens:
     @pytest.mark.parametrize(
         "call, error, message",
         [
-            (lambda: _codec.add_tokens(b"\x05", [], True), ValueError,
-             "model file is damaged: .*unexpected end of data"),
+            (
+                lambda: _codec.add_tokens(b"\x05", [], True),
+                ValueError,
+                "model file is damaged: .*unexpected end of data",
+            ),
             (lambda: _codec.special_tokens(bytes(20)), ValueError, "model file is damaged"),
-            (lambda: _codec.canonical_model_bytes(b"\x01" + bytes(23)), ValueError,
-             "model file is damaged"),
+            (
+                lambda: _codec.canonical_model_bytes(b"\x01" + bytes(23)),
+                ValueError,
+                "model file is damaged",
+            ),
             (lambda: _codec.Encoder(b"\x05"), ValueError, "model file is damaged"),
             (lambda: _codec.add_tokens("model", [], True), TypeError, "not a path"),
             (lambda: _codec.add_tokens(bytes(24), "<|x|>", True), TypeError, "not one str"),
-            (lambda: _codec.add_tokens(bytes(24), [b"<|x|>"], True), TypeError,
-             "must be str, not bytes"),
-            (lambda: _codec.add_tokens(bytes(24), ["<|\ud800|>"], True), UnicodeEncodeError,
-             "surrogates"),
+            (
+                lambda: _codec.add_tokens(bytes(24), [b"<|x|>"], True),
+                TypeError,
+                "must be str, not bytes",
+            ),
+            (
+                lambda: _codec.add_tokens(bytes(24), ["<|\ud800|>"], True),
+                UnicodeEncodeError,
+                "surrogates",
+            ),
         ],
     )
     def test_argument_errors(self, call, error, message):
@@ -139,8 +172,7 @@ class TestAddTokens:
 
 
 class TestModule:
-    def test_data_decodes_and_ignores_special_tokens(self, tokens_model, text, write_model,
-                                                     capfd):
+    def test_data_decodes_and_ignores_special_tokens(self, tokens_model, text, write_model, capfd):
         model = tavrel.load_from_file(write_model(tokens_model))
         assert model.decode([1, 2, 1]) == "<|endoftext|><|pad|><|endoftext|>"
         # Text that spells a special token maps cluster by cluster: the
@@ -200,12 +232,14 @@ class TestDocuments:
     @pytest.mark.parametrize("model", ["plain", "tokens_model"])
     def test_no_merge_crosses_a_document_edge(self, request, kind, model):
         encoder = getattr(_codec, kind)(request.getfixturevalue(model))
-        ends = [sum(len(d) for d in self.DOCUMENTS[:k + 1]) for k in range(len(self.DOCUMENTS))]
+        ends = [sum(len(d) for d in self.DOCUMENTS[: k + 1]) for k in range(len(self.DOCUMENTS))]
         ids, token_ends = encoder.encode_documents("".join(self.DOCUMENTS), ends)
         assert ids.typecode == "H" and token_ends.typecode == "Q"
         apart = [encoder.encode(d).tolist() for d in self.DOCUMENTS]
         assert ids.tolist() == [i for document in apart for i in document]
-        assert token_ends.tolist() == [sum(len(a) for a in apart[:k + 1]) for k in range(len(apart))]
+        assert token_ends.tolist() == [
+            sum(len(a) for a in apart[: k + 1]) for k in range(len(apart))
+        ]
         # Joined, "pair" and "pair" would merge across the edge.
         assert ids.tolist() != encoder.encode("".join(self.DOCUMENTS)).tolist()
 
@@ -252,8 +286,10 @@ class TestCanonicalBytes:
 
     def test_retrained_model_has_the_same_identity(self, tmp_path, tokens_model, text):
         again = train(_codec.add_tokens(bytes(24), SPECIAL, True), text, tmp_path)
-        sha = [hashlib.sha256(_codec.canonical_model_bytes(m)).hexdigest()
-               for m in (tokens_model, again)]
+        sha = [
+            hashlib.sha256(_codec.canonical_model_bytes(m)).hexdigest()
+            for m in (tokens_model, again)
+        ]
         assert sha[0] == sha[1]
 
     def test_different_models_differ(self, plain, tokens_model):
@@ -275,32 +311,38 @@ def entries(data: bytes) -> tuple[list, list, list]:
     lookup, merges, texts = [], [], []
     for _ in range(take("<Q")[0]):
         i, n = take("<HQ")
-        lookup.append((i, data[at:at + n]))
+        lookup.append((i, data[at : at + n]))
         at += n
     for _ in range(take("<Q")[0]):
         merges.append(take("<HHH"))
     for _ in range(take("<Q")[0]):
         (n,) = take("<Q")
-        t = data[at:at + n]
+        t = data[at : at + n]
         at += n
         texts.append((t, take("<H")[0]))
     return lookup, merges, texts
 
 
-def run_command(*args: object) -> "subprocess.CompletedProcess[str]":
-    import subprocess
-    import sys
-
-    return subprocess.run([sys.executable, "-m", "tavrel_corpus", *map(str, args)],
-                          capture_output=True, text=True)
+def run_command(*args: object) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-m", "tavrel_corpus", *map(str, args)], capture_output=True, text=True
+    )
 
 
 class TestCommands:
     def test_train_with_special_tokens_and_byte_fallback(self, tmp_path, text):
         (tmp_path / "in.txt").write_text(text[:50_000], encoding="utf-8")
-        result = run_command("train", tmp_path / "in.txt", "--out", tmp_path / "m",
-                             "--special", "<|endoftext|>", "--special", "<|im_sep|>",
-                             "--byte-fallback")
+        result = run_command(
+            "train",
+            tmp_path / "in.txt",
+            "--out",
+            tmp_path / "m",
+            "--special",
+            "<|endoftext|>",
+            "--special",
+            "<|im_sep|>",
+            "--byte-fallback",
+        )
         assert result.returncode == 0, result.stderr
         assert sorted(p.name for p in (tmp_path / "m").iterdir()) == ["tokenizer", "train.log"]
         model = (tmp_path / "m" / "tokenizer").read_bytes()
@@ -308,14 +350,25 @@ class TestCommands:
         encoder = _codec.Encoder(model)
         assert encoder.byte_fallback and encoder.token_bytes(3) == b"\x00"
         sample = "pair \u2603 caf\u00e9"
-        assert tavrel.load_from_file(str(tmp_path / "m" / "tokenizer")).decode(
-            list(encoder.encode(sample))) == sample
+        assert (
+            tavrel.load_from_file(str(tmp_path / "m" / "tokenizer")).decode(
+                list(encoder.encode(sample))
+            )
+            == sample
+        )
 
     def test_tokens_adds_to_a_model_and_lists_them(self, tmp_path, plain):
         (tmp_path / "model").write_bytes(plain)
         size = _codec.Encoder(plain).vocab_size
-        result = run_command("tokens", tmp_path / "model", "--special", "<|endoftext|>",
-                             "--byte-fallback", "--out", tmp_path / "new")
+        result = run_command(
+            "tokens",
+            tmp_path / "model",
+            "--special",
+            "<|endoftext|>",
+            "--byte-fallback",
+            "--out",
+            tmp_path / "new",
+        )
         assert result.returncode == 0, result.stderr
         new = (tmp_path / "new").read_bytes()
         assert _codec.special_tokens(new) == {"<|endoftext|>": size}
@@ -330,16 +383,22 @@ class TestCommands:
         "args, message",
         [
             (["train", "{in}", "--out", "{tmp}/m", "--special", "x"], "at least two grapheme"),
-            (["train", "{in}", "--out", "{tmp}/m", "--special", "<|a|>", "--special", "<|a|>"],
-             "given twice"),
-            (["tokens", "{model}", "--special", "oov", "--out", "{tmp}/m"],
-             "token of unknown clusters"),
+            (
+                ["train", "{in}", "--out", "{tmp}/m", "--special", "<|a|>", "--special", "<|a|>"],
+                "given twice",
+            ),
+            (
+                ["tokens", "{model}", "--special", "oov", "--out", "{tmp}/m"],
+                "token of unknown clusters",
+            ),
             (["tokens", "{model}", "--special", "<|a\n|>", "--out", "{tmp}/m"], "line feed"),
             (["tokens", "{model}", "--byte-fallback"], "give --out NEW_MODEL"),
             (["tokens", "{model}", "--out", "{tmp}/m"], "nothing to add"),
             (["tokens", "{model}", "--byte-fallback", "--out", "{tmp}"], "is a folder"),
-            (["tokens", "{tmp}/missing", "--byte-fallback", "--out", "{tmp}/m"],
-             "cannot read the model"),
+            (
+                ["tokens", "{tmp}/missing", "--byte-fallback", "--out", "{tmp}/m"],
+                "cannot read the model",
+            ),
         ],
     )
     def test_errors_leave_nothing(self, tmp_path, plain, args, message):

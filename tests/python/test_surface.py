@@ -16,7 +16,11 @@ import tavrel
 
 METHODS = [
     # name, text signature, parameters after self
-    ("train", "($self, train_file, print_logs, logs_file)", ["train_file", "print_logs", "logs_file"]),
+    (
+        "train",
+        "($self, train_file, print_logs, logs_file)",
+        ["train_file", "print_logs", "logs_file"],
+    ),
     ("encode", "($self, st)", ["st"]),
     ("decode", "($self, tokens)", ["tokens"]),
     ("vocab", "($self)", []),
@@ -88,7 +92,9 @@ class TestModule:
         )
         assert result.stdout == "ok\n", result.stderr
 
-    @pytest.mark.parametrize("main_first", [True, False], ids=["main-first", "subinterpreter-first"])
+    @pytest.mark.parametrize(
+        "main_first", [True, False], ids=["main-first", "subinterpreter-first"]
+    )
     def test_second_interpreter_is_refused(self, main_first):
         attempt = (
             "try:\n    import tavrel\n    print('{0} imported', flush=True)\n"
@@ -96,8 +102,10 @@ class TestModule:
         )
         # A legacy (non-isolated) sub-interpreter, so that CPython itself
         # lets a single-phase module be imported there and the module decides.
-        steps = [f"exec({attempt.format('main')!r})",
-                 f"interpreters.run_string(sub, {attempt.format('sub')!r})"]
+        steps = [
+            f"exec({attempt.format('main')!r})",
+            f"interpreters.run_string(sub, {attempt.format('sub')!r})",
+        ]
         if not main_first:
             steps.reverse()
         result = run_python(SUBINTERPRETER + "\n".join(steps))
@@ -155,6 +163,7 @@ class TestDataClass:
 
     def test_cannot_be_subclassed(self):
         with pytest.raises(TypeError):
+
             class Sub(tavrel.Data):  # noqa: F841
                 pass
 

@@ -13,7 +13,6 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
-
 import train_oracle as oracle
 from conftest import EMPTY_MODEL, model_bytes
 
@@ -107,8 +106,10 @@ class TestSmallTexts:
 
     def test_tie_goes_to_first_occurrence(self, trainer):
         run = trainer(("in.txt", False, "l"), files={"in.txt": b"ab" * 10 + b"cd" * 10})
-        assert b"Token 5 | Merge (1, 2) | 10 Times | Loop 0\n" \
-               b"Token 6 | Merge (3, 4) | 10 Times | Loop 1\n" in run.stdout
+        assert (
+            b"Token 5 | Merge (1, 2) | 10 Times | Loop 0\n"
+            b"Token 6 | Merge (3, 4) | 10 Times | Loop 1\n" in run.stdout
+        )
 
     @pytest.mark.parametrize(
         "text",
@@ -150,7 +151,8 @@ class TestSmallTexts:
         assert run.returncode == 0, run.stderr
         second_call = run.stdout.split(b"Just Started\n")[2]
         assert second_call.startswith(
-            b"Finish converting new read chunk to tokens\nNo News Loop count is 3\n")
+            b"Finish converting new read chunk to tokens\nNo News Loop count is 3\n"
+        )
         # No row is logged for a known merge: log.txt has one row in all.
         assert run.file("log.txt").count(b"Token ") == 1
 
@@ -196,7 +198,8 @@ class TestEdgeCases:
         run = trainer(("in.txt", False, "l"), files={"in.txt": "e\u0301".encode()})
         assert run.returncode == 0, run.stderr
         assert run.stdout == (
-            b"Just Started\nFinish converting new read chunk to tokens\n" + oracle.BANNER.encode())
+            b"Just Started\nFinish converting new read chunk to tokens\n" + oracle.BANNER.encode()
+        )
         assert run.model()[2] == {"oov": 0, "e\u0301": 1}
 
     @pytest.mark.parametrize(
@@ -204,9 +207,11 @@ class TestEdgeCases:
         [
             (b"\r\n", ["\r\n"]),
             ("e\u0301\u0302".encode(), ["e\u0301\u0302"]),
-            ("\U0001F468\u200D\U0001F469\u200D\U0001F467".encode(),
-             ["\U0001F468\u200D\U0001F469\u200D\U0001F467"]),
-            ("\U0001F1EB\U0001F1F7\U0001F1E9".encode(), ["\U0001F1EB\U0001F1F7", "\U0001F1E9"]),
+            (
+                "\U0001f468\u200d\U0001f469\u200d\U0001f467".encode(),
+                ["\U0001f468\u200d\U0001f469\u200d\U0001f467"],
+            ),
+            ("\U0001f1eb\U0001f1f7\U0001f1e9".encode(), ["\U0001f1eb\U0001f1f7", "\U0001f1e9"]),
             (b"a\xffb\xe2\x82", ["a", "\ufffd", "b"]),
             (b"oov", ["o", "v"]),
         ],
@@ -234,7 +239,7 @@ class TestChunks:
         "tail, present, absent",
         [
             # the first two bytes of a four-byte character end the chunk
-            ("\U0001F600y".encode(), {"\ufffd"}, {"\U0001F600"}),
+            ("\U0001f600y".encode(), {"\ufffd"}, {"\U0001f600"}),
             # a marker cut in two stays plain text
             (b"<|im_start|>y", {"<", "|", "_"}, {"^"}),
             # a letter and its combining mark fall into different chunks
@@ -296,10 +301,10 @@ class TestNumbering:
 
     def test_loaded_model_is_extended(self, trainer):
         # A model whose "oov" maps to 7 and whose id 0 has bytes; ids 0..2.
-        model = model_bytes(lookup=[(0, b"zz"), (1, b"a"), (2, b"b")],
-                            texts=[(b"oov", 7), (b"a", 1), (b"b", 2)])
-        run = trainer(("in.txt", False, "l"), model=model,
-                      files={"in.txt": b"ab" * 6 + b"c"})
+        model = model_bytes(
+            lookup=[(0, b"zz"), (1, b"a"), (2, b"b")], texts=[(b"oov", 7), (b"a", 1), (b"b", 2)]
+        )
+        run = trainer(("in.txt", False, "l"), model=model, files={"in.txt": b"ab" * 6 + b"c"})
         assert run.returncode == 0, run.stderr
         assert b"Token 4 | Merge (1, 2) | 6 Times" not in run.stdout  # below 10
         lookup_map, _, texts_map = run.model()

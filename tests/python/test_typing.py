@@ -38,7 +38,11 @@ def run_tool(args: list[str], cwd: Path) -> subprocess.CompletedProcess:
     env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
     return subprocess.run(
         [sys.executable, "-m", *args, option, str(config)],
-        cwd=cwd, env=env, capture_output=True, text=True, timeout=600,
+        cwd=cwd,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
     )
 
 
@@ -127,7 +131,7 @@ class TestStubMatchesRuntime:
         assert stub_params == [p.name for p in runtime_params]
         for p in runtime_params:
             assert p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD and p.default is p.empty
-        assert all(a.annotation is not None for a in args.args[1 if "." in dotted else 0:])
+        assert all(a.annotation is not None for a in args.args[1 if "." in dotted else 0 :])
         assert node.returns is not None
 
     def test_data_is_final_and_has_no_constructor(self):
@@ -151,7 +155,7 @@ class TestStubMatchesRuntime:
 # ---------------------------------------------------------------------------
 # mypy on a user's scripts.
 
-WELL_TYPED = '''
+WELL_TYPED = """
 from typing import Sequence
 
 from typing_extensions import assert_type
@@ -185,7 +189,7 @@ assert_type(model.decode(tokens=[1]), str)
 cls: type[Data] = Data
 other = load_from_file(filename="tokenizer")
 assert isinstance(other, cls) and known(other) == other.vocab()
-'''
+"""
 
 # One misuse per row, each checked in its own function: (code, mypy's code).
 MISUSES = [
@@ -235,8 +239,17 @@ def mypy_report(tmp_path_factory):
     (work / "well_typed.py").write_text(textwrap.dedent(WELL_TYPED))
     (work / "mistyped.py").write_text(mistyped_script()[0])
     result = run_tool(
-        ["mypy", "--strict", "--no-pretty", "--cache-dir", str(work / "cache"),
-         "--python-executable", sys.executable, "well_typed.py", "mistyped.py"],
+        [
+            "mypy",
+            "--strict",
+            "--no-pretty",
+            "--cache-dir",
+            str(work / "cache"),
+            "--python-executable",
+            sys.executable,
+            "well_typed.py",
+            "mistyped.py",
+        ],
         work,
     )
     errors: dict[str, dict[int, list[str]]] = {}

@@ -3,9 +3,9 @@
 from __future__ import annotations
 
 import pytest
+from conftest import model_bytes
 
 import tavrel
-from conftest import model_bytes
 
 
 class TestVocab:

@@ -79,7 +79,7 @@ class Model:
         out = ["Just Started\n"]
         log: list[str] = []
         for index, start in enumerate(range(0, len(data), CHUNK_SIZE)):
-            text = data[start:start + CHUNK_SIZE].decode("utf-8", "replace")
+            text = data[start : start + CHUNK_SIZE].decode("utf-8", "replace")
             text = text.replace("<|im_start|>", "^").replace("<|im_end|>", "^")
             ids = []
             for c in clusters(text):
@@ -107,13 +107,15 @@ class Model:
                     misses = 0
                     out.append(
                         "Found a match between the max occur with already learned | Pair is "
-                        f"{fmt(pair)}\n")
+                        f"{fmt(pair)}\n"
+                    )
                 else:
                     tried.append(pair)
                     misses += 1
                     out.append(
                         "Failed to find a match between the max occur with already learned"
-                        f" | Failed Count {misses}\n")
+                        f" | Failed Count {misses}\n"
+                    )
         out.append("Finish converting new read chunk to tokens\n")
         for p in range(700):
             choice = most_frequent(count_pairs(ids))
@@ -141,7 +143,7 @@ def parse_model(data: bytes):
 
     def take(n):
         nonlocal pos
-        chunk = data[pos:pos + n]
+        chunk = data[pos : pos + n]
         assert len(chunk) == n, "model file cut short"
         pos += n
         return chunk

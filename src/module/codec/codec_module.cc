@@ -116,8 +116,7 @@ Encoder from_file(nb::handle path) {
       PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
       throw nb::python_error();
     }
-    PyErr_Format(PyExc_OSError, "cannot read %s: %s", file.c_str(),
-                 failure.message().c_str());
+    PyErr_Format(PyExc_OSError, "cannot read %s: %s", file.c_str(), failure.message().c_str());
     throw nb::python_error();
   }
   return parse<Encoder>(bytes, file);
@@ -142,9 +141,9 @@ nb::object encode(const Encoder& encoder, nb::handle text) {
   }
   nb::object out = nb::steal(PyObject_CallFunction(array_type, "s", "H"));
   if (!out.is_valid()) throw nb::python_error();
-  nb::object view = nb::steal(PyMemoryView_FromMemory(
-      reinterpret_cast<char*>(ids.data()), static_cast<Py_ssize_t>(ids.size() * sizeof(TokenId)),
-      PyBUF_READ));
+  nb::object view = nb::steal(
+      PyMemoryView_FromMemory(reinterpret_cast<char*>(ids.data()),
+                              static_cast<Py_ssize_t>(ids.size() * sizeof(TokenId)), PyBUF_READ));
   if (!view.is_valid()) throw nb::python_error();
   out.attr("frombytes")(view);
   return out;
@@ -182,9 +181,9 @@ std::vector<TokenId> encode_normalised(const Encoder& encoder, std::string_view 
 nb::object id_array(const std::vector<TokenId>& ids) {
   nb::object out = nb::steal(PyObject_CallFunction(array_type, "s", "H"));
   if (!out.is_valid()) throw nb::python_error();
-  nb::object view = nb::steal(PyMemoryView_FromMemory(
-      reinterpret_cast<char*>(const_cast<TokenId*>(ids.data())),
-      static_cast<Py_ssize_t>(ids.size() * sizeof(TokenId)), PyBUF_READ));
+  nb::object view = nb::steal(
+      PyMemoryView_FromMemory(reinterpret_cast<char*>(const_cast<TokenId*>(ids.data())),
+                              static_cast<Py_ssize_t>(ids.size() * sizeof(TokenId)), PyBUF_READ));
   if (!view.is_valid()) throw nb::python_error();
   out.attr("frombytes")(view);
   return out;
@@ -303,8 +302,7 @@ nb::object encode_with_offsets(const Encoder& encoder, nb::handle text) {
     replace_markers(utf8, normalised, &markers);
     std::vector<TokenId> base = encoder.base_ids(normalised);
     ids = encoder.merge(base);
-    spans = encoder.spans().spans(encoder.record(), normalised, base, ids,
-                                  encoder.byte_fallback());
+    spans = encoder.spans().spans(encoder.record(), normalised, base, ids, encoder.byte_fallback());
     // Back to the bytes of the text: past each marker, the text runs
     // size - 1 bytes ahead of the normalised text.
     std::size_t marker = 0, shift = 0;
@@ -489,9 +487,8 @@ std::vector<std::size_t> document_ends(nb::handle ends, Py_ssize_t length) {
     previous = end;
   }
   if (previous != length) {
-    PyErr_Format(PyExc_ValueError,
-                 "the last document end must be the text's length (%zd), not %zd", length,
-                 previous);
+    PyErr_Format(PyExc_ValueError, "the last document end must be the text's length (%zd), not %zd",
+                 length, previous);
     throw nb::python_error();
   }
   return out;
@@ -543,10 +540,9 @@ nb::tuple encode_documents(const Encoder& encoder, nb::handle text, nb::handle e
 
 template <class Encoder>
 nb::bytes token_bytes(const Encoder& encoder, long id) {
-  const std::string* bytes =
-      id >= 0 && id < static_cast<long>(kIdSpace)
-          ? encoder.record().bytes_of(static_cast<TokenId>(id))
-          : nullptr;
+  const std::string* bytes = id >= 0 && id < static_cast<long>(kIdSpace)
+                                 ? encoder.record().bytes_of(static_cast<TokenId>(id))
+                                 : nullptr;
   if (bytes == nullptr) {
     PyErr_Format(PyExc_KeyError, "the model has no token with id %ld", id);
     throw nb::python_error();
@@ -563,8 +559,8 @@ void bind(nb::module_& m, const char* name, const char* doc, const char* from_fi
       .def("__init__", &init_from_bytes<Encoder>, nb::arg("data").none(),
            nb::sig("def __init__(self, data: collections.abc.Buffer) -> None"),
            "Builds the encoder from the bytes of a model file (any bytes-like object).")
-      .def_static("from_file", &from_file<Encoder>, nb::arg("path").none(),
-                  nb::sig(from_file_sig), "Builds the encoder from the model file at `path`.")
+      .def_static("from_file", &from_file<Encoder>, nb::arg("path").none(), nb::sig(from_file_sig),
+                  "Builds the encoder from the model file at `path`.")
       .def("encode", &encode<Encoder>, nb::arg("text").none(),
            nb::sig("def encode(self, text: str) -> array.array[int]"), encode_doc)
       .def("encode_ordinary", &encode_ordinary<Encoder, false>, nb::arg("text").none(),
@@ -678,8 +674,8 @@ NB_MODULE(_codec, m) {
   m.def("special_tokens", &tavrel::model_special_tokens, nb::arg("model").none(),
         nb::sig("def special_tokens(model: collections.abc.Buffer) -> dict[str, int]"),
         "The special tokens of a model file's bytes, text -> id, in id order.");
-  m.def("add_tokens", &tavrel::model_add_tokens, nb::arg("model").none(),
-        nb::arg("special").none(), nb::arg("byte_fallback"),
+  m.def("add_tokens", &tavrel::model_add_tokens, nb::arg("model").none(), nb::arg("special").none(),
+        nb::arg("byte_fallback"),
         nb::sig("def add_tokens(model: collections.abc.Buffer, special: "
                 "collections.abc.Sequence[str], byte_fallback: bool) -> bytes"),
         "The bytes of a new model file: the model with the special tokens `special` (in "
