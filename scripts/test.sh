@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: the C++
-# core tests, the Python suite under each interpreter, the same suites
-# against a build with sanitizers, and a short run of every fuzz target.
+# Installs what is missing, builds everything and runs every test: the
+# formatting check, the C++ core tests, the Python suite under each
+# interpreter, the same suites against a build with sanitizers, and a short
+# run of every fuzz target.
 #
 #   bash scripts/test.sh           everything (what CI runs)
 #   bash scripts/test.sh --quick   the core tests and the Python suite under
@@ -17,6 +18,9 @@ case "${1:-}" in
   *) log "usage: scripts/test.sh [--quick]"; exit 2 ;;
 esac
 install_debian_packages
+
+log "checking the formatting"
+bash "$ROOT/scripts/check_format.sh"
 
 log "building the C++ tests"
 build_core_tests
