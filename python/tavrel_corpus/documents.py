@@ -26,6 +26,7 @@ from typing import IO, Any, NamedTuple, cast
 
 from .errors import CorpusError
 from .inputs import Input
+from .pieces import cut_long_line
 
 SPLITS = ("file", "line", "paragraph")
 PARQUET_BATCH = 1024  # rows converted at a time
@@ -103,28 +104,14 @@ def _is_read_failure(error: BaseException) -> bool:
 # --- cutting -------------------------------------------------------------------
 
 
-def _is_continuation(byte: int) -> bool:
-    return byte & 0xC0 == 0x80
-
-
 def cut_at(window: bytes, piece_bytes: int) -> int:
     """Where to end a segment of a document whose rest, in `window`, is
     longer than `piece_bytes` (window holds at least piece_bytes + 1
-    bytes)."""
+    bytes): after its last line feed, else where a long line is cut."""
     newline = window.rfind(b"\n", 0, piece_bytes)
     if newline >= 0:
         return newline + 1
-    space = window.rfind(b" ", 0, piece_bytes)
-    if space > 0:
-        return space
-    # Before a byte that is not a continuation byte: such a byte never
-    # continues a sequence or an ill-formed subpart. A sequence holds at most
-    # three continuation bytes, so a fourth one in a row is a stray that
-    # stands alone, and cutting before it is as safe.
-    for cut in range(piece_bytes, max(piece_bytes - 4, 0), -1):
-        if not _is_continuation(window[cut]):
-            return cut
-    return piece_bytes
+    return cut_long_line(window, piece_bytes)
 
 
 def cut_document(blocks: Iterator[bytes], piece_bytes: int) -> Iterator[Segment]:

@@ -57,12 +57,12 @@ def cut_pieces(file: BinaryIO, size: int, piece_bytes: int) -> Iterator[tuple[in
             if tail_start > offset:
                 file.seek(offset)
                 tail = _read_exactly(file, end + 1 - offset)
-            length = _cut_long_line(tail, piece_bytes)
+            length = cut_long_line(tail, piece_bytes)
         yield offset, length
         offset += length
 
 
-def _cut_long_line(window: bytes, piece_bytes: int) -> int:
+def cut_long_line(window: bytes, piece_bytes: int) -> int:
     """Length of a piece whose first `piece_bytes` bytes hold no line feed;
     `window` holds those bytes and the one after them."""
     space = window.rfind(b" ", 0, piece_bytes)
