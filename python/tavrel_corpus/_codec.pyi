@@ -5,6 +5,7 @@ canonical form."""
 import os
 from array import array
 from collections.abc import Iterable, Sequence
+from typing import overload
 
 from typing_extensions import Buffer
 
@@ -70,9 +71,15 @@ class Encoder:
     def encode_ordinary_array(self, text: str) -> array[int]:
         """encode_ordinary's ids as an array('H')."""
 
-    def encode_ordinary_batch(self, texts: Sequence[str], num_threads: int) -> list[list[int]]:
+    @overload
+    def encode_ordinary_batch(self, texts: Sequence[str], num_threads: int) -> list[list[int]]: ...
+    @overload
+    def encode_ordinary_batch(
+        self, texts: Sequence[str], num_threads: int, holding: Sequence[str]
+    ) -> list[list[int] | None]:
         """encode_ordinary of every text, on `num_threads` threads sharing
-        this encoder without the interpreter lock."""
+        this encoder without the interpreter lock; a text holding one of the
+        strings `holding` is not encoded, and None stands in its place."""
 
     def encode_with_offsets(self, text: str) -> tuple[list[int], list[tuple[int, int]]]:
         """encode_ordinary's ids and each token's (start, end) in `text`, in
@@ -146,9 +153,15 @@ class ExactEncoder:
     def encode_ordinary_array(self, text: str) -> array[int]:
         """encode_ordinary's ids as an array('H')."""
 
-    def encode_ordinary_batch(self, texts: Sequence[str], num_threads: int) -> list[list[int]]:
+    @overload
+    def encode_ordinary_batch(self, texts: Sequence[str], num_threads: int) -> list[list[int]]: ...
+    @overload
+    def encode_ordinary_batch(
+        self, texts: Sequence[str], num_threads: int, holding: Sequence[str]
+    ) -> list[list[int] | None]:
         """encode_ordinary of every text, on `num_threads` threads sharing
-        this encoder without the interpreter lock."""
+        this encoder without the interpreter lock; a text holding one of the
+        strings `holding` is not encoded, and None stands in its place."""
 
     def encode_with_offsets(self, text: str) -> tuple[list[int], list[tuple[int, int]]]:
         """encode_ordinary's ids and each token's (start, end) in `text`, in

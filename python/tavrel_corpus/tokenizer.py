@@ -22,7 +22,7 @@ import os
 import re
 from array import array
 from collections.abc import Collection, Iterable, Sequence
-from typing import TYPE_CHECKING, Literal
+from typing import TYPE_CHECKING, Literal, cast
 
 from . import _codec
 
@@ -205,25 +205,15 @@ class Tokenizer:
             return self._encoder.encode_ordinary_batch(texts, num_threads)
         if isinstance(texts, str):
             raise TypeError("encode_batch() takes a sequence of str, not a str")
-        texts = list(texts)
-        # Texts holding a special token's text go one at a time; the rest
-        # (and, so that its errors name the item, anything not a str) in one
-        # batch.
-        found = _pattern(allowed | refused).search
-        special = {i for i, t in enumerate(texts) if isinstance(t, str) and found(t)}
-        if not special:
-            return self._encoder.encode_ordinary_batch(texts, num_threads)
-        batch = iter(
-            self._encoder.encode_ordinary_batch(
-                [t for i, t in enumerate(texts) if i not in special], num_threads
-            )
-        )
-        return [
-            self.encode(t, allowed_special=allowed, disallowed_special=refused)
-            if i in special
-            else next(batch)
-            for i, t in enumerate(texts)
-        ]
+        if not isinstance(texts, (list, tuple)):
+            texts = list(texts)
+        # The threads leave out the texts holding a special token's text;
+        # those go one at a time.
+        out = self._encoder.encode_ordinary_batch(texts, num_threads, tuple(allowed | refused))
+        for i, ids in enumerate(out):
+            if ids is None:
+                out[i] = self.encode(texts[i], allowed_special=allowed, disallowed_special=refused)
+        return cast("list[list[int]]", out)
 
     def encode_with_offsets(self, text: str) -> tuple[list[int], list[tuple[int, int]]]:
         """encode_ordinary's ids and each token's (start, end) in `text` as

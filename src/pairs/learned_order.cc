@@ -155,6 +155,12 @@ struct Node {
   TokenId id;
 };
 
+// A recorded window of a rank, in that rank's list.
+struct Entry {
+  Pos at;    // the window's left node
+  Pos next;  // the next entry of the same rank, or kEnd
+};
+
 // Whether a window of `pair` starts at `at`: a live node with a successor.
 inline bool is_window(const Node* nodes, Pos at, TokenPair pair) {
   const Node& node = nodes[at];
@@ -193,23 +199,46 @@ inline void merge_at(Node* nodes, Pos at, TokenId merged, AddWindow&& add_window
 // are sorted, as the pass runs from left to right.
 class PiecewisePass {
  public:
-  explicit PiecewisePass(const LearnedOrder& order)
-      : order_(order),
-        heads_(order.ranked_.size(), kEnd),
-        pending_((order.ranked_.size() + 63) / 64, 0) {}
+  // The working state of the passes, kept by each thread from one call to
+  // the next: the per-rank tables of a model of 65,536 ids fill 264 KB, and
+  // building them for every short text would cost more than its merges.
+  // Between calls every head is kEnd and every pending bit clear, whatever
+  // model ran last; a call cut short by an exception leaves them dirty, and
+  // the next one starts afresh.
+  struct State {
+    std::vector<Node> nodes;  // of the block
+    std::vector<Entry> entries;
+    std::vector<Pos> heads;              // per rank: its last entry, or kEnd
+    std::vector<std::uint64_t> pending;  // bit set of the ranks with entries
+    std::vector<Pos> sorted;
+    bool clean = false;
+  };
+
+  PiecewisePass(const LearnedOrder& order, State& state) : order_(order), s_(state) {
+    const std::size_t ranks = order.ranked_.size();
+    const std::size_t words = (ranks + 63) / 64;
+    if (!s_.clean) {
+      s_.heads.assign(std::max(ranks, s_.heads.size()), kEnd);
+      s_.pending.assign(std::max(words, s_.pending.size()), 0);
+    } else {
+      if (s_.heads.size() < ranks) s_.heads.resize(ranks, kEnd);
+      if (s_.pending.size() < words) s_.pending.resize(words, 0);
+    }
+    if (s_.nodes.size() < kBlock) s_.nodes.resize(kBlock);
+    if (s_.entries.size() < 3 * std::size_t{kBlock}) s_.entries.resize(3 * std::size_t{kBlock});
+    s_.clean = false;
+  }
 
   // Merges `ids` in place: a block's merged ids are written over ids that
   // have been read already.
   void run(std::vector<TokenId>& ids) {
     const Pos n = static_cast<Pos>(ids.size());
-    nodes_.resize(kBlock);
-    entries_.resize(3 * std::size_t{kBlock});
     Pos begin = 0;
     std::size_t written = 0;
     for (Pos i = 0; i + 1 < n; ++i) {
       const Pos at = i - begin;
-      if (at == nodes_.size()) nodes_.resize(2 * nodes_.size());
-      nodes_[at] = {at - 1, at + 1, ids[i]};
+      if (at == s_.nodes.size()) s_.nodes.resize(2 * s_.nodes.size());
+      s_.nodes[at] = {at - 1, at + 1, ids[i]};
       const std::uint32_t window = order_.window(ids[i], ids[i + 1]);
       if (at + 1 >= kBlock && !(window & LearnedOrder::kJoins)) {
         written = apply_block(at + 1, ids, written);
@@ -219,83 +248,100 @@ class PiecewisePass {
       }
     }
     const Pos last = n - 1 - begin;
-    if (last == nodes_.size()) nodes_.resize(2 * nodes_.size());
-    nodes_[last] = {last - 1, kEnd, ids[n - 1]};
+    if (last == s_.nodes.size()) s_.nodes.resize(2 * s_.nodes.size());
+    s_.nodes[last] = {last - 1, kEnd, ids[n - 1]};
     written = apply_block(last + 1, ids, written);
     ids.resize(written);
+    // A long piece grew the node and entry lists: give that memory back
+    // rather than hold it for the thread's life.
+    if (s_.nodes.size() > kKeptNodes) {
+      s_.nodes.resize(kBlock);
+      s_.nodes.shrink_to_fit();
+    }
+    if (s_.entries.size() > 3 * kKeptNodes) {
+      s_.entries.resize(3 * std::size_t{kBlock});
+      s_.entries.shrink_to_fit();
+    }
+    s_.clean = true;
   }
 
  private:
   // Ids a block holds at least, unless it ends the sequence.
   static constexpr Pos kBlock = 1024;
-
-  struct Entry {
-    Pos at;    // the window's left node
-    Pos next;  // the next entry of the same rank, or kEnd
-  };
+  // Nodes kept between calls at most.
+  static constexpr std::size_t kKeptNodes = 64 * std::size_t{kBlock};
 
   // Merges the block's `size` nodes, whose windows are recorded, and writes
   // their ids to out from `written` on; returns the new end of out.
   std::size_t apply_block(Pos size, std::vector<TokenId>& out, std::size_t written) {
-    nodes_[0].prev = kEnd;
-    nodes_[size - 1].next = kEnd;
-    for (std::size_t word = 0; word < pending_.size(); ++word) {
-      // Passes add ranks above the one they run, so a word is read again
-      // until no rank of it is left.
-      while (pending_[word] != 0) {
-        const auto rank = static_cast<std::uint32_t>(word * 64 + std::countr_zero(pending_[word]));
-        pending_[word] &= pending_[word] - 1;
+    Node* nodes = s_.nodes.data();
+    nodes[0].prev = kEnd;
+    nodes[size - 1].next = kEnd;
+    // Passes add ranks above the one they run, so a word is read again
+    // until no rank of it is left; no rank below the lowest recorded one
+    // ever gets an entry.
+    for (std::size_t word = low_word_; word <= high_word_; ++word) {
+      while (s_.pending[word] != 0) {
+        const auto rank =
+            static_cast<std::uint32_t>(word * 64 + std::countr_zero(s_.pending[word]));
+        s_.pending[word] &= s_.pending[word] - 1;
         pass(rank);
       }
     }
+    low_word_ = kNoWord;
+    high_word_ = 0;
     used_ = 0;
     TokenId* to = out.data();
-    for (Pos at = 0; at != kEnd; at = nodes_[at].next) to[written++] = nodes_[at].id;
+    for (Pos at = 0; at != kEnd; at = nodes[at].next) to[written++] = nodes[at].id;
     return written;
   }
 
   void record(std::uint32_t rank, Pos at) {
     if (rank == LearnedOrder::kNoRank) return;
-    if (used_ == entries_.size()) entries_.resize(2 * entries_.size());
-    entries_[used_] = {at, heads_[rank]};
-    heads_[rank] = used_++;
-    pending_[rank >> 6] |= std::uint64_t{1} << (rank & 63);
+    if (used_ == s_.entries.size()) s_.entries.resize(2 * s_.entries.size());
+    s_.entries[used_] = {at, s_.heads[rank]};
+    s_.heads[rank] = used_++;
+    const std::size_t word = rank >> 6;
+    s_.pending[word] |= std::uint64_t{1} << (rank & 63);
+    low_word_ = std::min(low_word_, word);
+    high_word_ = std::max(high_word_, word);
   }
   void pass(std::uint32_t rank) {
     const LearnedOrder::Merge& merge = order_.ranked_[rank];
     const auto add_window = [&](Pos pos) {
-      record(order_.rank_of(nodes_[pos].id, nodes_[nodes_[pos].next].id), pos);
+      record(order_.rank_of(s_.nodes[pos].id, s_.nodes[s_.nodes[pos].next].id), pos);
     };
-    Pos entry = heads_[rank];
-    heads_[rank] = kEnd;
+    Pos entry = s_.heads[rank];
+    s_.heads[rank] = kEnd;
     if (merge.pair.first != merge.pair.second) {
-      for (; entry != kEnd; entry = entries_[entry].next) {
-        const Pos at = entries_[entry].at;
-        if (is_window(nodes_.data(), at, merge.pair))
-          merge_at(nodes_.data(), at, merge.merged, add_window);
+      for (; entry != kEnd; entry = s_.entries[entry].next) {
+        const Pos at = s_.entries[entry].at;
+        if (is_window(s_.nodes.data(), at, merge.pair))
+          merge_at(s_.nodes.data(), at, merge.merged, add_window);
       }
       return;
     }
-    sorted_.clear();
-    for (; entry != kEnd; entry = entries_[entry].next) sorted_.push_back(entries_[entry].at);
-    std::sort(sorted_.begin(), sorted_.end());
-    for (Pos at : sorted_) {
-      if (is_window(nodes_.data(), at, merge.pair))
-        merge_at(nodes_.data(), at, merge.merged, add_window);
+    s_.sorted.clear();
+    for (; entry != kEnd; entry = s_.entries[entry].next) s_.sorted.push_back(s_.entries[entry].at);
+    std::sort(s_.sorted.begin(), s_.sorted.end());
+    for (Pos at : s_.sorted) {
+      if (is_window(s_.nodes.data(), at, merge.pair))
+        merge_at(s_.nodes.data(), at, merge.merged, add_window);
     }
   }
 
+  static constexpr std::size_t kNoWord = std::numeric_limits<std::size_t>::max();
+
   const LearnedOrder& order_;
-  std::vector<Node> nodes_;  // of the block
-  std::vector<Entry> entries_;
-  Pos used_ = 0;                        // entries of the block
-  std::vector<Pos> heads_;              // per rank: its last entry, or kEnd
-  std::vector<std::uint64_t> pending_;  // bit set of the ranks with entries
-  std::vector<Pos> sorted_;
+  State& s_;
+  Pos used_ = 0;                    // entries of the block
+  std::size_t low_word_ = kNoWord;  // the pending words that may hold a bit
+  std::size_t high_word_ = 0;
 };
 
 std::vector<TokenId> LearnedOrder::apply_piecewise(std::vector<TokenId> ids) const {
-  PiecewisePass(*this).run(ids);
+  thread_local PiecewisePass::State state;
+  PiecewisePass(*this, state).run(ids);
   return ids;
 }
 

@@ -233,5 +233,22 @@ TEST(LearnedOrderDifferential, OneEngineManyTexts) {
   }
 }
 
+// Engines of different models take turns on one thread, and one piece runs
+// far past a block: each call gets the answer of its own model.
+TEST(LearnedOrderDifferential, ModelsTakeTurnsOnOneThread) {
+  std::mt19937 rng(1217);
+  const Record::Merges long_piece = merges_of({{1, 2, 3}, {2, 1, 4}, {3, 3, 5}, {4, 4, 6}});
+  Ids alternating;
+  for (int i = 0; i < 100000; ++i) alternating.insert(alternating.end(), {1, 2});
+  const LearnedOrder long_order(long_piece);
+  for (int turn = 0; turn < 3; ++turn) {
+    ASSERT_EQ(long_order.apply(alternating),
+              merge_in_learned_order_reference(alternating, long_piece));
+    const RandomCase small = trained_case(rng);
+    ASSERT_EQ(LearnedOrder(small.merges).apply(small.ids),
+              merge_in_learned_order_reference(small.ids, small.merges));
+  }
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -188,10 +188,17 @@ class TestBatch:
         assert tok.encode_batch(texts, num_threads=threads, disallowed_special=()) == want
         allowed = tok.encode_batch(texts, num_threads=threads, allowed_special="all")
         assert allowed == [tok.encode(t, allowed_special="all") for t in texts]
+        assert any(a != w for a, w in zip(allowed, want))  # some texts hold a special token
+        with pytest.raises(ValueError, match="holds the special token '<.endoftext.>'"):
+            tok.encode_batch(texts, num_threads=threads)
 
     def test_empty_and_generator_inputs(self, tok):
         assert tok.encode_batch([]) == []
         assert tok.encode_ordinary_batch(t for t in ["the", ""]) == [tok.encode("the"), []]
+        texts = ["the", DOCUMENT, ""]
+        assert tok.encode_batch((t for t in texts), allowed_special="all") == [
+            tok.encode(t, allowed_special="all") for t in texts
+        ]
 
     @pytest.mark.parametrize(
         "texts, match",

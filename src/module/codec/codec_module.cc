@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -189,12 +190,34 @@ nb::object id_array(const std::vector<TokenId>& ids) {
   return out;
 }
 
+// One int object per id, made once and shared by every list of ids: a list
+// is then filled by reference counts alone, which keeps the part of a batch
+// that holds the interpreter lock short. Made on first use (65,536 ints,
+// 1.8 MB) and kept for the process's life.
+PyObject** id_objects() {
+  static PyObject** objects = [] {
+    constexpr std::size_t kIds = std::size_t{std::numeric_limits<TokenId>::max()} + 1;
+    auto** made = new PyObject*[kIds];
+    for (std::size_t id = 0; id < kIds; ++id) {
+      made[id] = PyLong_FromSize_t(id);
+      if (made[id] == nullptr) {
+        for (std::size_t k = 0; k < id; ++k) Py_DECREF(made[k]);
+        delete[] made;
+        throw nb::python_error();
+      }
+    }
+    return made;
+  }();
+  return objects;
+}
+
 nb::object id_list(const std::vector<TokenId>& ids) {
+  PyObject** objects = id_objects();
   nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
   if (!list.is_valid()) throw nb::python_error();
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    PyObject* id = PyLong_FromLong(ids[i]);
-    if (id == nullptr) throw nb::python_error();
+    PyObject* id = objects[ids[i]];
+    Py_INCREF(id);
     PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), id);
   }
   return list;
@@ -219,8 +242,11 @@ nb::object encode_ordinary(const Encoder& encoder, nb::handle text) {
 
 // Encodes every text of a sequence on `num_threads` threads sharing the
 // encoder, without the interpreter lock; a list of id lists in input order.
+// A text that holds one of the strings `holding` is left for the caller:
+// its place holds None.
 template <class Encoder>
-nb::object encode_ordinary_batch(const Encoder& encoder, nb::handle texts, int num_threads) {
+nb::object encode_ordinary_batch(const Encoder& encoder, nb::handle texts, int num_threads,
+                                 nb::handle holding_arg) {
   if (PyUnicode_Check(texts.ptr())) {
     PyErr_SetString(PyExc_TypeError, "encode_batch() takes a sequence of str, not a str");
     throw nb::python_error();
@@ -239,7 +265,19 @@ nb::object encode_ordinary_batch(const Encoder& encoder, nb::handle texts, int n
     }
     views[i] = utf8_of(item, "encode_batch");
   }
+  std::vector<std::string_view> holding;
+  nb::object holding_list = nb::steal(PySequence_List(holding_arg.ptr()));
+  if (!holding_list.is_valid()) throw nb::python_error();
+  for (nb::handle text : holding_list) {
+    holding.push_back(utf8_of(text, "encode_batch"));
+    if (holding.back().empty()) raise_value_error("encode_batch(): an empty string to look for");
+  }
+  const auto holds = [&](std::string_view text) {
+    return std::any_of(holding.begin(), holding.end(),
+                       [&](std::string_view h) { return text.find(h) != std::string_view::npos; });
+  };
   std::vector<std::vector<TokenId>> results(count);
+  std::vector<std::uint8_t> held_back(count, 0);
   bool missing_oov = false;
   {
     nb::gil_scoped_release unlocked;
@@ -255,7 +293,11 @@ nb::object encode_ordinary_batch(const Encoder& encoder, nb::handle texts, int n
              start = next.fetch_add(kBlock)) {
           const std::size_t end = std::min(count, start + kBlock);
           for (std::size_t i = start; i < end; ++i) {
-            results[i] = encode_normalised(encoder, views[i]);
+            if (!holding.empty() && holds(views[i])) {
+              held_back[i] = 1;
+            } else {
+              results[i] = encode_normalised(encoder, views[i]);
+            }
           }
         }
       } catch (...) {
@@ -281,7 +323,8 @@ nb::object encode_ordinary_batch(const Encoder& encoder, nb::handle texts, int n
   nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!list.is_valid()) throw nb::python_error();
   for (std::size_t i = 0; i < count; ++i) {
-    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), id_list(results[i]).release().ptr());
+    PyObject* item = held_back[i] ? Py_NewRef(Py_None) : id_list(results[i]).release().ptr();
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item);
   }
   return list;
 }
@@ -571,11 +614,13 @@ void bind(nb::module_& m, const char* name, const char* doc, const char* from_fi
            nb::sig("def encode_ordinary_array(self, text: str) -> array.array[int]"),
            "encode_ordinary's ids as an array('H').")
       .def("encode_ordinary_batch", &encode_ordinary_batch<Encoder>, nb::arg("texts").none(),
-           nb::arg("num_threads"),
+           nb::arg("num_threads"), nb::arg("holding") = nb::tuple(),
            nb::sig("def encode_ordinary_batch(self, texts: collections.abc.Sequence[str], "
-                   "num_threads: int) -> list[list[int]]"),
+                   "num_threads: int, holding: collections.abc.Sequence[str] = ()) -> "
+                   "list[list[int] | None]"),
            "encode_ordinary of every text, on `num_threads` threads sharing this encoder "
-           "without the interpreter lock.")
+           "without the interpreter lock; a text holding one of the strings `holding` is "
+           "not encoded, and None stands in its place.")
       .def("encode_with_offsets", &encode_with_offsets<Encoder>, nb::arg("text").none(),
            nb::sig("def encode_with_offsets(self, text: str) -> "
                    "tuple[list[int], list[tuple[int, int]]]"),
