@@ -12,7 +12,8 @@ the training text are the batch. Prints medians of --runs rounds:
 - `Tokenizer.encode_batch` against tiktoken's `encode_ordinary_batch`, one
   thread and two: MB per CPU-second (process CPU time, every thread
   counted), MB/s of wall time, ids per MB of text, and the speed-up of two
-  threads over one;
+  threads over one; beside them, one `encode_ordinary` call on the lines
+  joined, which shows each encoder without its cost per text;
 - one call on a 100-byte text and on "" (the call's own overhead):
   microseconds per call, `encode_ordinary` of both;
 - `TavrelTokenizer` on 1,000 lines with padding (lists, and NumPy tensors)
@@ -139,6 +140,10 @@ def main() -> None:
                 f"  {name:<9} {threads} thread{'s' if threads > 1 else ' '}  "
                 f"{mb / cpu:9.1f} {mb / wall:11.1f} {ids_per_mb[name]:9,.0f}"
             )
+    joined = "".join(lines)
+    for name, one in (("tavrel", tok.encode_ordinary), ("tiktoken", enc.encode_ordinary)):
+        wall, cpu = median_time(lambda: one(joined), args.runs)
+        print(f"  {name:<9} one call on the lines joined {mb / cpu:6.1f} MB/CPU-s")
     for threads in (1, 2):
         ratio = results["tiktoken", threads][1] / results["tavrel", threads][1]
         print(f"  tavrel / tiktoken per CPU-second, {threads} thread(s): {ratio:.2f}")

@@ -208,3 +208,14 @@ class ExactEncoder:
     def vocab_size(self) -> int:
         """The highest token id + 1: the size of an embedding table for the
         ids."""
+
+def padded_lists(
+    rows: Sequence[list[int]], width: int, pad: int, left: bool
+) -> tuple[list[list[int]], list[list[int]]]:
+    """Each row padded with `pad` to `width` items on the right (left), and
+    its attention mask; a longer row keeps its length."""
+
+def fill_padded(rows: Sequence[list[int]], ids: Buffer, mask: Buffer | None, left: bool) -> None:
+    """Writes each row into the int64 matrix `ids` (1s into `mask`), from
+    the left end of its row of the matrix, or up to the right end when
+    `left`."""

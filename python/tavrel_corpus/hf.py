@@ -28,6 +28,7 @@ from transformers import AutoConfig, AutoTokenizer, PretrainedConfig, PreTrained
 from transformers.tokenization_utils_base import BatchEncoding, TruncationStrategy
 from transformers.utils.generic import PaddingStrategy, TensorType
 
+from . import _codec
 from .tokenizer import Tokenizer
 
 MODEL_FILE = "tavrel.model"
@@ -313,25 +314,16 @@ class TavrelTokenizer(PreTrainedTokenizer):
         if multiple and width % multiple:
             width += multiple - width % multiple
         pad = self.pad_token_id
-        # Lists are padded as lists: one pad int object repeated, rather than
-        # a new int per element as ndarray.tolist() makes.
+        left = side == "left"
         if not numpy_arrays or longest > width:
-
-            def padded(row: list[int], fill: int) -> list[int]:
-                gap = [fill] * max(width - len(row), 0)
-                return gap + row if side == "left" else row + gap
-
-            out = {"input_ids": [padded(r, pad) for r in rows]}
-            if mask:
-                out["attention_mask"] = [padded([1] * len(r), 0) for r in rows]
-            return out
-        ids = numpy.full((len(rows), width), pad, dtype=numpy.int64)
-        masks = numpy.zeros((len(rows), width), dtype=numpy.int64)
-        for i, row in enumerate(rows):
-            start = width - len(row) if side == "left" else 0
-            ids[i, start : start + len(row)] = row
-            masks[i, start : start + len(row)] = 1
-        return {"input_ids": ids, "attention_mask": masks} if mask else {"input_ids": ids}
+            ids, masks = _codec.padded_lists(rows, width, pad, left)
+            return {"input_ids": ids, "attention_mask": masks} if mask else {"input_ids": ids}
+        ids_matrix = numpy.full((len(rows), width), pad, dtype=numpy.int64)
+        masks_matrix = numpy.zeros((len(rows), width), dtype=numpy.int64) if mask else None
+        _codec.fill_padded(rows, ids_matrix, masks_matrix, left)
+        if masks_matrix is None:
+            return {"input_ids": ids_matrix}
+        return {"input_ids": ids_matrix, "attention_mask": masks_matrix}
 
 
 def register() -> None:

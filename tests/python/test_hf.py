@@ -66,20 +66,23 @@ class TestCall:
         assert got["input_ids"] == want["input_ids"]
         assert got["attention_mask"] == want["attention_mask"]
 
+    @pytest.mark.parametrize("tensors", ["np", None])
     @pytest.mark.parametrize("side", ["left", "right"])
-    def test_numpy_tensors(self, hf, tok, side):
-        got = hf(LINES, padding=True, return_tensors="np", padding_side=side)
-        want = expected(hf, tok, LINES, padding=True, return_tensors="np")
-        if side == "left":
-            want = hf.pad(
-                {"input_ids": [tok.encode(t, allowed_special="all") for t in LINES]},
-                padding=True,
-                padding_side="left",
-                return_tensors="np",
-            )
-        assert isinstance(got["input_ids"], numpy.ndarray)
-        assert got["input_ids"].tolist() == want["input_ids"].tolist()
-        assert got["attention_mask"].tolist() == want["attention_mask"].tolist()
+    def test_padding_sides(self, hf, tok, side, tensors):
+        got = hf(LINES, padding=True, return_tensors=tensors, padding_side=side)
+        want = hf.pad(
+            {"input_ids": [tok.encode(t, allowed_special="all") for t in LINES]},
+            padding=True,
+            padding_side=side,
+            return_tensors=tensors,
+        )
+        if tensors == "np":
+            assert isinstance(got["input_ids"], numpy.ndarray)
+            assert got["input_ids"].dtype == numpy.int64
+        for key in ("input_ids", "attention_mask"):
+            assert numpy.asarray(got[key]).tolist() == numpy.asarray(want[key]).tolist()
+        bare = hf(LINES, padding=True, return_tensors=tensors, return_attention_mask=False)
+        assert set(bare) == {"input_ids"}
 
     def test_left_truncation(self, hf, tok):
         hf_left = TavrelTokenizer(hf.model_path, truncation_side="left")
