@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the C++ core tests and the whole Python suite against builds with
+# Runs the C++ core tests and the Python suite (less its type checks) against builds with
 # AddressSanitizer and UndefinedBehaviorSanitizer (CMake option
 # TAVREL_SANITIZE). The module and the C++ tests are built together in
 # build/asan and the module installed into its own environment .venv-asan
@@ -10,7 +10,9 @@
 # preloaded; CPython leaves memory allocated at exit on purpose, so leak
 # detection is off for the Python suite (it stays on for the C++ tests).
 # PYTHONMALLOC=malloc routes Python objects through malloc too, so that a
-# reference the module drops too early shows up as a use after free.
+# reference the module drops too early shows up as a use after free. The
+# type checks (mypy, stubtest) run no native code of their own and are left
+# to the regular runs: under the sanitizers they take minutes.
 source "$(dirname "$0")/common.sh"
 install_debian_packages
 
@@ -54,4 +56,4 @@ log "sanitizers: Python 3.10: pytest (preloading ${runtimes% })"
 (cd "$ROOT" &&
   LD_PRELOAD="${runtimes% }" PYTHONMALLOC=malloc \
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
-  "$venv/bin/python" -m pytest -q -n 2 -p no:cacheprovider)
+  "$venv/bin/python" -m pytest -q -n 2 -p no:cacheprovider -m "not typecheck")

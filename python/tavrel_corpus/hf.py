@@ -320,7 +320,12 @@ class TavrelTokenizer(PreTrainedTokenizer):
             return {"input_ids": ids, "attention_mask": masks} if mask else {"input_ids": ids}
         ids_matrix = numpy.full((len(rows), width), pad, dtype=numpy.int64)
         masks_matrix = numpy.zeros((len(rows), width), dtype=numpy.int64) if mask else None
-        _codec.fill_padded(rows, ids_matrix, masks_matrix, left)
+        _codec.fill_padded(
+            rows,
+            ids_matrix.data,
+            None if masks_matrix is None else masks_matrix.data,
+            left,
+        )
         if masks_matrix is None:
             return {"input_ids": ids_matrix}
         return {"input_ids": ids_matrix, "attention_mask": masks_matrix}

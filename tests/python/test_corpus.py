@@ -1035,6 +1035,7 @@ def test_version():
     assert result.returncode == 0 and result.stdout.startswith("tavrel-corpus 0.")
 
 
+@pytest.mark.typecheck
 def test_package_type_checks(tmp_path):
     """The installed package passes mypy --strict, typed marker included."""
     pytest.importorskip("mypy", reason="needs mypy")

@@ -31,6 +31,7 @@ class TestReadme:
         assert result.returncode == 0, result.stderr
         assert (tmp_path / "run" / "tokenizer").exists()
 
+    @pytest.mark.typecheck
     def test_quick_start_type_checks(self, tmp_path):
         pytest.importorskip("mypy", reason="needs mypy")
         (tmp_path / "quick_start.py").write_text(quick_start())

@@ -147,6 +147,7 @@ class TestStubMatchesRuntime:
         with pytest.raises(TypeError):
             type("Sub", (tavrel.Data,), {})
 
+    @pytest.mark.typecheck
     def test_stubtest_finds_no_difference(self, tmp_path):
         result = run_tool(["mypy.stubtest", "tavrel"], tmp_path)
         assert result.returncode == 0, result.stdout + result.stderr
@@ -260,6 +261,7 @@ def mypy_report(tmp_path_factory):
     return result.returncode, result.stdout + result.stderr, errors
 
 
+@pytest.mark.typecheck
 class TestMypy:
     def test_well_typed_script_passes(self, mypy_report):
         _, output, errors = mypy_report
