@@ -6,7 +6,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # machine has at least one of them.
 TAVREL_PYTHONS="${TAVREL_PYTHONS:-3.10 3.11 3.12 3.13}"
 
-log() { printf '==> %s\n' "$*" >&2; }
+# Each step's line carries the time, so a slow step shows in the log.
+log() { printf '==> %s %s\n' "$(date +%T)" "$*" >&2; }
 
 # Debian packages the build and the tests need.
 install_debian_packages() {
