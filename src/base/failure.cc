@@ -70,8 +70,12 @@ void fail(std::string_view check, std::source_location where) {
   throw Failure(std::string(check), where);
 }
 
-void fail_absent(std::source_location where) {
-  throw Failure(std::string(kAbsentValueText), where);
+void fail(std::string_view check, FailureKind kind, std::source_location where) {
+  throw Failure(std::string(check), kind, where);
+}
+
+void fail_absent(FailureKind kind, std::source_location where) {
+  throw Failure(std::string(kAbsentValueText), kind, where);
 }
 
 std::string describe_os_error(int code) {
@@ -84,7 +88,7 @@ std::string plain_os_error(int code) {
 }
 
 void fail_os(int code, std::source_location where) {
-  throw Failure(describe_os_error(code), code, where);
+  throw Failure(describe_os_error(code), FailureKind::kSystemCall, code, where);
 }
 
 }  // namespace tavrel

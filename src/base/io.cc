@@ -26,6 +26,9 @@ constexpr std::string_view kWriteZero = "write zero: failed to write whole buffe
 struct WriteError {
   int code;
   std::string describe() const { return code ? describe_os_error(code) : std::string(kWriteZero); }
+  Failure failure(std::source_location where = std::source_location::current()) const {
+    return Failure(describe(), FailureKind::kSystemCall, code, where);
+  }
 };
 
 // Writes `data`, each request retried while interrupted: all of it, or with
@@ -62,7 +65,7 @@ int keep_off_standard_streams(int fd) {
 
 File open_with(const std::string& path, int flags) {
   if (path.find('\0') != std::string::npos) {
-    throw Failure("invalid input: file name contains a NUL byte");
+    throw Failure("invalid input: file name contains a NUL byte", FailureKind::kSystemCall);
   }
   for (;;) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
@@ -106,11 +109,11 @@ File open_exclusive(const std::string& path) {
 File open_append(const std::string& path) { return open_with(path, O_WRONLY | O_CREAT | O_APPEND); }
 
 void write_all(int fd, std::string_view data) {
-  if (auto error = write_data(fd, data, false)) throw Failure(error->describe());
+  if (auto error = write_data(fd, data, false)) throw error->failure();
 }
 
 void write_once(int fd, std::string_view data) {
-  if (auto error = write_data(fd, data, true)) throw Failure(error->describe());
+  if (auto error = write_data(fd, data, true)) throw error->failure();
 }
 
 std::size_t read_some(int fd, char* buffer, std::size_t size) {
@@ -140,9 +143,9 @@ std::string read_to_end(const std::string& path) {
     }
     data.resize(used);
   } catch (const std::bad_alloc&) {
-    throw Failure("out of memory");
+    throw Failure("out of memory", FailureKind::kSystemCall);
   } catch (const std::length_error&) {
-    throw Failure("out of memory");
+    throw Failure("out of memory", FailureKind::kSystemCall);
   }
   file.close();
   return data;
@@ -191,7 +194,7 @@ void Printer::print(std::string_view text) const {
     std::string detail = !error->code       ? std::string(kWriteZero)
                          : describe_errors_ ? describe_os_error(error->code)
                                             : plain_os_error(error->code);
-    fail("failed printing to stdout: " + detail);
+    throw Failure("failed printing to stdout: " + detail, FailureKind::kSystemCall, error->code);
   }
 }
 

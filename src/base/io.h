@@ -1,9 +1,9 @@
 // Files and the standard output stream, straight on the system calls.
 //
 // `File` owns one descriptor and closes it when it goes. The helpers fail
-// (failure.h) with a description of the operating system's error; callers
-// attach the check text of their own step with expect_ok. Interrupted calls
-// are retried.
+// (failure.h) with a description of the operating system's error, every
+// failure of the system-call kind; callers attach the check text of their
+// own step with expect_ok. Interrupted calls are retried.
 #ifndef TAVREL_BASE_IO_H_
 #define TAVREL_BASE_IO_H_
 

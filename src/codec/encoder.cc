@@ -108,7 +108,7 @@ std::vector<TokenId> base_ids(const Record& record, std::string_view text) {
       oov = record.id_of("oov");
       oov_looked_up = true;
     }
-    if (!oov) fail_absent();
+    if (!oov) fail_absent(FailureKind::kMissingOov);
     return *oov;
   });
   return ids;
@@ -117,9 +117,9 @@ std::vector<TokenId> base_ids(const Record& record, std::string_view text) {
 std::vector<TokenId> base_ids_or_missing_oov(const Record& record, std::string_view text) {
   try {
     return base_ids(record, text);
-  } catch (const Failure&) {
-    // The one check of base_ids: an unknown cluster without "oov".
-    throw MissingOov();
+  } catch (const Failure& failure) {
+    if (failure.kind() != FailureKind::kMissingOov) throw;
+    throw Failure(std::string(kMissingOovText), FailureKind::kMissingOov, failure.where());
   }
 }
 

@@ -15,7 +15,6 @@
 #ifndef TAVREL_CODEC_ENCODER_H_
 #define TAVREL_CODEC_ENCODER_H_
 
-#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -26,22 +25,20 @@
 
 namespace tavrel {
 
-// A text holds a cluster the model does not know, and the model has no "oov".
-class MissingOov : public std::runtime_error {
- public:
-  MissingOov()
-      : std::runtime_error(
-            "the text holds a grapheme cluster that the model does not know, and the model "
-            "has no \"oov\" entry to stand for it") {}
-};
+// The corpus encoders' words for a text holding a cluster the model does
+// not know, when the model has no "oov".
+inline constexpr std::string_view kMissingOovText =
+    "the text holds a grapheme cluster that the model does not know, and the model has no "
+    "\"oov\" entry to stand for it";
 
 // Base ids of the clusters of `text` (no markers are special here). Fails
-// with the unnamed absent-value check when a cluster is unknown and the
-// model has no "oov".
+// with the unnamed absent-value check, of the missing-oov kind, when a
+// cluster is unknown and the model has no "oov".
 std::vector<TokenId> base_ids(const Record& record, std::string_view text);
 
-// base_ids for the corpus encoders, whose callers name the one failure:
-// throws MissingOov where base_ids fails.
+// base_ids for the corpus encoders, whose callers name the failure: a
+// missing-oov failure comes out with kMissingOovText; any other passes as it
+// is.
 std::vector<TokenId> base_ids_or_missing_oov(const Record& record, std::string_view text);
 
 // Base ids for a model with byte fallback: a cluster the model does not know

@@ -21,7 +21,7 @@ class ExactEncoder {
   static ExactEncoder from_model_bytes(std::string_view bytes);
 
   // The ids encode() gives for `text`. REQUIRES: `text` is well-formed
-  // UTF-8. Throws MissingOov.
+  // UTF-8. Fails with kMissingOovText (encoder.h), of the missing-oov kind.
   std::vector<TokenId> encode(std::string_view text) const { return merge(base_ids(text)); }
 
   // The two steps of encode(): the base ids of `text`, then their merges.

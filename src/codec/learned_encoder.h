@@ -30,8 +30,9 @@ class LearnedEncoder {
   // when they are not one.
   static LearnedEncoder from_model_bytes(std::string_view bytes);
 
-  // REQUIRES: `text` is well-formed UTF-8. Throws MissingOov (never with
-  // byte fallback).
+  // REQUIRES: `text` is well-formed UTF-8. Fails with kMissingOovText
+  // (encoder.h; never with byte fallback), or of the limit kind for a text
+  // of more than about four billion base ids.
   std::vector<TokenId> encode(std::string_view text) const { return merge(base_ids(text)); }
 
   // The two steps of encode(): the base ids of `text`, then their merges.

@@ -83,7 +83,7 @@ class TokenSpans::Search {
   // Appends to `out` every q <= limit such that `id` can stand for
   // base[p, q). Each call shrinks limit - p, so the search ends.
   void ends(TokenId id, std::size_t p, std::size_t limit, std::vector<std::size_t>& out) {
-    if (budget_-- == 0) fail(kCannotPlaceText);
+    if (budget_-- == 0) fail(kCannotPlaceText, FailureKind::kLimit);
     if (p >= limit) return;
     if (base_[p] == id) out.push_back(p + 1);
     for (std::uint32_t k = spans_.first_[id]; k < spans_.first_[id + 1]; ++k) {
@@ -120,7 +120,7 @@ class TokenSpans::Search {
       }
       // Back to the last token with an untried end.
       while (i > 0 && left[i - 1] == 0) --i;
-      if (i == 0) fail(kCannotPlaceText);
+      if (i == 0) fail(kCannotPlaceText, FailureKind::kRefused);
       start[i] = pool[first[i - 1] + --left[i - 1]];
       first[i] = first[i - 1] + left[i - 1];
     }
@@ -148,7 +148,7 @@ std::vector<ByteSpan> TokenSpans::spans(const Record& record, std::string_view t
     }
     at += cluster.size();
   });
-  if (bytes.size() != base.size()) fail(kCannotPlaceText);
+  if (bytes.size() != base.size()) fail(kCannotPlaceText, FailureKind::kRefused);
 
   // Fixed lengths first, each run checked against the token's one
   // derivation; the search when one does not apply or does not fit.

@@ -45,7 +45,8 @@ class TokenSpans {
   // ids of `text` and `tokens` an encoding of them under the merges of
   // `record` (the record this was built from). `byte_fallback`: an unknown
   // cluster took one base id per byte (else one id). Fails with
-  // kCannotPlaceText when the tokens are no encoding of `base`.
+  // kCannotPlaceText when the tokens are no encoding of `base` (a refusal),
+  // or when the search runs out of its budget (a limit).
   // REQUIRES: `text` is well-formed UTF-8.
   std::vector<ByteSpan> spans(const Record& record, std::string_view text,
                               std::span<const TokenId> base, std::span<const TokenId> tokens,

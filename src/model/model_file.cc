@@ -36,8 +36,10 @@ void put_u64(std::string& out, std::uint64_t v) {
 constexpr std::string_view kDecodingError = "model file decoding error: ";
 constexpr std::string_view kEndOfData = "unexpected end of data";
 
-[[noreturn]] void fail_decoding(std::string_view detail) {
-  throw Failure(std::string(kDecodingError) + std::string(detail));
+[[noreturn]] void fail_decoding(std::string_view detail,
+                                std::source_location where = std::source_location::current()) {
+  throw Failure(std::string(kDecodingError) + std::string(detail), FailureKind::kDamagedModel,
+                where);
 }
 
 // Reads fields from the front of the buffer; running out is end of data.

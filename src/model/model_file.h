@@ -35,7 +35,8 @@ std::string serialize_model(const Record& record);
 std::string serialize_model_canonical(const Record& record);
 
 // Parses a model file held in memory. Fails with a model-file decoding
-// error. A count never makes it reserve more than 1 MiB up front.
+// error, of the damaged-model kind. A count never makes it reserve more than
+// 1 MiB up front.
 Record parse_model(std::string_view data);
 
 // Writes the record to `path` without ever leaving a partial file under that

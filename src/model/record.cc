@@ -33,12 +33,13 @@ void Record::reserve_oov() {
 TokenId Record::next_id() const {
   std::size_t count = lookup_.size();
   if (count >= kIdSpace) {
-    fail("The token id space is full: the model already holds 65536 tokens");
+    fail("The token id space is full: the model already holds 65536 tokens", FailureKind::kLimit);
   }
   auto id = static_cast<TokenId>(count);
   if (lookup_.contains(id)) {
     fail("The next token id " + std::to_string(id) +
-         " is already in use: the model's ids are not 0 to n - 1");
+             " is already in use: the model's ids are not 0 to n - 1",
+         FailureKind::kRefused);
   }
   return id;
 }

@@ -113,7 +113,7 @@ void add_tokens(Record& record, std::span<const std::string> special, bool byte_
         std::find(special.begin(), special.begin() + i, special[i]) != special.begin() + i) {
       problem = "special token " + quoted(special[i]) + ": given twice";
     }
-    if (!problem.empty()) fail(problem);
+    if (!problem.empty()) fail(problem, FailureKind::kRefused);
   }
 
   std::vector<std::uint8_t> missing_bytes;
@@ -129,7 +129,8 @@ void add_tokens(Record& record, std::span<const std::string> special, bool byte_
       const std::string* bytes = record.bytes_of(*id);
       if (bytes == nullptr || *bytes != std::string(1, static_cast<char>(b))) {
         fail("the model holds " + quoted(key) + " as id " + std::to_string(*id) +
-             ", which is not the byte token of byte 0x" + key.substr(3, 2));
+                 ", which is not the byte token of byte 0x" + key.substr(3, 2),
+             FailureKind::kRefused);
       }
     }
   }
@@ -139,12 +140,14 @@ void add_tokens(Record& record, std::span<const std::string> special, bool byte_
   const std::size_t first = record.token_count();
   if (first + added > kIdSpace) {
     fail("the token id space is full: the model holds " + std::to_string(first) + " tokens, and " +
-         std::to_string(added) + " more do not fit in 65536 ids");
+             std::to_string(added) + " more do not fit in 65536 ids",
+         FailureKind::kLimit);
   }
   for (std::size_t id = first; id < first + added; ++id) {
     if (record.bytes_of(static_cast<TokenId>(id))) {
       fail("the next token id " + std::to_string(id) +
-           " is already in use: the model's ids are not 0 to n - 1");
+               " is already in use: the model's ids are not 0 to n - 1",
+           FailureKind::kRefused);
     }
   }
 

@@ -122,9 +122,21 @@ Outcome outcome_of_current_exception() noexcept {
     outcome.internal = true;  // reported when it was resumed
     outcome.message = failure.message;
   } catch (const Failure& failure) {
-    write_failure_diagnostic(failure.message(), &failure.where());
-    outcome.internal = true;
-    outcome.message = failure.message();
+    switch (failure.kind()) {
+      // tavrel has one exception for every failure inside an operation,
+      // whatever its kind: the message names the check. Each kind is listed
+      // so that a new one is decided here.
+      case FailureKind::kCheck:
+      case FailureKind::kSystemCall:
+      case FailureKind::kDamagedModel:
+      case FailureKind::kMissingOov:
+      case FailureKind::kLimit:
+      case FailureKind::kRefused:
+        write_failure_diagnostic(failure.message(), &failure.where());
+        outcome.internal = true;
+        outcome.message = failure.message();
+        break;
+    }
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& error) {

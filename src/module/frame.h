@@ -1,9 +1,10 @@
 // Layer src/module, the top one and the only folder that includes
 // <Python.h>: module init (module.cc), the Data type (data_type.h), the rows
 // of Python-visible callables (callables.cc), conversions (convert.h) and
-// this call frame, the one place where a core failure becomes a Python
-// exception. module/codec/ holds tavrel_corpus._codec, a module of its own
-// built apart, which neither uses nor changes this frame.
+// this call frame, the one place where a failure becomes a Python exception
+// of this module. module/codec/ holds tavrel_corpus._codec, a module of its
+// own built apart, which neither uses nor changes this frame and maps the
+// core's failures to its own exceptions in one function of its own.
 //
 // The call frame: the one road from Python into an operation and back.
 //
@@ -26,12 +27,14 @@
 //   7. give the access back: on every path that passed step 3
 //   8. return the result, or null with the Python exception set
 //
-// The frame is the only place where failures become Python exceptions:
-// argument and access problems are TypeError, OverflowError or RuntimeError;
-// a core Failure, or an InternalFailureException met while Python code ran
-// inside the call, ends the call with InternalFailureException. No C++
-// exception ever leaves an entry point. Needs the interpreter lock, which
-// is held for the whole call.
+// The frame is the only place where failures of a call of tavrel become
+// Python exceptions (outcome_of_current_exception): argument and access
+// problems are TypeError, OverflowError or RuntimeError; a core Failure of
+// any kind, any other C++ exception, or an InternalFailureException met
+// while Python code ran inside the call, ends the call with
+// InternalFailureException; std::bad_alloc is MemoryError. No C++ exception
+// ever leaves an entry point. Needs the interpreter lock, which is held for
+// the whole call.
 #ifndef TAVREL_MODULE_FRAME_H_
 #define TAVREL_MODULE_FRAME_H_
 
@@ -91,8 +94,10 @@ struct Outcome {
   std::string message;    // neither: a Python exception is pending
 };
 
-// The Outcome of the exception being handled; writes the diagnostic of a
-// core Failure. Call only inside a catch block.
+// The Outcome of the exception being handled, whatever it is: the one
+// mapping of this module from core failures (by kind) and C++ exceptions to
+// Python exceptions. Writes the diagnostic of an internal failure. Call only
+// inside a catch block.
 Outcome outcome_of_current_exception() noexcept;
 
 // Step 8: the result, or null with the exception of the outcome set.

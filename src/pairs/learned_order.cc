@@ -5,8 +5,8 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <stdexcept>
 
+#include "base/failure.h"
 #include "pairs/pairs.h"
 
 namespace tavrel {
@@ -127,7 +127,7 @@ void LearnedOrder::mark_joins(Windows& windows) const {
 std::vector<TokenId> LearnedOrder::apply(std::vector<TokenId> ids) const {
   if (ids.size() < 2 || ranked_.empty()) return ids;
   if (ids.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
-    throw std::length_error("too many ids for one sequence");
+    fail("too many ids for one sequence", FailureKind::kLimit);
   }
   if (plain_ && std::none_of(ids.begin(), ids.end(), [&](TokenId id) { return is_merged(id); })) {
     // A long run of one id is one piece that the blocks cannot cut, and

@@ -74,6 +74,7 @@ class LearnedOrder {
  public:
   explicit LearnedOrder(const Record::Merges& merges);
 
+  // Fails, of the limit kind, for 2^32 - 1 ids or more: positions are 32-bit.
   std::vector<TokenId> apply(std::vector<TokenId> ids) const;
 
   std::size_t size() const { return ranked_.size(); }

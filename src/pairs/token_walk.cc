@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <stdexcept>
+
+#include "base/failure.h"
 
 namespace tavrel {
 
@@ -187,7 +188,7 @@ std::vector<TokenId> TokenWalk::apply(const std::vector<TokenId>& ids) const {
     // last kept token gives way to its next prefix.
     while (!is_merged(token)) {
       nowhere[pos >> 6] |= std::uint64_t{1} << (pos & 63);
-      if (out.empty()) throw std::logic_error("token walk found no cover");
+      if (out.empty()) fail("token walk found no cover");
       token = out.back();
       out.pop_back();
       pos -= length(token);

@@ -104,6 +104,10 @@ TEST(BaseIdsTest, UnknownClusterWithoutOovFails) {
   EXPECT_EQ(base_ids(record, "aa"), (Ids{1, 1}));
   EXPECT_EQ(failure_of([&] { base_ids(record, "ab"); }), kAbsentValueText);
   EXPECT_EQ(failure_of([&] { base_ids(record, E_ACUTE); }), kAbsentValueText);
+  // The corpus encoders' words for it; both of the missing-oov kind.
+  EXPECT_EQ(failure_of([&] { base_ids_or_missing_oov(record, "ab"); }), kMissingOovText);
+  EXPECT_EQ(kind_of([&] { base_ids(record, "ab"); }), FailureKind::kMissingOov);
+  EXPECT_EQ(kind_of([&] { base_ids_or_missing_oov(record, "ab"); }), FailureKind::kMissingOov);
 }
 
 // A long text of thousands of distinct clusters of one to eighteen bytes, so

@@ -58,13 +58,15 @@ std::string example_model() {
 
 class ModelFileTest : public ::testing::Test {
  protected:
-  // Parses `bytes` and expects the decoding error `description`.
+  // Parses `bytes` and expects the decoding error `description`, of the
+  // damaged-model kind.
   void expect_failure(const std::string& bytes, const std::string& description) {
     try {
       parse_model(bytes);
       FAIL() << "parsed without error";
     } catch (const Failure& e) {
       EXPECT_EQ(e.message(), description);
+      EXPECT_EQ(e.kind(), FailureKind::kDamagedModel);
     }
   }
   std::string truncate_at(std::string bytes, std::size_t n) { return bytes.substr(0, n); }
@@ -264,6 +266,7 @@ TEST_F(SaveTest, LoadOfMissingFileIsNotFound) {
     FAIL();
   } catch (const Failure& f) {
     EXPECT_EQ(f.message(), "Should work: os error 2 (not found): No such file or directory");
+    EXPECT_EQ(f.kind(), FailureKind::kSystemCall);
   }
   EXPECT_FALSE(std::filesystem::exists("missing"));
 }

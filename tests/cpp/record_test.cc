@@ -39,6 +39,7 @@ TEST(RecordTest, MergeOfUnknownPartChangesNothing) {
   record.add_grapheme("a");
   EXPECT_EQ(failure_of([&] { record.add_merge({1, 9}); }), "This should not happen");
   EXPECT_EQ(failure_of([&] { record.add_merge({9, 1}); }), "This should not happen");
+  EXPECT_EQ(kind_of([&] { record.add_merge({9, 1}); }), FailureKind::kCheck);
   EXPECT_TRUE(record.merges().empty());
   EXPECT_EQ(record.lookup().size(), 2u);
 }
@@ -50,6 +51,7 @@ TEST(RecordTest, IdInUseIsRefused) {
   record.insert_token(2, "b");
   std::string message = failure_of([&] { record.add_grapheme("c"); });
   EXPECT_NE(message.find("already in use"), std::string::npos) << message;
+  EXPECT_EQ(kind_of([&] { record.add_grapheme("c"); }), FailureKind::kRefused);
   EXPECT_EQ(*record.bytes_of(2), "b");
   EXPECT_FALSE(record.id_of("c"));
   message = failure_of([&] { record.add_merge({0, 2}); });
@@ -62,6 +64,7 @@ TEST(RecordTest, FullIdSpaceIsRefused) {
   for (std::size_t id = 0; id < kIdSpace; ++id) record.insert_token(static_cast<TokenId>(id), "x");
   std::string message = failure_of([&] { record.add_grapheme("new"); });
   EXPECT_NE(message.find("full"), std::string::npos) << message;
+  EXPECT_EQ(kind_of([&] { record.add_grapheme("new"); }), FailureKind::kLimit);
   EXPECT_EQ(record.lookup().size(), kIdSpace);
   EXPECT_FALSE(record.id_of("new"));
 }

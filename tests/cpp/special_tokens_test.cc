@@ -131,6 +131,7 @@ TEST(SpecialTokensTest, RefusedTexts) {
     EXPECT_NE(failure_of([&] { add_tokens(record, c.texts, true); }).find(c.message),
               std::string::npos)
         << c.texts.back() << " -> " << failure_of([&] { add_tokens(record, c.texts, true); });
+    EXPECT_EQ(kind_of([&] { add_tokens(record, c.texts, true); }), FailureKind::kRefused);
     EXPECT_EQ(serialize_model_canonical(record), before) << "a refused call changed the model";
   }
   EXPECT_EQ(added_specials({e_acute + e_acute}),
@@ -146,6 +147,8 @@ TEST(SpecialTokensTest, FullIdSpaceIsRefused) {
   const std::string message =
       failure_of([&] { add_tokens(record, std::vector<std::string>{"<|x|>"}, true); });
   EXPECT_NE(message.find("the token id space is full"), std::string::npos) << message;
+  EXPECT_EQ(kind_of([&] { add_tokens(record, std::vector<std::string>{"<|x|>"}, true); }),
+            FailureKind::kLimit);
   EXPECT_EQ(record.token_count(), kIdSpace - 256);
   add_tokens(record, {}, true);  // exactly fills it
   EXPECT_EQ(record.token_count(), kIdSpace);
@@ -157,6 +160,7 @@ TEST(SpecialTokensTest, ByteKeyHeldByAnotherTokenIsRefused) {
   EXPECT_NE(
       failure_of([&] { add_tokens(record, {}, true); }).find("not the byte token of byte 0x41"),
       std::string::npos);
+  EXPECT_EQ(kind_of([&] { add_tokens(record, {}, true); }), FailureKind::kRefused);
 }
 
 // A model with "oov", a few clusters, a merge and byte fallback.

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
+#include <ostream>
 #include <string>
 
 #include "base/failure.h"
@@ -19,6 +21,24 @@ std::string failure_of(Body&& body) {
     return f.message();
   }
   return "";
+}
+
+// The kind of the Failure that `body` throws, or nullopt when it throws none.
+template <class Body>
+std::optional<FailureKind> kind_of(Body&& body) {
+  try {
+    body();
+  } catch (const Failure& f) {
+    return f.kind();
+  }
+  return std::nullopt;
+}
+
+// Names a kind in test output.
+inline void PrintTo(FailureKind kind, std::ostream* out) {
+  constexpr const char* kNames[] = {"check",       "system call", "damaged model",
+                                    "missing oov", "limit",       "refused"};
+  *out << kNames[static_cast<int>(kind)];
 }
 
 // Appends the UTF-8 form of the code point `cp`.

@@ -112,6 +112,8 @@ TEST(TokenSpansTest, RefusesTokensThatAreNoEncodingOfTheText) {
     for (TokenId id : c.base) text += *record.bytes_of(id);
     EXPECT_EQ(failure_of([&] { spans.spans(record, text, c.base, c.tokens, false); }),
               kCannotPlaceText);
+    EXPECT_EQ(kind_of([&] { spans.spans(record, text, c.base, c.tokens, false); }),
+              FailureKind::kRefused);
   }
 }
 

@@ -12,7 +12,9 @@
 // the object. Three functions read and write model files' special tokens,
 // byte tokens and canonical form. This module is private to tavrel_corpus
 // and apart from the module tavrel, whose surface and call frame it does not
-// touch.
+// touch. Every call into the core goes through run_core, and raise_current
+// is this module's one mapping from the core's failures to Python
+// exceptions.
 //
 // For the tokenizer each class also reads a text as training does (the chat
 // markers become "^") and returns lists (encode_ordinary), encodes a batch on
@@ -55,9 +57,85 @@ namespace {
 // array.array, fetched once when the module is imported.
 PyObject* array_type = nullptr;
 
-[[noreturn]] void raise_value_error(const std::string& message) {
-  PyErr_SetString(PyExc_ValueError, message.c_str());
+// What a core call was reading, for the text of its exception: the model
+// file's name as given (empty for the bytes of one) and the path object, an
+// OSError's filename.
+struct Source {
+  std::string name;
+  nb::handle path;
+};
+
+// The one place where this module turns what the core threw into a Python
+// exception, by the kind of the Failure (base/failure.h):
+//
+//   system call              OSError from the errno, the path its filename;
+//                            without one "cannot read <name>: <message>"
+//   damaged model            ValueError "the model file[ <name>] is damaged:
+//                            <message>"
+//   missing oov, limit,      ValueError with the message: what the caller
+//   refused                  gave cannot be encoded or added
+//   check                    RuntimeError with the message: an internal check
+//
+// std::bad_alloc is MemoryError and any other C++ exception RuntimeError; a
+// pending Python error passes as it is. Call only inside a catch block,
+// holding the interpreter lock.
+[[noreturn]] void raise_current(const Source& source = {}) {
+  try {
+    throw;
+  } catch (const nb::python_error&) {
+    throw;
+  } catch (const Failure& failure) {
+    const std::string& message = failure.message();
+    switch (failure.kind()) {
+      case FailureKind::kSystemCall:
+        if (failure.os_error() != 0 && source.path.is_valid()) {
+          nb::object filename = nb::steal(PyOS_FSPath(source.path.ptr()));
+          if (!filename.is_valid()) throw nb::python_error();
+          errno = failure.os_error();
+          PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+        } else if (!source.name.empty()) {
+          PyErr_Format(PyExc_OSError, "cannot read %s: %s", source.name.c_str(), message.c_str());
+        } else {
+          PyErr_SetString(PyExc_OSError, message.c_str());
+        }
+        break;
+      case FailureKind::kDamagedModel: {
+        const std::string text = "the model file" + (source.name.empty() ? "" : " " + source.name) +
+                                 " is damaged: " + message;
+        PyErr_SetString(PyExc_ValueError, text.c_str());
+        break;
+      }
+      case FailureKind::kMissingOov:
+      case FailureKind::kLimit:
+      case FailureKind::kRefused:
+        PyErr_SetString(PyExc_ValueError, message.c_str());
+        break;
+      case FailureKind::kCheck:
+        PyErr_SetString(PyExc_RuntimeError, message.c_str());
+        break;
+    }
+  } catch (const std::bad_alloc& error) {
+    PyErr_SetString(PyExc_MemoryError, error.what());
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+  }
   throw nb::python_error();
+}
+
+// Runs `body`, core code that touches no Python object, without the
+// interpreter lock when `unlocked`; what it throws becomes this module's
+// Python exception (raise_current).
+template <class Body>
+auto run_core(Body&& body, bool unlocked = true, const Source& source = {}) -> decltype(body()) {
+  try {
+    if (!unlocked) return body();
+    nb::gil_scoped_release released;
+    return body();
+  } catch (...) {
+    raise_current(source);
+  }
 }
 
 // The bytes of any object with the buffer protocol, copied.
@@ -77,25 +155,15 @@ constexpr const char* kEncoderStrHint =
     "Encoder() takes the bytes of a model file; use Encoder.from_file(path) for a path";
 constexpr const char* kModelStrHint = "expected the bytes of a model file, not a path";
 
-[[noreturn]] void raise_damaged(const std::string& source, const Failure& failure) {
-  raise_value_error("the model file" + (source.empty() ? "" : " " + source) +
-                    " is damaged: " + failure.message());
-}
-
 template <class Encoder>
-Encoder parse(std::string_view bytes, const std::string& source) {
-  try {
-    nb::gil_scoped_release unlocked;
-    return Encoder::from_model_bytes(bytes);
-  } catch (const Failure& failure) {
-    raise_damaged(source, failure);
-  }
+Encoder parse(std::string_view bytes, const Source& source) {
+  return run_core([&] { return Encoder::from_model_bytes(bytes); }, true, source);
 }
 
 template <class Encoder>
 void init_from_bytes(Encoder* self, nb::handle data) {
   const std::string bytes = buffer_bytes(data, kEncoderStrHint);
-  new (self) Encoder(parse<Encoder>(bytes, ""));
+  new (self) Encoder(parse<Encoder>(bytes, {}));
 }
 
 template <class Encoder>
@@ -104,23 +172,9 @@ Encoder from_file(nb::handle path) {
   PyObject* encoded = nullptr;
   if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw nb::python_error();
   nb::object name = nb::steal(encoded);
-  const std::string file = PyBytes_AS_STRING(encoded);
-  std::string bytes;
-  try {
-    nb::gil_scoped_release unlocked;
-    bytes = read_to_end(file);
-  } catch (const Failure& failure) {
-    if (failure.os_error() != 0) {
-      errno = failure.os_error();
-      nb::object filename = nb::steal(PyOS_FSPath(path.ptr()));
-      if (!filename.is_valid()) throw nb::python_error();
-      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-      throw nb::python_error();
-    }
-    PyErr_Format(PyExc_OSError, "cannot read %s: %s", file.c_str(), failure.message().c_str());
-    throw nb::python_error();
-  }
-  return parse<Encoder>(bytes, file);
+  const Source source{PyBytes_AS_STRING(encoded), path};
+  const std::string bytes = run_core([&] { return read_to_end(source.name); }, true, source);
+  return parse<Encoder>(bytes, source);
 }
 
 template <class Encoder>
@@ -133,13 +187,8 @@ nb::object encode(const Encoder& encoder, nb::handle text) {
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
   if (utf8 == nullptr) throw nb::python_error();  // lone surrogates
-  std::vector<TokenId> ids;
-  try {
-    nb::gil_scoped_release unlocked;
-    ids = encoder.encode(std::string_view(utf8, static_cast<std::size_t>(size)));
-  } catch (const MissingOov& missing) {
-    raise_value_error(missing.what());
-  }
+  std::vector<TokenId> ids = run_core(
+      [&] { return encoder.encode(std::string_view(utf8, static_cast<std::size_t>(size))); });
   nb::object out = nb::steal(PyObject_CallFunction(array_type, "s", "H"));
   if (!out.is_valid()) throw nb::python_error();
   nb::object view = nb::steal(
@@ -226,17 +275,8 @@ nb::object id_list(const std::vector<TokenId>& ids) {
 template <class Encoder, bool kArray>
 nb::object encode_ordinary(const Encoder& encoder, nb::handle text) {
   const std::string_view utf8 = utf8_of(text, "encode_ordinary");
-  std::vector<TokenId> ids;
-  try {
-    if (static_cast<Py_ssize_t>(utf8.size()) < kUnlockedFrom) {
-      ids = encode_normalised(encoder, utf8);
-    } else {
-      nb::gil_scoped_release unlocked;
-      ids = encode_normalised(encoder, utf8);
-    }
-  } catch (const MissingOov& missing) {
-    raise_value_error(missing.what());
-  }
+  const std::vector<TokenId> ids = run_core([&] { return encode_normalised(encoder, utf8); },
+                                            static_cast<Py_ssize_t>(utf8.size()) >= kUnlockedFrom);
   return kArray ? id_array(ids) : id_list(ids);
 }
 
@@ -270,7 +310,10 @@ nb::object encode_ordinary_batch(const Encoder& encoder, nb::handle texts, int n
   if (!holding_list.is_valid()) throw nb::python_error();
   for (nb::handle text : holding_list) {
     holding.push_back(utf8_of(text, "encode_batch"));
-    if (holding.back().empty()) raise_value_error("encode_batch(): an empty string to look for");
+    if (holding.back().empty()) {
+      PyErr_SetString(PyExc_ValueError, "encode_batch(): an empty string to look for");
+      throw nb::python_error();
+    }
   }
   const auto holds = [&](std::string_view text) {
     return std::any_of(holding.begin(), holding.end(),
@@ -278,14 +321,14 @@ nb::object encode_ordinary_batch(const Encoder& encoder, nb::handle texts, int n
   };
   std::vector<std::vector<TokenId>> results(count);
   std::vector<std::uint8_t> held_back(count, 0);
-  bool missing_oov = false;
+  // The first failure of any thread; the others stop at their next block.
+  std::exception_ptr error;
   {
     nb::gil_scoped_release unlocked;
     // Threads take blocks of consecutive texts from a shared counter.
     constexpr std::size_t kBlock = 16;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
-    std::exception_ptr error;
     std::atomic_flag error_taken = ATOMIC_FLAG_INIT;
     auto work = [&] {
       try {
@@ -311,15 +354,14 @@ nb::object encode_ordinary_batch(const Encoder& encoder, nb::handle texts, int n
     for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
     work();
     for (std::thread& thread : pool) thread.join();
-    if (error) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const MissingOov&) {
-        missing_oov = true;
-      }
+  }
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (...) {
+      raise_current();
     }
   }
-  if (missing_oov) raise_value_error(MissingOov().what());
   nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!list.is_valid()) throw nb::python_error();
   for (std::size_t i = 0; i < count; ++i) {
@@ -338,8 +380,7 @@ nb::object encode_with_offsets(const Encoder& encoder, nb::handle text) {
   std::vector<TokenId> ids;
   std::vector<ByteSpan> spans;
   std::vector<std::size_t> char_before;
-  try {
-    nb::gil_scoped_release unlocked;
+  run_core([&] {
     std::string normalised;
     std::vector<ReplacedMarker> markers;
     replace_markers(utf8, normalised, &markers);
@@ -366,11 +407,7 @@ nb::object encode_with_offsets(const Encoder& encoder, nb::handle text) {
       const bool lead = (static_cast<unsigned char>(utf8[b]) & 0xC0) != 0x80;
       char_before[b + 1] = char_before[b] + lead;
     }
-  } catch (const MissingOov& missing) {
-    raise_value_error(missing.what());
-  } catch (const Failure& failure) {
-    raise_value_error(failure.message());
-  }
+  });
   nb::object offsets = nb::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
   if (!offsets.is_valid()) throw nb::python_error();
   for (std::size_t i = 0; i < spans.size(); ++i) {
@@ -532,12 +569,7 @@ void fill_padded(nb::handle rows_arg, nb::handle ids_out, nb::handle mask_out, b
 // The record of a model file's bytes (any bytes-like object).
 Record record_of(nb::handle model) {
   const std::string bytes = buffer_bytes(model, kModelStrHint);
-  try {
-    nb::gil_scoped_release unlocked;
-    return parse_model(bytes);
-  } catch (const Failure& failure) {
-    raise_damaged("", failure);
-  }
+  return run_core([&] { return parse_model(bytes); });
 }
 
 nb::bytes bytes_object(const std::string& bytes) { return nb::bytes(bytes.data(), bytes.size()); }
@@ -573,25 +605,16 @@ nb::bytes model_add_tokens(nb::handle model, nb::handle special, bool byte_fallb
   for (Py_ssize_t i = 0; i < count; ++i) {
     texts.emplace_back(utf8_of(PySequence_Fast_GET_ITEM(items.ptr(), i), "add_tokens"));
   }
-  std::string bytes;
-  try {
-    nb::gil_scoped_release unlocked;
+  const std::string bytes = run_core([&] {
     add_tokens(record, texts, byte_fallback);
-    bytes = serialize_model_canonical(record);
-  } catch (const Failure& failure) {
-    raise_value_error(failure.message());
-  }
+    return serialize_model_canonical(record);
+  });
   return bytes_object(bytes);
 }
 
 nb::bytes model_canonical_bytes(nb::handle model) {
   const Record record = record_of(model);
-  std::string bytes;
-  {
-    nb::gil_scoped_release unlocked;
-    bytes = serialize_model_canonical(record);
-  }
-  return bytes_object(bytes);
+  return bytes_object(run_core([&] { return serialize_model_canonical(record); }));
 }
 
 // A new array('Q') holding `offsets`.
@@ -662,8 +685,7 @@ nb::tuple encode_documents(const Encoder& encoder, nb::handle text, nb::handle e
   const bool ascii = PyUnicode_IS_ASCII(text.ptr());
   std::vector<TokenId> ids;
   std::vector<std::uint64_t> token_ends;
-  try {
-    nb::gil_scoped_release unlocked;
+  run_core([&] {
     if (!ascii) to_byte_offsets(utf8, ends);
     token_ends.reserve(ends.size());
     ids.reserve(utf8.size() / 2);
@@ -674,9 +696,7 @@ nb::tuple encode_documents(const Encoder& encoder, nb::handle text, nb::handle e
       token_ends.push_back(ids.size());
       start = end;
     }
-  } catch (const MissingOov& missing) {
-    raise_value_error(missing.what());
-  }
+  });
   nb::object ids_out = id_array(ids);
   return nb::make_tuple(ids_out, offset_array(token_ends));
 }
@@ -795,7 +815,8 @@ NB_MODULE(_codec, m) {
   m.def(
       "normalise",
       [](nb::bytes data) {
-        const std::string text = tavrel::chunk_text(std::string_view(data.c_str(), data.size()));
+        const std::string_view bytes(data.c_str(), data.size());
+        const std::string text = tavrel::run_core([&] { return tavrel::chunk_text(bytes); }, false);
         return nb::str(text.data(), text.size());
       },
       "The text training makes of these bytes: ill-formed UTF-8 becomes U+FFFD (one per "
