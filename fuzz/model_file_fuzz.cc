@@ -1,5 +1,6 @@
 // Feeds any bytes to the model-file reader. Every input must end in either a
-// record or a Failure with a model-file decoding error; anything else
+// record or a Failure of the damaged-model kind with a model-file decoding
+// error; anything else
 // (a crash, another exception, a sanitizer report, an allocation past the
 // malloc limit) is a finding.
 //
@@ -183,6 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     parsed = maps_of(parse_model(input));
   } catch (const Failure& failure) {
+    if (failure.kind() != FailureKind::kDamagedModel) {
+      finding("a decoding error not of the damaged-model kind: " + failure.message());
+    }
     outcome = outcome_of(failure.message());
   }
   if (outcome != expected_outcome) {

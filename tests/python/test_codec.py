@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import os
 import random
+import re
 import struct
 import threading
 from array import array
@@ -357,6 +358,34 @@ class TestErrors:
     def test_clear_exceptions(self, call, error, message):
         with pytest.raises(error, match=message):
             call()
+
+    @pytest.mark.parametrize("kind", ["Encoder", "ExactEncoder"])
+    @pytest.mark.parametrize(
+        "call",
+        [
+            lambda enc, text: enc.encode(text),
+            lambda enc, text: enc.encode_ordinary(text),
+            lambda enc, text: enc.encode_ordinary_array(text),
+            lambda enc, text: enc.encode_ordinary_batch([text], 2),
+            lambda enc, text: enc.encode_with_offsets(text),
+            lambda enc, text: enc.encode_documents(text, [1, len(text)]),
+        ],
+    )
+    @pytest.mark.parametrize("length", [2, 2000])  # with and without the interpreter lock
+    def test_every_encoding_call_names_a_missing_oov(self, kind, call, length):
+        enc = getattr(_codec, kind)(bytes(24))
+        with pytest.raises(
+            ValueError, match='^the text holds a grapheme cluster .* no "oov" entry'
+        ):
+            call(enc, "x" * length)
+
+    def test_a_damaged_model_file_is_named(self, tmp_path):
+        path = tmp_path / "model"
+        path.write_bytes(b"\x05")
+        message = f"^the model file {re.escape(str(path))} is damaged: model file decoding error: "
+        for kind in ("Encoder", "ExactEncoder"):
+            with pytest.raises(ValueError, match=message):
+                getattr(_codec, kind).from_file(path)
 
     def test_empty_model_encodes_the_empty_text(self):
         assert _codec.Encoder(bytes(24)).encode("").tolist() == []
