@@ -6,7 +6,8 @@
 #
 #   bash scripts/test.sh           everything (what CI runs)
 #   bash scripts/test.sh --quick   the core tests and the Python suite under
-#                                  the first interpreter: the edit-test loop
+#                                  the first interpreter, less its slow tests
+#                                  and type checks: the edit-test loop
 #
 # Builds keep their folders under build/ (and compiled objects in
 # build/ccache), so a second run compiles only what changed.
@@ -31,7 +32,11 @@ pythons="$(available_pythons)"
 for v in $pythons; do
   setup_venv "$v"
   log "Python $v: pytest"
-  (cd "$ROOT" && "$(venv_dir "$v")/bin/python" -m pytest -q -n 2)
+  if ((quick)); then
+    (cd "$ROOT" && "$(venv_dir "$v")/bin/python" -m pytest -q -n 2 -m "not slow and not typecheck")
+  else
+    (cd "$ROOT" && "$(venv_dir "$v")/bin/python" -m pytest -q -n 2)
+  fi
 done
 ((quick)) && exit 0
 

@@ -347,6 +347,7 @@ class TestTrain:
         decoded = tavrel_corpus("decode", "../ids", cwd=tmp_path / "n", text=False)
         assert decoded.stdout == normalise((tmp_path / "a.txt").read_bytes()).encode()
 
+    @pytest.mark.slow
     def test_killed_training_leaves_no_model_and_runs_again(self, tmp_path):
         rng = random.Random(3)
         block = "\n".join(" ".join(rng.choice(WORDS) for _ in range(12)) for _ in range(9000))

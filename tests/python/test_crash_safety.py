@@ -159,6 +159,7 @@ def kill_during_save(proc: subprocess.Popen, workdir: Path, saves_to_skip: int) 
     return False
 
 
+@pytest.mark.slow
 def test_killed_training_leaves_a_chunk_boundary_model(runs, tmp_path):
     root, data, snapshots, duration = runs
     rng = random.Random(SEED)

@@ -349,7 +349,10 @@ def world(tmp_path_factory) -> World:
     return World(tmp_path_factory.mktemp("leaks"))
 
 
-@pytest.mark.parametrize("name", CASES)
+@pytest.mark.parametrize(
+    "name",
+    [pytest.param(n, marks=pytest.mark.slow) if n.startswith("train") else n for n in CASES],
+)
 def test_flat(name, world, monkeypatch):
     monkeypatch.chdir(world.root)
     case = CASES[name](world)

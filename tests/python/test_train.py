@@ -257,6 +257,7 @@ class TestChunks:
         keys = set(run.model()[2])
         assert present <= keys and not (absent & keys)
 
+    @pytest.mark.slow
     def test_one_byte_second_chunk(self, trainer):
         data = b"ab" * (CHUNK // 2) + b"a" + b"b"
         model, outs, _ = expected([data])
@@ -265,6 +266,7 @@ class TestChunks:
         assert run.stdout.decode() == outs[0]
         assert run.stdout.count(oracle.BANNER.encode()) == 2
 
+    @pytest.mark.slow
     def test_reuse_stage_hits_and_misses(self, trainer):
         first = (b"abcabcabd" * (CHUNK // 9 + 1))[:CHUNK]
         second = b"abcabcab xyzxyzxyz abab qq rs tu vw abc" * 3
@@ -278,6 +280,7 @@ class TestChunks:
         assert run.file("log.txt").decode() == logs[0]
         assert run.model() == model_as_dicts(model)
 
+    @pytest.mark.slow
     def test_reuse_stage_runs_out_of_untried_pairs(self, trainer):
         first = (b"ab" * CHUNK)[:CHUNK]
         second = b"cdcdc"
