@@ -42,6 +42,12 @@ def canonical_model_bytes(model: Buffer) -> bytes:
     """The model file with every section's entries sorted: the same bytes for
     the same model in any entry order, so its SHA-256 identifies the model."""
 
+def cut_model(model: Buffer, vocab_size: int) -> bytes:
+    """The model file (canonical bytes) of the model's tokens with id <
+    `vocab_size`: the model training had made once it held that many ids.
+    ValueError when `vocab_size` is below one past the ids of "oov", the
+    special tokens and the byte tokens."""
+
 class Encoder:
     """Encodes texts with a model's merges applied in the order training
     learned them.

@@ -102,6 +102,15 @@ def parser() -> argparse.ArgumentParser:
         "inputs (seeded by --seed)",
     )
     p.add_argument("--seed", type=int, default=0, help="seed of --sample-bytes (default: 0)")
+    p.add_argument(
+        "--vocab-size",
+        type=_positive(1),
+        metavar="N",
+        help="a model of at most N ids: ids are given in training order, so training "
+        "stops once the model saved after a chunk holds N, and the model keeps its ids "
+        'below N (the model training had at N ids); "oov", the special tokens and the '
+        "byte tokens must fit; N above 65,536 or above what training reaches changes nothing",
+    )
     _reading(p)
 
     p = commands.add_parser(
@@ -258,6 +267,7 @@ def run(arguments: argparse.Namespace, given: list[str]) -> None:
             arguments.seed,
             arguments.special,
             arguments.byte_fallback,
+            arguments.vocab_size,
         )
     elif arguments.command == "tokens":
         tokens.tokens(arguments.model, arguments.special, arguments.byte_fallback, arguments.out)

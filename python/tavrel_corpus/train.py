@@ -25,9 +25,9 @@ from ._train_child import FAILURE_PREFIX
 from .documents import ReadOptions, Tally, read_segments
 from .errors import CorpusError
 from .inputs import Input, find_inputs
-from .model import read_model
+from .model import EMPTY_MODEL, read_model
 from .progress import Progress
-from .tokens import with_tokens
+from .tokens import with_tokens, write_atomically
 
 CHUNK_BYTES: int = _codec.CHUNK_BYTES  # what Data.train reads at a time
 ID_SPACE = 65_536
@@ -37,6 +37,7 @@ JOINED = "train-input.txt"
 WORK = "unfinished"  # where the module trains; holds no model once a run ends
 LEFTOVERS = {LOG, JOINED, WORK}
 START = "start-model"  # in WORK: the start model with the added tokens
+CUT = "cut-model"  # in WORK: the model cut to --vocab-size, before it is moved out
 _FULL = "token id space is full"
 JOIN_BLOCK = 1 << 20
 
@@ -256,6 +257,20 @@ def _check_plot_support() -> None:
         raise CorpusError("--plot needs matplotlib: pip install 'tavrel[plot]'", 2) from None
 
 
+def _check_vocab_size(start: bytes, vocab_size: int) -> None:
+    """Refuses a size that would lose the start model's "oov" entry,
+    special tokens or byte tokens, before any training."""
+    try:
+        _codec.cut_model(start, vocab_size)
+    except ValueError as error:
+        raise CorpusError(f"--vocab-size {vocab_size}: {error}", 2) from None
+
+
+def _stop(child: subprocess.Popen[bytes]) -> None:
+    child.kill()
+    child.wait()
+
+
 def _prepare_folder(folder: Path) -> None:
     """Refuses a folder in use; clears what an interrupted run left (its log,
     joined input and unfinished work) so that the same command runs again."""
@@ -280,8 +295,16 @@ def train(
     seed: int = 0,
     special: Sequence[str] = (),
     byte_fallback: bool = False,
+    vocab_size: int | None = None,
 ) -> None:
+    """Trains on the inputs in `folder`. With `vocab_size`, the model keeps
+    only its ids below it: the ids are given in training order, so these
+    are the model training had made once it held that many, and training
+    stops as soon as the model it saved after a chunk holds as many (a
+    size of 65,536 or more changes nothing)."""
     folder = Path(os.path.abspath(folder))
+    if vocab_size is not None and vocab_size >= ID_SPACE:
+        vocab_size = None
     if plot_file is not None:
         plot_file = Path(os.path.abspath(plot_file))
         _check_plot_support()
@@ -297,6 +320,8 @@ def train(
         if special or byte_fallback
         else None
     )
+    if vocab_size is not None:
+        _check_vocab_size(added or (start.data if start else EMPTY_MODEL), vocab_size)
     _prepare_folder(folder)
     start_tokens = max(model_tokens(start.path) or 0, 1) if start else 1  # "oov" at least
 
@@ -322,6 +347,12 @@ def train(
             train_file.unlink()
             raise CorpusError("the inputs hold no text: nothing to train on")
     reader = LogReader(folder / LOG, total)
+    saved = folder / WORK / MODEL  # the model of the last complete chunk
+
+    def reached() -> bool:
+        return vocab_size is not None and (model_tokens(saved) or 0) >= vocab_size
+
+    stopped = False  # by this process, once the saved model held vocab_size ids
     began = time.monotonic()
     try:
         with (folder / LOG).open("wb") as log, Progress("training", total) as progress:
@@ -340,9 +371,15 @@ def train(
                     time.sleep(0.2)
                     reader.read()
                     progress.set_done(reader.done_bytes())
+                    # Later chunks only add higher ids, so the ids below
+                    # vocab_size of this model are final: the rest of the
+                    # training would be cut away. The model file is replaced
+                    # whole, so killing the child leaves a complete one.
+                    if reached():
+                        _stop(child)
+                        stopped = True
             except BaseException:
-                child.kill()
-                child.wait()
+                _stop(child)
                 raise
             reader.read()
             progress.set_done(reader.done_bytes())
@@ -363,14 +400,24 @@ def train(
         ),
         None,
     )
-    if child.returncode == 0 or (failure is not None and _FULL in failure):
-        if (folder / WORK / MODEL).exists():
-            os.replace(folder / WORK / MODEL, model)
+    trained_tokens = model_tokens(saved)
+    # A model that reached vocab_size holds the first vocab_size ids in
+    # full, however the child ended.
+    complete = child.returncode == 0 or reached()
+    if complete or (failure is not None and _FULL in failure):
+        if vocab_size is not None and (trained_tokens or 0) > vocab_size:
+            # Cut and written inside WORK, then moved out whole: nothing
+            # named like a model, nor a temporary file, is left in the
+            # folder if this is interrupted.
+            write_atomically(folder / WORK / CUT, _codec.cut_model(saved.read_bytes(), vocab_size))
+            os.replace(folder / WORK / CUT, model)
+        elif saved.exists():
+            os.replace(saved, model)
         shutil.rmtree(folder / WORK)
-    settle_vocabulary(reader.chunks, start_tokens, model_tokens(model))
+    settle_vocabulary(reader.chunks, start_tokens, trained_tokens)
     if reader.chunks:
         print(summary(reader.chunks))
-    if child.returncode != 0:
+    if not complete:
         kept = (
             f"{model} holds the model of the {len(reader.chunks)} complete chunks"
             if model.exists()
@@ -387,8 +434,14 @@ def train(
     if plot_file is not None:
         plot(reader.chunks, plot_file)
     tokens = model_tokens(model)
+    trained = (
+        f"stopped training after {len(reader.chunks)} chunks ({reader.done_bytes():,} of "
+        f"{total:,} bytes) in {seconds:.1f} s, once the model held {trained_tokens:,} tokens"
+        if stopped and reader.done_bytes() < total
+        else f"trained on {total:,} bytes in {len(reader.chunks)} chunks in {seconds:.1f} s"
+    )
+    kept = f"its first {tokens:,} ids" if tokens != trained_tokens else f"{tokens:,} tokens"
     print(
-        f"trained on {total:,} bytes in {len(reader.chunks)} chunks in {seconds:.1f} s: "
-        f"{model} holds {tokens:,} tokens; the module's lines are in {folder / LOG}"
+        f"{trained}: {model} holds {kept}; the module's lines are in {folder / LOG}"
         + (f"; plot in {plot_file}" if plot_file else "")
     )

@@ -1,7 +1,8 @@
 // Layer src/model, above text: the record (this file), cluster -> id
 // lookup in front of its map (cluster_ids.h), and apart from both the model
 // file (model_file.h), whose layout is described once there and once as a
-// worked example in docs/model-file.md.
+// worked example in docs/model-file.md; special and byte tokens
+// (special_tokens.h) and the cut of a model to its first ids (model_cut.h).
 //
 // The model record: the whole state of one tokenizer.
 //

@@ -368,6 +368,90 @@ class TestTrain:
         assert result.returncode == 0, result.stderr
         assert sorted(os.listdir(out)) == ["tokenizer", "train.log"]
 
+    @pytest.mark.parametrize(
+        "added", [[], ["--special", "<|endoftext|>", "--byte-fallback"]], ids=["plain", "tokens"]
+    )
+    def test_vocab_size_keeps_the_first_ids(self, tmp_path, corpus, model, added):
+        clusters = len(oracle.parse_model(model.read_bytes())[2])  # with "oov"
+        size = clusters + 40 + (257 if added else 0)  # every cluster and 40 merges
+        out = tmp_path / "m"
+        inputs = [corpus / "a.txt", corpus / "b" / "c.txt"]
+        result = tavrel_corpus("train", *inputs, "--out", out, "--vocab-size", size, *added)
+        assert result.returncode == 0, result.stderr
+        assert f"holds its first {size:,} ids" in result.stdout
+        assert sorted(os.listdir(out)) == ["tokenizer", "train.log"]
+        cut = out / "tokenizer"
+        data = cut.read_bytes()
+        if not added:
+            assert data == _codec.cut_model(model.read_bytes(), size)
+        assert _codec.cut_model(data, size) == data
+        encoder = _codec.Encoder(data)
+        assert encoder.vocab_size == size
+        assert encoder.merges == 40
+        assert encoder.byte_fallback == bool(added)
+        assert encoder.special_tokens == ({"<|endoftext|>": 1} if added else {})
+        # Text of known clusters encodes below the size and back, both ways.
+        text = normalise((corpus / "a.txt").read_bytes())
+        for ids, back in [
+            (tavrel.load_from_file(str(cut)).encode(text), tavrel.load_from_file(str(cut)).decode),
+            (encoder.encode(text).tolist(), encoder.decode),
+        ]:
+            assert max(ids) < size
+            assert back(ids) == text
+        encoded = tavrel_corpus("encode", cut, corpus, "--out", tmp_path / "ids", "--workers", 1)
+        assert encoded.returncode == 0, encoded.stderr
+        manifest, _ = output_of(tmp_path / "ids")
+        assert manifest["vocab_size"] <= size
+        assert max(read_tokens(tmp_path / "ids")) < size
+
+    def test_vocab_size_stops_training_once_reached(self, tmp_path):
+        rng = random.Random(4)
+        block = "\n".join(" ".join(rng.choice(WORDS) for _ in range(12)) for _ in range(9000))
+        data = (block * 40).encode()  # about 12 MB: four chunks
+        (tmp_path / "big.txt").write_bytes(data)
+        (tmp_path / "first.txt").write_bytes(data[: _codec.CHUNK_BYTES])
+        first = tavrel_corpus("train", tmp_path / "first.txt", "--out", tmp_path / "one")
+        assert first.returncode == 0, first.stderr
+        after_one_chunk = (tmp_path / "one" / "tokenizer").read_bytes()
+        size = _codec.Encoder(after_one_chunk).vocab_size - 5
+        out = tmp_path / "m"
+        result = tavrel_corpus("train", tmp_path / "big.txt", "--out", out, "--vocab-size", size)
+        assert result.returncode == 0, result.stderr
+        assert "stopped training after" in result.stdout
+        assert (out / "tokenizer").read_bytes() == _codec.cut_model(after_one_chunk, size)
+        assert sorted(os.listdir(out)) == ["tokenizer", "train.log"]
+
+    @pytest.mark.parametrize("above", [0, 70_000])
+    def test_vocab_size_above_the_model_changes_nothing(self, tmp_path, corpus, model, above):
+        size = above or _codec.Encoder(model.read_bytes()).vocab_size
+        out = tmp_path / "m"
+        inputs = [corpus / "a.txt", corpus / "b" / "c.txt"]
+        result = tavrel_corpus("train", *inputs, "--out", out, "--vocab-size", size)
+        assert result.returncode == 0, result.stderr
+        assert oracle.parse_model((out / "tokenizer").read_bytes()) == oracle.parse_model(
+            model.read_bytes()
+        )
+
+    @pytest.mark.parametrize(
+        "arguments, message",
+        [
+            (["--vocab-size", "0"], "argument --vocab-size: invalid integer of at least 1 value"),
+            (["--vocab-size", "-3"], "argument --vocab-size: invalid integer of at least 1"),
+            (
+                ["--special", "<|a|>", "--special", "<|b|>", "--vocab-size", "2"],
+                '--vocab-size 2: a vocabulary of 2 ids cannot hold the model\'s "oov" entry, '
+                "special tokens and byte tokens, which take the ids below 3: give at least 3",
+            ),
+            (["--byte-fallback", "--vocab-size", "256"], "give at least 257"),
+        ],
+    )
+    def test_vocab_size_too_small_is_refused(self, tmp_path, corpus, arguments, message):
+        out = tmp_path / "m"
+        result = tavrel_corpus("train", corpus / "a.txt", "--out", out, *arguments)
+        assert result.returncode == 2
+        assert message in result.stderr
+        assert not out.exists()
+
 
 class TestEncode:
     @pytest.mark.parametrize("layout", FORMATS)

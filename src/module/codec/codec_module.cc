@@ -42,6 +42,7 @@
 #include "base/io.h"
 #include "codec/exact_encoder.h"
 #include "codec/learned_encoder.h"
+#include "model/model_cut.h"
 #include "model/model_file.h"
 #include "model/special_tokens.h"
 #include "text/utf8.h"
@@ -617,6 +618,12 @@ nb::bytes model_canonical_bytes(nb::handle model) {
   return bytes_object(run_core([&] { return serialize_model_canonical(record); }));
 }
 
+nb::bytes model_cut(nb::handle model, std::size_t vocab_size) {
+  const Record record = record_of(model);
+  return bytes_object(
+      run_core([&] { return serialize_model_canonical(cut_model(record, vocab_size)); }));
+}
+
 // A new array('Q') holding `offsets`.
 nb::object offset_array(const std::vector<std::uint64_t>& offsets) {
   nb::object out = nb::steal(PyObject_CallFunction(array_type, "s", "Q"));
@@ -864,6 +871,12 @@ NB_MODULE(_codec, m) {
         nb::sig("def canonical_model_bytes(model: collections.abc.Buffer) -> bytes"),
         "The model file with every section's entries sorted: the same bytes for the same "
         "model in any entry order, so its SHA-256 identifies the model.");
+
+  m.def("cut_model", &tavrel::model_cut, nb::arg("model").none(), nb::arg("vocab_size"),
+        nb::sig("def cut_model(model: collections.abc.Buffer, vocab_size: int) -> bytes"),
+        "The model file (canonical bytes) of the model's tokens with id < `vocab_size`: the "
+        "model training had made once it held that many ids. ValueError when `vocab_size` "
+        "is below one past the ids of \"oov\", the special tokens and the byte tokens.");
 
   tavrel::bind<tavrel::LearnedEncoder>(
       m, "Encoder",
