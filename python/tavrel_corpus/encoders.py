@@ -12,13 +12,19 @@ from __future__ import annotations
 import sys
 import threading
 from array import array
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Protocol
 
 
 class PieceEncoder(Protocol):
     def encode(self, text: str) -> array[int]:
         """The ids of `text` as an array('H')."""
+        ...
+
+    def encode_documents(self, text: str, ends: Sequence[int]) -> tuple[array[int], array[int]]:
+        """The ids of text[0:ends[0]], text[ends[0]:ends[1]], ... (`ends` in
+        characters), each encoded on its own, as one array('H'), and the
+        token offset after each as an array('Q')."""
         ...
 
 
@@ -38,6 +44,12 @@ class ExactEncoder:
         except ValueError as error:  # a cluster it does not know, and no "oov"
             raise PieceFailure(str(error)) from None
 
+    def encode_documents(self, text: str, ends: Sequence[int]) -> tuple[array[int], array[int]]:
+        try:
+            return self._encoder.encode_documents(text, ends)
+        except ValueError as error:  # a cluster it does not know, and no "oov"
+            raise PieceFailure(str(error)) from None
+
 
 class LearnedEncoder:
     """The model's merges applied in the order training learned them
@@ -52,6 +64,12 @@ class LearnedEncoder:
     def encode(self, text: str) -> array[int]:
         try:
             return self._encoder.encode(text)
+        except ValueError as error:  # a cluster it does not know, and no "oov"
+            raise PieceFailure(str(error)) from None
+
+    def encode_documents(self, text: str, ends: Sequence[int]) -> tuple[array[int], array[int]]:
+        try:
+            return self._encoder.encode_documents(text, ends)
         except ValueError as error:  # a cluster it does not know, and no "oov"
             raise PieceFailure(str(error)) from None
 

@@ -5,6 +5,10 @@ never joins the next) and encoded on its own, so no merge crosses a document
 edge or a segment cut. The ids of "begin" and "end" marks go before a
 document's first segment and after its last; chat markers, when kept, are
 edges too and become their special tokens' ids.
+
+Without kept chat markers the segments' texts are joined and encoded in one
+call that keeps their edges (`encode_documents`): a piece of many small
+documents would otherwise spend most of its time in the calls themselves.
 """
 
 from __future__ import annotations
@@ -14,6 +18,7 @@ import sys
 from array import array
 from collections.abc import Sequence
 from dataclasses import dataclass
+from itertools import accumulate
 from typing import NamedTuple
 
 from .documents import Segment
@@ -75,7 +80,9 @@ def _encode_marked(
             out.extend(encoder.encode(part))
 
 
-def encode_piece(encoder: PieceEncoder, marks: Marks, segments: Sequence[Segment]) -> PieceOutput:
+def _encode_with_markers(
+    encoder: PieceEncoder, marks: Marks, segments: Sequence[Segment]
+) -> tuple[array[int], list[int], int]:
     out = array("H")
     ends: list[int] = []
     replaced = 0
@@ -83,19 +90,48 @@ def encode_piece(encoder: PieceEncoder, marks: Marks, segments: Sequence[Segment
     for data, first, last in segments:
         if first and marks.bos is not None:
             out.append(marks.bos)
-        if markers:
-            text = data.decode("utf-8", "replace")
-            replaced += replaced_bytes(data, text)
-            _encode_marked(encoder, text, markers, out)
-        else:
-            text = normalise(data)
-            if _REPLACEMENT in text:
-                replaced += replaced_bytes(data, data.decode("utf-8", "replace"))
-            out.extend(encoder.encode(text))
+        text = data.decode("utf-8", "replace")
+        replaced += replaced_bytes(data, text)
+        _encode_marked(encoder, text, markers, out)
         if last:
             if marks.eos is not None:
                 out.append(marks.eos)
             ends.append(len(out))
+    return out, ends, replaced
+
+
+def _encode_joined(
+    encoder: PieceEncoder, marks: Marks, segments: Sequence[Segment]
+) -> tuple[array[int], list[int], int]:
+    texts: list[str] = []
+    replaced = 0
+    for data, _, _ in segments:
+        text = normalise(data)
+        if _REPLACEMENT in text:
+            replaced += replaced_bytes(data, data.decode("utf-8", "replace"))
+        texts.append(text)
+    # Segment ends in characters, as encode_documents takes them.
+    ids, token_ends = encoder.encode_documents("".join(texts), list(accumulate(map(len, texts))))
+    if marks.bos is None and marks.eos is None:
+        return ids, [end for end, segment in zip(token_ends, segments) if segment.last], replaced
+    out = array("H")
+    ends: list[int] = []
+    start = 0
+    for (_, first, last), end in zip(segments, token_ends):
+        if first and marks.bos is not None:
+            out.append(marks.bos)
+        out.extend(ids[start:end])
+        start = end
+        if last:
+            if marks.eos is not None:
+                out.append(marks.eos)
+            ends.append(len(out))
+    return out, ends, replaced
+
+
+def encode_piece(encoder: PieceEncoder, marks: Marks, segments: Sequence[Segment]) -> PieceOutput:
+    encode = _encode_with_markers if marks.markers else _encode_joined
+    out, ends, replaced = encode(encoder, marks, segments)
     if sys.byteorder == "big":
         out.byteswap()
     ids = out.tobytes()

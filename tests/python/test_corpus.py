@@ -5,6 +5,7 @@ the inputs it refuses."""
 
 from __future__ import annotations
 
+import codecs
 import hashlib
 import json
 import os
@@ -16,6 +17,7 @@ import struct
 import subprocess
 import sys
 import time
+from array import array
 from pathlib import Path
 
 import pytest
@@ -24,6 +26,10 @@ from conftest import drop_file_permission_override, model_bytes, require_permiss
 
 import tavrel
 from tavrel_corpus import _codec, normalise, read_tokens
+from tavrel_corpus.documents import Segment
+from tavrel_corpus.encoders import ENCODERS
+from tavrel_corpus.model import read_model
+from tavrel_corpus.piece_codec import Marks, PieceOutput, encode_piece
 from tavrel_corpus.shards import FORMATS
 
 CHAT = (
@@ -760,6 +766,78 @@ BAD_FILES = [
         None,
     ),
 ]
+
+
+def replaced_by_decoding(data: bytes) -> int:
+    """The bytes that UTF-8 decoding with replacement replaces."""
+    count = 0
+
+    def handler(error: UnicodeDecodeError) -> tuple[str, int]:
+        nonlocal count
+        count += error.end - error.start
+        return "\ufffd", error.end
+
+    codecs.register_error("test-count-replaced", handler)
+    data.decode("utf-8", "test-count-replaced")
+    return count
+
+
+class TestPieceCodec:
+    """A piece encoded in one call against each segment on its own."""
+
+    @staticmethod
+    def segments(rng: random.Random) -> list[Segment]:
+        texts = [
+            b"",
+            CHAT.encode(),
+            " ".join(UNKNOWN).encode(),
+            b"ill-formed \xff\xe2\x82",
+            "\u20ac".encode()[:2],
+            b"\x80 tail",
+            "e\u0301 \U0001f44b\U0001f3fd".encode(),
+        ]
+        segments = []
+        for _ in range(600):
+            parts = [
+                rng.choice(texts) + " ".join(rng.choices(WORDS, k=rng.randint(0, 3))).encode()
+                for _ in range(rng.choice([1, 1, 1, 2, 3]))
+            ]
+            segments += [Segment(part, k == 0, k == len(parts) - 1) for k, part in enumerate(parts)]
+        # A piece may begin inside a document and end inside another.
+        return [Segment(b"\x82 rest", False, True), *segments, Segment(b"head\xe2", True, False)]
+
+    @staticmethod
+    def each_on_its_own(encoder, marks: Marks, segments: list[Segment]) -> PieceOutput:
+        ids: list[int] = []
+        ends = []
+        for data, first, last in segments:
+            ids += [marks.bos] if first and marks.bos is not None else []
+            ids += encoder.encode(normalise(data)).tolist()
+            ids += [marks.eos] if last and marks.eos is not None else []
+            ends += [len(ids)] if last else []
+        return PieceOutput(
+            array("H", ids).tobytes(),
+            ends,
+            sum(replaced_by_decoding(s.data) for s in segments),
+            sum(ids.count(u) for u in marks.unknown),
+        )
+
+    @pytest.mark.parametrize("encoding", sorted(ENCODERS))
+    @pytest.mark.parametrize("edges", [False, True], ids=["plain", "bos-eos"])
+    def test_one_call_gives_what_each_segment_gives(self, special, encoding, edges):
+        facts = read_model(special)
+        ids_of = dict(facts.special_tokens)
+        marks = Marks(
+            ids_of["<|bos|>"] if edges else None,
+            ids_of["<|endoftext|>"] if edges else None,
+            unknown=facts.unknown_ids,
+        )
+        encoder = ENCODERS[encoding](facts.data)
+        segments = self.segments(random.Random(11))
+        output = encode_piece(encoder, marks, segments)
+        assert output == self.each_on_its_own(encoder, marks, segments)
+        assert output.replaced > 0 and output.unknown > 0
+        assert encode_piece(encoder, marks, []) == PieceOutput(b"", [], 0, 0)
 
 
 class TestInputs:
