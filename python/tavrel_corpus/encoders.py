@@ -13,7 +13,7 @@ import sys
 import threading
 from array import array
 from collections.abc import Callable, Sequence
-from typing import Protocol
+from typing import Any, Protocol
 
 
 class PieceEncoder(Protocol):
@@ -28,7 +28,27 @@ class PieceEncoder(Protocol):
         ...
 
 
-class ExactEncoder:
+class _CoreEncoder:
+    """An encoder of `tavrel_corpus._codec` whose failures cross process
+    boundaries as PieceFailure."""
+
+    def __init__(self, encoder: Any) -> None:
+        self._encoder = encoder
+
+    def encode(self, text: str) -> array[int]:
+        try:
+            return self._encoder.encode(text)  # type: ignore[no-any-return]
+        except ValueError as error:  # a cluster it does not know, and no "oov"
+            raise PieceFailure(str(error)) from None
+
+    def encode_documents(self, text: str, ends: Sequence[int]) -> tuple[array[int], array[int]]:
+        try:
+            return self._encoder.encode_documents(text, ends)  # type: ignore[no-any-return]
+        except ValueError as error:  # a cluster it does not know, and no "oov"
+            raise PieceFailure(str(error)) from None
+
+
+class ExactEncoder(_CoreEncoder):
     """The ids of `Data.encode`, the module's own encoder, computed by the
     same core function but without its diagnostic lines and without a
     Python list (`tavrel_corpus._codec.ExactEncoder`)."""
@@ -36,22 +56,10 @@ class ExactEncoder:
     def __init__(self, model: bytes) -> None:
         from ._codec import ExactEncoder as Encoder
 
-        self._encoder = Encoder(model)
-
-    def encode(self, text: str) -> array[int]:
-        try:
-            return self._encoder.encode(text)
-        except ValueError as error:  # a cluster it does not know, and no "oov"
-            raise PieceFailure(str(error)) from None
-
-    def encode_documents(self, text: str, ends: Sequence[int]) -> tuple[array[int], array[int]]:
-        try:
-            return self._encoder.encode_documents(text, ends)
-        except ValueError as error:  # a cluster it does not know, and no "oov"
-            raise PieceFailure(str(error)) from None
+        super().__init__(Encoder(model))
 
 
-class LearnedEncoder:
+class LearnedEncoder(_CoreEncoder):
     """The model's merges applied in the order training learned them
     (`tavrel_corpus._codec`): the compressing form, with about half the ids
     of `Data.encode` on the text a model was trained for. Prints nothing."""
@@ -59,19 +67,7 @@ class LearnedEncoder:
     def __init__(self, model: bytes) -> None:
         from ._codec import Encoder
 
-        self._encoder = Encoder(model)
-
-    def encode(self, text: str) -> array[int]:
-        try:
-            return self._encoder.encode(text)
-        except ValueError as error:  # a cluster it does not know, and no "oov"
-            raise PieceFailure(str(error)) from None
-
-    def encode_documents(self, text: str, ends: Sequence[int]) -> tuple[array[int], array[int]]:
-        try:
-            return self._encoder.encode_documents(text, ends)
-        except ValueError as error:  # a cluster it does not know, and no "oov"
-            raise PieceFailure(str(error)) from None
+        super().__init__(Encoder(model))
 
 
 ENCODERS: dict[str, Callable[[bytes], PieceEncoder]] = {
