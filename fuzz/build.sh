@@ -65,7 +65,18 @@ for name in "$@"; do targets+=("${name%_fuzz}_fuzz"); done
 if ((${#targets[@]} == 0)); then
   for src in "$ROOT"/fuzz/*_fuzz.cc; do targets+=("$(basename "$src" .cc)"); done
 fi
+running=()
 for name in "${targets[@]}"; do
   echo "==> building build/fuzz/$name" >&2
-  "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer "$ROOT/fuzz/$name.cc" "$OUT/libcore.a" -o "$OUT/$name"
+  "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer "$ROOT/fuzz/$name.cc" "$OUT/libcore.a" -o "$OUT/$name" &
+  running+=($!)
+  if ((${#running[@]} >= JOBS)); then
+    wait "${running[0]}" || failed=1
+    running=("${running[@]:1}")
+  fi
 done
+for pid in "${running[@]}"; do wait "$pid" || failed=1; done
+if ((failed)); then
+  echo "fuzz/build.sh: a fuzz target failed to build" >&2
+  exit 1
+fi

@@ -57,6 +57,11 @@ available_pythons() {
 
 venv_dir() { echo "$ROOT/.venv-$1"; }
 
+# pytest-xdist workers: one more than the processors, since many tests wait
+# on the processes they start (a third worker took the suite from 2:56 to
+# 2:20 on 2 cores).
+test_workers() { echo $(($(nproc) + 1)); }
+
 # The build and test tools of every environment.
 VENV_TOOLS=("scikit-build-core>=0.10" "nanobind==3.1.0" pytest pytest-xdist hypothesis mypy
             tqdm distributed "numpy>=2" matplotlib pyarrow zstandard "transformers>=5")
@@ -71,8 +76,10 @@ make_venv() {
   fi
   local stamp="$venv/.tavrel-tools"
   if [ "$(cat "$stamp" 2>/dev/null)" != "${VENV_TOOLS[*]}" ]; then
-    "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
-    "$venv/bin/python" -m pip install -q "${VENV_TOOLS[@]}"
+    # No byte-compiling of every installed module (transformers alone has
+    # thousands): the few that the tests import are compiled on first use.
+    "$venv/bin/python" -m pip install -q --no-compile --upgrade pip >/dev/null
+    "$venv/bin/python" -m pip install -q --no-compile "${VENV_TOOLS[@]}"
     echo "${VENV_TOOLS[*]}" >"$stamp"
   fi
 }
@@ -98,6 +105,19 @@ pip_install_cached() {
   "$venv/bin/python" -m pip install -q --no-build-isolation -C build-dir="$build_dir" \
     ${launcher:+-C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER="$launcher"} "$@" "$ROOT"
 }
+
+# The interpreter of the sanitizer runs: 3.10, else the first one found.
+sanitizer_python() {
+  local py pythons
+  py="$(find_python 3.10)"
+  if [ -z "$py" ]; then
+    pythons="$(available_pythons)"
+    log "no Python 3.10 found; the sanitizer suite runs under ${pythons%% *}"
+    py="$(find_python "${pythons%% *}")"
+  fi
+  echo "$py"
+}
+SANITIZER_VENV="$ROOT/.venv-asan"
 
 # Creates the environment for version $1 with the build and test tools, then
 # builds and installs tavrel into it (build cache build/py-$1).

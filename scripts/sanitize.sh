@@ -20,21 +20,18 @@ install_debian_packages
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export UBSAN_OPTIONS
 
-py="$(find_python 3.10)"
-if [ -z "$py" ]; then
-  pythons="$(available_pythons)"
-  log "no Python 3.10 found; the sanitizer suite runs under ${pythons%% *}"
-  py="$(find_python "${pythons%% *}")"
-fi
-venv="$ROOT/.venv-asan"
-make_venv "$py" "$venv"
+venv="$SANITIZER_VENV"
+make_venv "$(sanitizer_python)" "$venv"
 # One build serves both suites: the module with the C++ tests beside it, so
-# the core is compiled with sanitizers once. The build has debug information,
-# which ties ccache's objects to the build folder: they hit on later runs.
+# the core is compiled with sanitizers once, at -O1 with line tables only:
+# half the compile time of -O2 -g, and reports still name files and lines.
+# The debug information ties ccache's objects to the build folder: they hit
+# on later runs.
 log "sanitizers: building tavrel and the C++ tests"
 pip_install_cached "$venv" "$ROOT/build/asan" --force-reinstall --no-deps \
   -C cmake.define.TAVREL_SANITIZE=ON -C cmake.define.TAVREL_BUILD_TESTS=ON \
-  -C cmake.build-type=RelWithDebInfo
+  -C cmake.build-type=RelWithDebInfo \
+  -C cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 log "sanitizers: C++ tests"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
   "$ROOT/build/asan/tavrel_tests" --gtest_brief=1
@@ -56,4 +53,4 @@ log "sanitizers: Python 3.10: pytest (preloading ${runtimes% })"
 (cd "$ROOT" &&
   LD_PRELOAD="${runtimes% }" PYTHONMALLOC=malloc \
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
-  "$venv/bin/python" -m pytest -q -n 2 -p no:cacheprovider -m "not typecheck")
+  "$venv/bin/python" -m pytest -q -n "$(test_workers)" -p no:cacheprovider -m "not typecheck")

@@ -20,6 +20,19 @@ case "${1:-}" in
 esac
 install_debian_packages
 
+pythons="$(available_pythons)"
+((quick)) && pythons="${pythons%% *}"
+
+# The environments are made (or checked) in the background while the core
+# builds and its tests run: much of pip's time is spent waiting on files.
+make_venvs() {
+  local v
+  for v in $pythons; do make_venv "$(find_python "$v")" "$(venv_dir "$v")"; done
+  ((quick)) || make_venv "$(sanitizer_python)" "$SANITIZER_VENV"
+}
+make_venvs &
+venvs_made=$!
+
 log "checking the formatting"
 bash "$ROOT/scripts/check_format.sh"
 
@@ -27,15 +40,17 @@ log "building the C++ tests"
 build_core_tests
 "$ROOT/build/tests/tavrel_tests" --gtest_brief=1
 
-pythons="$(available_pythons)"
-((quick)) && pythons="${pythons%% *}"
+if ! wait "$venvs_made"; then
+  log "making the virtual environments failed"
+  exit 1
+fi
 for v in $pythons; do
   setup_venv "$v"
   log "Python $v: pytest"
   if ((quick)); then
-    (cd "$ROOT" && "$(venv_dir "$v")/bin/python" -m pytest -q -n 2 -m "not slow and not typecheck")
+    (cd "$ROOT" && "$(venv_dir "$v")/bin/python" -m pytest -q -n "$(test_workers)" -m "not slow and not typecheck")
   else
-    (cd "$ROOT" && "$(venv_dir "$v")/bin/python" -m pytest -q -n 2)
+    (cd "$ROOT" && "$(venv_dir "$v")/bin/python" -m pytest -q -n "$(test_workers)")
   fi
 done
 ((quick)) && exit 0
