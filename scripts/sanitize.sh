@@ -13,7 +13,16 @@
 # reference the module drops too early shows up as a use after free. The
 # type checks (mypy, stubtest) run no native code of their own and are left
 # to the regular runs: under the sanitizers they take minutes.
+#
+#   bash scripts/sanitize.sh           build, then run both suites
+#   bash scripts/sanitize.sh --build   build only
 source "$(dirname "$0")/common.sh"
+build_only=0
+case "${1:-}" in
+  --build) build_only=1 ;;
+  "") ;;
+  *) log "usage: scripts/sanitize.sh [--build]"; exit 2 ;;
+esac
 install_debian_packages
 
 # Any report fails the run at once, with a stack trace.
@@ -32,6 +41,7 @@ pip_install_cached "$venv" "$ROOT/build/asan" --force-reinstall --no-deps \
   -C cmake.define.TAVREL_SANITIZE=ON -C cmake.define.TAVREL_BUILD_TESTS=ON \
   -C cmake.build-type=RelWithDebInfo \
   -C cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+((build_only)) && exit 0
 log "sanitizers: C++ tests"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
   "$ROOT/build/asan/tavrel_tests" --gtest_brief=1

@@ -44,18 +44,39 @@ if ! wait "$venvs_made"; then
   log "making the virtual environments failed"
   exit 1
 fi
-for v in $pythons; do
-  setup_venv "$v"
-  log "Python $v: pytest"
+run_suite() {  # version
   if ((quick)); then
-    (cd "$ROOT" && "$(venv_dir "$v")/bin/python" -m pytest -q -n "$(test_workers)" -m "not slow and not typecheck")
+    (cd "$ROOT" && "$(venv_dir "$1")/bin/python" -m pytest -q -n "$(test_workers)" -m "not slow and not typecheck")
   else
-    (cd "$ROOT" && "$(venv_dir "$v")/bin/python" -m pytest -q -n "$(test_workers)")
+    (cd "$ROOT" && "$(venv_dir "$1")/bin/python" -m pytest -q -n "$(test_workers)")
+  fi
+}
+
+# Each build runs while the suite before it does, which leaves a share of
+# the processors idle as its tests wait on the processes they start: the
+# next interpreter's module, and after the last one the sanitizer build.
+set -- $pythons
+setup_venv "$1"
+for v in $pythons; do
+  shift
+  next=""
+  if (($#)); then
+    setup_venv "$1" &
+    next=$!
+  elif ((!quick)); then
+    bash "$ROOT/scripts/sanitize.sh" --build &
+    next=$!
+  fi
+  log "Python $v: pytest"
+  run_suite "$v"
+  if [ -n "$next" ] && ! wait "$next"; then
+    log "a build failed (its messages are above)"
+    exit 1
   fi
 done
 ((quick)) && exit 0
 
-# The same suites once more against one build with AddressSanitizer and
+# The same suites once more against the build with AddressSanitizer and
 # UndefinedBehaviorSanitizer, then a short run of every fuzz target.
 bash "$ROOT/scripts/sanitize.sh"
 bash "$ROOT/scripts/fuzz_smoke.sh" 20
