@@ -174,15 +174,63 @@ def _bad(source: Input, where: str, what: str, options: ReadOptions, tally: Tall
     tally.skipped += 1
 
 
+# JSON Lines are read in blocks of this many decompressed bytes and split
+# here: far fewer calls into the decompressor and the reader than a line at
+# a time.
+LINES_BLOCK = 1 << 20
+_JSON_SPACE = " \t\n\r"  # what json.loads skips around a value
+# The scanner json.loads runs, called directly (it has no annotations).
+_scan_json: Any = json.decoder.JSONDecoder().scan_once  # type: ignore[attr-defined]
+
+
+def _lines(stream: IO[bytes]) -> Iterator[bytes]:
+    """The lines of `stream`, each with its line feed (the last one without
+    when the stream does not end with one)."""
+    rest: list[bytes] = []
+    while block := stream.read(LINES_BLOCK):
+        start = 0
+        end = block.find(b"\n")
+        if end >= 0 and rest:
+            rest.append(block[: end + 1])
+            yield b"".join(rest)
+            rest = []
+            start = end + 1
+        if start < len(block):
+            lines = block[start:].split(b"\n")
+            last = lines.pop()
+            for line in lines:
+                yield line + b"\n"
+            if last:
+                rest.append(last)
+        # else: the block ended with a line feed
+    if rest:
+        yield b"".join(rest)
+
+
+def _parse_json(line: bytes) -> Any:
+    """json.loads(line), its result or its error: the line is scanned in
+    place when it is plain UTF-8 holding one value, and anything else is left
+    to json.loads itself."""
+    try:
+        text = line.decode("utf-8")
+        start = len(text) - len(text.lstrip(_JSON_SPACE))
+        record, end = _scan_json(text, start)
+    except (ValueError, StopIteration):
+        return json.loads(line)
+    if end != len(text) and text[end:].strip(_JSON_SPACE):
+        return json.loads(line)  # extra data: json.loads says where
+    return record
+
+
 def _jsonl_documents(
     source: Input, stream: IO[bytes], options: ReadOptions, tally: Tally
 ) -> Iterator[Iterator[bytes]]:
     field = options.text_field
-    for number, line in enumerate(stream, 1):
+    for number, line in enumerate(_lines(stream), 1):
         if not line.strip():
             continue
         try:
-            record = json.loads(line)
+            record = _parse_json(line)
         except ValueError as error:
             _bad(source, f"line {number}", f"not a JSON object ({error})", options, tally)
             continue

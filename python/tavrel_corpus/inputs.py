@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import hashlib
 import os
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -51,34 +51,70 @@ def kind_of(name: str) -> tuple[str, str] | None:
     return None
 
 
-def fingerprint(path: Path, size: int) -> str:
+def fingerprint(path: Path | str, size: int) -> str:
     digest = hashlib.sha256(str(size).encode())
-    with path.open("rb") as f:
+    fd = os.open(path, os.O_RDONLY)
+    try:
         if size <= FINGERPRINT_WHOLE:
-            digest.update(f.read())
+            # Read to the end, as the file is now (one read when its size
+            # is still `size`).
+            while block := os.read(fd, size + 1 if size < FINGERPRINT_WHOLE else 1 << 16):
+                digest.update(block)
         else:
             step = (size - FINGERPRINT_BLOCK) // (FINGERPRINT_BLOCKS - 1)
             for k in range(FINGERPRINT_BLOCKS):
-                f.seek(k * step)
-                digest.update(f.read(FINGERPRINT_BLOCK))
+                digest.update(_read_at(fd, FINGERPRINT_BLOCK, k * step))
+    finally:
+        os.close(fd)
     return digest.hexdigest()
+
+
+def _read_at(fd: int, n: int, offset: int) -> bytes:
+    """Up to `n` bytes at `offset` (fewer only at the end of the file)."""
+    blocks = []
+    while n > 0:
+        block = os.pread(fd, n, offset)
+        if not block:
+            break
+        blocks.append(block)
+        n -= len(block)
+        offset += len(block)
+    return b"".join(blocks)
 
 
 def _describe(error: OSError) -> str:
     return error.strerror or str(error)
 
 
+def _is(test: Callable[[], bool]) -> bool:
+    try:
+        return test()
+    except OSError:
+        return False
+
+
 def _search(folder: Path, excluded: Sequence[Path]) -> list[Path]:
-    found: list[Path] = []
-    for root, folders, files in os.walk(folder, followlinks=True):
-        here = Path(root)
-        folders[:] = [d for d in folders if here / d not in excluded]
-        found.extend(
-            here / f
-            for f in files
-            if kind_of(f) is not None and (here / f).is_file() and here / f not in excluded
-        )
-    return sorted(found)
+    """The input files under `folder`, links followed, sorted by path (by
+    its parts, as paths compare)."""
+    skip = {str(p) for p in excluded}
+    found: list[tuple[list[str], str]] = []
+    pending = [str(folder)]
+    while pending:
+        here = pending.pop()
+        try:
+            entries = list(os.scandir(here))
+        except OSError:
+            continue  # as os.walk: a folder that cannot be listed is passed over
+        for entry in entries:
+            path = entry.path
+            if path in skip:
+                continue
+            if _is(entry.is_dir):
+                pending.append(path)
+            elif kind_of(entry.name) is not None and _is(entry.is_file):
+                found.append((path.split(os.sep), path))
+    found.sort()
+    return [Path(path) for _, path in found]
 
 
 def find_inputs(arguments: Sequence[Path], exclude: Sequence[Path] = ()) -> list[Input]:

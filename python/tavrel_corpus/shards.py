@@ -31,6 +31,7 @@ from .errors import CorpusError
 
 FORMATS = ("tavrel", "llmc", "megatron")
 TEMPORARY = ".tmp"
+WRITE_BUFFER = 1 << 20
 
 LLMC_MAGIC = 20240520
 LLMC_VERSION = 1
@@ -108,7 +109,8 @@ class ShardFile:
         self.names = shard_files(layout, index)
         self.tokens = 0
         self.ends = array("Q")
-        self._file: BinaryIO = self._temporary(self.names[0]).open("wb")
+        # A large buffer: a piece of many small documents comes in many writes.
+        self._file: BinaryIO = self._temporary(self.names[0]).open("wb", buffering=WRITE_BUFFER)
         if layout == "llmc":
             self._file.write(llmc_header(0))
 

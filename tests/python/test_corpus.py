@@ -26,8 +26,10 @@ from conftest import drop_file_permission_override, model_bytes, require_permiss
 
 import tavrel
 from tavrel_corpus import _codec, normalise, read_tokens
+from tavrel_corpus import documents as reading
 from tavrel_corpus.documents import Segment
 from tavrel_corpus.encoders import ENCODERS
+from tavrel_corpus.inputs import Input
 from tavrel_corpus.model import read_model
 from tavrel_corpus.piece_codec import Marks, PieceOutput, encode_piece
 from tavrel_corpus.shards import FORMATS
@@ -872,6 +874,64 @@ class TestInputs:
             assert manifest["skipped_records"] == 1 and manifest["documents"] >= 1
         else:
             assert skipping.returncode == 1 and message in skipping.stderr
+
+    @pytest.mark.parametrize("block", [1, 5, 64, 1 << 20])
+    def test_json_lines_read_in_blocks_are_those_of_json_loads(self, tmp_path, monkeypatch, block):
+        """Each line, read in blocks of any size and parsed in place where it
+        can be, gives the document or the error json.loads gives that line."""
+        lines = [
+            b'{"text": "a"}\n',
+            b' {"text": "b\\u00e9"} \r\n',
+            b"\x0c\n",
+            b"\n",
+            b'{"text": "\\ud800 lone"}\n',
+            b'{"text": "\xed\xa0\x80 encoded"}\n',
+            b'\xef\xbb\xbf{"text": "after a BOM"}\n',
+            b'{"text": "c"} {"text": "d"}\n',
+            b'{"text": \n',
+            b'{"text": "\xff"}\n',
+            b'{"text": "e", "text": "f"}\n',
+            b"[1,\n",
+            b"2]\n",
+            b'"a\tb"\n',
+            b"NaN\n",
+            b'{"text": "' + b"long " * 40 + b'"}',
+        ]
+        data = b"".join(lines)
+        path = tmp_path / "r.jsonl"
+        path.write_bytes(data)
+        expected: list[object] = []
+        for number, line in enumerate(lines, 1):
+            if not line.strip():
+                continue
+            try:
+                record = json.loads(line)
+            except ValueError as error:
+                expected.append((number, str(error)))
+                continue
+            text = record.get("text") if isinstance(record, dict) else None
+            expected.append(
+                text.encode("utf-8", "surrogatepass") if isinstance(text, str) else number
+            )
+
+        monkeypatch.setattr(reading, "LINES_BLOCK", block)
+        source = Input(path, len(data), "", "jsonl")
+        tally = reading.Tally()
+        got: list[object] = []
+        options = reading.ReadOptions(skip_bad_records=True)
+        original_bad = reading._bad
+
+        def bad(source, where, what, options, tally):
+            number = int(where.removeprefix("line "))
+            got.append(
+                (number, what.removeprefix("not a JSON object (")[:-1]) if "(" in what else number
+            )
+            original_bad(source, where, what, options, tally)
+
+        monkeypatch.setattr(reading, "_bad", bad)
+        for segment in reading.read_segments(source, options, 1 << 16, tally):
+            got.append(segment.data)
+        assert got == expected and tally.skipped == sum(not isinstance(e, bytes) for e in expected)
 
     @pytest.mark.parametrize("how", ["named twice", "through a link"])
     def test_an_input_reached_twice_is_refused(self, tmp_path, model, how):
