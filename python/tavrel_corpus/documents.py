@@ -20,6 +20,7 @@ import importlib
 import io
 import json
 import lzma
+import os
 from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import IO, Any, NamedTuple, cast
@@ -53,6 +54,49 @@ class Segment(NamedTuple):
     data: bytes
     first: bool  # starts its document
     last: bool  # ends its document
+
+
+class WholeFile(NamedTuple):
+    """A plain text file that is one document of at most a piece, planned
+    from its listed size alone and read where it is encoded (`read_whole`):
+    with many small files, opening and reading them is most of the work."""
+
+    path: str
+    size: int  # as listed
+
+
+def whole_file(source: Input, options: ReadOptions, piece_bytes: int) -> WholeFile | None:
+    """`source` as a WholeFile, when it is one segment whatever its bytes."""
+    if source.kind != "text" or source.compression or options.split != "file":
+        return None
+    return WholeFile(str(source.path), source.size) if source.size <= piece_bytes else None
+
+
+def read_whole(file: WholeFile) -> bytes:
+    """The bytes of `file`; refuses a file whose size is no longer the
+    listed one, as its fingerprint and the plan of its pieces were taken
+    from the file as listed."""
+    try:
+        fd = os.open(file.path, os.O_RDONLY)
+        try:
+            blocks = []
+            left = file.size + 1  # one byte more than listed shows a file that grew
+            while left > 0 and (block := os.read(fd, left)):
+                blocks.append(block)
+                left -= len(block)
+        finally:
+            os.close(fd)
+    except OSError as error:
+        raise CorpusError(
+            f"{file.path} cannot be read as text: {str(error) or type(error).__name__}"
+        ) from None
+    data = b"".join(blocks)
+    if len(data) != file.size:
+        raise CorpusError(
+            f"{file.path} changed while it was read: {len(data):,} bytes"
+            f"{' or more' if len(data) > file.size else ''}, listed with {file.size:,}"
+        )
+    return data
 
 
 class Tally:

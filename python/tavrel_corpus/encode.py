@@ -24,11 +24,11 @@ import os
 import sys
 import time
 from collections import deque
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from .documents import ReadOptions, Segment, Tally, read_segments
+from .documents import ReadOptions, Segment, Tally, WholeFile, read_segments, whole_file
 from .encoders import DEFAULT_ENCODING
 from .errors import CorpusError
 from .inputs import Input, find_inputs
@@ -84,7 +84,7 @@ class EncodeOptions:
 @dataclass
 class Piece:
     index: int
-    segments: list[Segment] = field(default_factory=list)
+    segments: list[Segment | WholeFile] = field(default_factory=list)
     inputs: list[int] = field(default_factory=list)  # the input of each document end
     size: int = 0
     skipped: int = 0  # bad records skipped while reading it
@@ -96,14 +96,19 @@ def plan_pieces(inputs: Sequence[Input], options: EncodeOptions) -> Iterator[Pie
     tally = Tally()
     piece = Piece(0)
     for number, source in enumerate(inputs):
-        for segment in read_segments(source, options.read, options.piece_bytes, tally):
-            if piece.segments and piece.size + len(segment.data) > options.piece_bytes:
+        whole = whole_file(source, options.read, options.piece_bytes)
+        segments: Iterable[Segment | WholeFile] = (
+            (whole,) if whole else read_segments(source, options.read, options.piece_bytes, tally)
+        )
+        for segment in segments:
+            size = segment.size if type(segment) is WholeFile else len(segment.data)
+            if piece.segments and piece.size + size > options.piece_bytes:
                 piece.skipped, tally.skipped = tally.skipped, 0
                 yield piece
                 piece = Piece(piece.index + 1)
             piece.segments.append(segment)
-            piece.size += len(segment.data)
-            if segment.last:
+            piece.size += size
+            if type(segment) is WholeFile or segment.last:
                 piece.inputs.append(number)
     piece.skipped = tally.skipped
     if piece.segments or piece.skipped:
@@ -295,7 +300,7 @@ class Writer:
         self.manifest["next"]["skipped_records"] += piece.skipped
         self.piece += 1
 
-    def _complete(self) -> None:
+    def _complete(self, record: bool = True) -> None:
         shard = self.shard
         assert shard is not None
         shard.complete()
@@ -314,11 +319,15 @@ class Writer:
         state = self.manifest["next"]
         state["piece"], state["skip"] = self.piece, self.done
         state["input_ends"] = {k: list(v) for k, v in self.input_ends.items()}
-        write_manifest(self.folder, self.manifest)  # flushes the folder too
+        if record:
+            write_manifest(self.folder, self.manifest)  # flushes the folder too
 
     def finish(self) -> None:
+        """Completes the last shard. The manifest that lists it is the final
+        one, written next: until then it is a shard the manifest does not
+        list, which a resume removes and writes again."""
         if self.shard is not None and (self.shard.tokens or self.shard.ends):
-            self._complete()
+            self._complete(record=False)
         elif self.shard is not None:
             self.shard.abandon()
             self.shard = None

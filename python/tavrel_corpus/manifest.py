@@ -67,8 +67,30 @@ def replace_file(path: Path, data: bytes) -> None:
         raise CorpusError(f"cannot write {path}: {error.strerror or error}") from None
 
 
+# The "inputs" last written, compact and as written: they stay the same while
+# a run goes on, and with many thousands of files their indented text (the
+# json encoder's pure-Python path) costs more than the rest of a shard's work.
+_inputs_text: tuple[str, str] = ("", "")
+
+
+def manifest_text(manifest: Manifest) -> str:
+    """`json.dumps(manifest, indent=1)`, the same text."""
+    global _inputs_text
+    parts = []
+    for key, value in manifest.items():
+        if key == "inputs" and isinstance(value, list):
+            compact = json.dumps(value)
+            if compact != _inputs_text[0]:
+                _inputs_text = (compact, json.dumps(value, indent=1).replace("\n", "\n "))
+            text = _inputs_text[1]
+        else:  # one level deeper: JSON text holds no line feed but between items
+            text = json.dumps(value, indent=1).replace("\n", "\n ")
+        parts.append(f" {json.dumps(key)}: {text}")
+    return "{\n" + ",\n".join(parts) + "\n}" if parts else "{}"
+
+
 def write_manifest(folder: Path, manifest: Manifest) -> None:
-    replace_file(folder / MANIFEST, (json.dumps(manifest, indent=1) + "\n").encode())
+    replace_file(folder / MANIFEST, (manifest_text(manifest) + "\n").encode())
 
 
 def read_manifest(folder: Path) -> Manifest:

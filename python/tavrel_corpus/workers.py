@@ -2,7 +2,10 @@
 
 Both run the same encoder on the same pieces and hand back the same bytes;
 only the way the pieces travel differs. This process reads the inputs and
-sends each piece's segments with its task; the model's bytes go to every
+sends each piece's segments with its task, except that a small plain text
+file goes as its path and size to the processes on this machine, which read
+it (to a Dask cluster it goes as bytes: its workers need no access to the
+corpus); the model's bytes go to every
 worker once (as the pool's start argument, or scattered to a Dask cluster),
 where each worker process builds its encoder on first use and keeps it.
 """
@@ -17,7 +20,7 @@ import signal
 from concurrent.futures import ProcessPoolExecutor
 from typing import Any, Protocol
 
-from .documents import Segment
+from .documents import Segment, WholeFile, read_whole
 from .encoders import PieceEncoder, encoder_for
 from .errors import CorpusError
 from .piece_codec import Marks, PieceOutput, encode_piece
@@ -27,7 +30,15 @@ class PieceResult(Protocol):
     def result(self) -> list[PieceOutput]: ...
 
 
-Pieces = list[list[Segment]]  # consecutive pieces, each a list of segments
+Pieces = list[list[Segment | WholeFile]]  # consecutive pieces, each a list of segments
+
+
+def read_files(pieces: Pieces) -> list[list[Segment]]:
+    """The pieces with each WholeFile read: a segment that is a document."""
+    return [
+        [s if type(s) is Segment else Segment(read_whole(s), True, True) for s in piece]
+        for piece in pieces
+    ]
 
 
 class Workers(Protocol):
@@ -76,7 +87,7 @@ def _start_local(parent: int, encoding: str, model_sha256: str, model: bytes, ma
 
 def _encode_local(pieces: Pieces) -> list[PieceOutput]:
     assert _encoder is not None
-    return [encode_piece(_encoder, _marks, piece) for piece in pieces]
+    return [encode_piece(_encoder, _marks, piece) for piece in read_files(pieces)]
 
 
 class LocalWorkers:
@@ -121,7 +132,7 @@ DASK_TASK_BYTES = 4 << 20
 
 
 def _encode_dask(
-    encoding: str, model_sha256: str, model: bytes, marks: Marks, pieces: Pieces
+    encoding: str, model_sha256: str, model: bytes, marks: Marks, pieces: list[list[Segment]]
 ) -> list[PieceOutput]:
     encoder = encoder_for(encoding, model_sha256, model)
     return [encode_piece(encoder, marks, piece) for piece in pieces]
@@ -166,7 +177,13 @@ class DaskWorkers:
 
     def submit(self, pieces: Pieces) -> PieceResult:
         future: PieceResult = self._client.submit(
-            _encode_dask, self._encoding, self._sha256, self._model, self._marks, pieces, pure=False
+            _encode_dask,
+            self._encoding,
+            self._sha256,
+            self._model,
+            self._marks,
+            read_files(pieces),
+            pure=False,
         )
         return future
 

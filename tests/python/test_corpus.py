@@ -29,10 +29,13 @@ from tavrel_corpus import _codec, normalise, read_tokens
 from tavrel_corpus import documents as reading
 from tavrel_corpus.documents import Segment
 from tavrel_corpus.encoders import ENCODERS
-from tavrel_corpus.inputs import Input
+from tavrel_corpus.errors import CorpusError
+from tavrel_corpus.inputs import Input, find_inputs
+from tavrel_corpus.manifest import manifest_text
 from tavrel_corpus.model import read_model
 from tavrel_corpus.piece_codec import Marks, PieceOutput, encode_piece
 from tavrel_corpus.shards import FORMATS
+from tavrel_corpus.workers import read_files
 
 CHAT = (
     "<|im_start|>user\nHow does the tokenizer merge pairs? 🙂 Déjà vu, schön.<|im_end|>\n"
@@ -933,6 +936,27 @@ class TestInputs:
             got.append(segment.data)
         assert got == expected and tally.skipped == sum(not isinstance(e, bytes) for e in expected)
 
+    @pytest.mark.parametrize("change", ["grown", "shrunk", "removed"])
+    def test_a_file_changed_after_listing_is_refused_where_it_is_read(self, tmp_path, change):
+        path = tmp_path / "a.txt"
+        path.write_bytes(b"the cat sat\n")
+        (whole,) = [
+            w
+            for w in [
+                reading.whole_file(i, reading.ReadOptions(), 1 << 10) for i in find_inputs([path])
+            ]
+            if w is not None
+        ]
+        assert read_files([[whole]]) == [[Segment(b"the cat sat\n", True, True)]]
+        if change == "removed":
+            path.unlink()
+        else:
+            path.write_bytes(b"the cat sat on the mat\n" if change == "grown" else b"the cat\n")
+        with pytest.raises(CorpusError) as error:
+            read_files([[whole]])
+        message = "cannot be read as text" if change == "removed" else "changed while it was read"
+        assert message in str(error.value) and str(path) in str(error.value)
+
     @pytest.mark.parametrize("how", ["named twice", "through a link"])
     def test_an_input_reached_twice_is_refused(self, tmp_path, model, how):
         (tmp_path / "d").mkdir()
@@ -1251,6 +1275,25 @@ def test_bad_input_is_refused_and_nothing_is_written(
     assert message in result.stderr
     assert result.stderr.rstrip().splitlines()[-1].startswith("tavrel-corpus: ")
     assert snapshot(setting.out) == before
+
+
+@pytest.mark.parametrize(
+    "manifest",
+    [
+        {},
+        {"inputs": []},
+        {"a": {"b": [1, {}, []]}, "inputs": [{"path": '/x/\u00e9"', "tokens": None}], "c": 0.5},
+        {"inputs": [{"path": "/x", "tokens": [0, 5]}] * 3, "next": {"input_ends": {"0": [5, 1]}}},
+    ],
+)
+def test_manifest_text_is_that_of_json(manifest):
+    """Also when written again (the inputs' text is kept from the last
+    write) and after the inputs change."""
+    for _ in range(2):
+        assert manifest_text(manifest) == json.dumps(manifest, indent=1)
+    if manifest.get("inputs"):
+        manifest["inputs"][0] = {**manifest["inputs"][0], "documents": 1}
+        assert manifest_text(manifest) == json.dumps(manifest, indent=1)
 
 
 def test_version():
