@@ -101,14 +101,14 @@ def plan_pieces(inputs: Sequence[Input], options: EncodeOptions) -> Iterator[Pie
             (whole,) if whole else read_segments(source, options.read, options.piece_bytes, tally)
         )
         for segment in segments:
-            size = segment.size if type(segment) is WholeFile else len(segment.data)
+            size = segment.size if isinstance(segment, WholeFile) else len(segment.data)
             if piece.segments and piece.size + size > options.piece_bytes:
                 piece.skipped, tally.skipped = tally.skipped, 0
                 yield piece
                 piece = Piece(piece.index + 1)
             piece.segments.append(segment)
             piece.size += size
-            if type(segment) is WholeFile or segment.last:
+            if isinstance(segment, WholeFile) or segment.last:
                 piece.inputs.append(number)
     piece.skipped = tally.skipped
     if piece.segments or piece.skipped:

@@ -36,7 +36,7 @@ Pieces = list[list[Segment | WholeFile]]  # consecutive pieces, each a list of s
 def read_files(pieces: Pieces) -> list[list[Segment]]:
     """The pieces with each WholeFile read: a segment that is a document."""
     return [
-        [s if type(s) is Segment else Segment(read_whole(s), True, True) for s in piece]
+        [Segment(read_whole(s), True, True) if isinstance(s, WholeFile) else s for s in piece]
         for piece in pieces
     ]
 
