@@ -56,10 +56,12 @@ def fingerprint(path: Path | str, size: int) -> str:
     fd = os.open(path, os.O_RDONLY)
     try:
         if size <= FINGERPRINT_WHOLE:
-            # Read to the end, as the file is now (one read when its size
-            # is still `size`).
-            while block := os.read(fd, size + 1 if size < FINGERPRINT_WHOLE else 1 << 16):
+            # To the end, as the file is now: one read while its size is
+            # still `size`.
+            chunk = size + 1
+            while block := os.read(fd, chunk):
                 digest.update(block)
+                chunk = 1 << 16
         else:
             step = (size - FINGERPRINT_BLOCK) // (FINGERPRINT_BLOCKS - 1)
             for k in range(FINGERPRINT_BLOCKS):
