@@ -26,6 +26,7 @@ from __future__ import annotations
 import json
 import os
 import re
+from json.encoder import encode_basestring_ascii as _string
 from pathlib import Path
 from typing import Any
 
@@ -67,26 +68,57 @@ def replace_file(path: Path, data: bytes) -> None:
         raise CorpusError(f"cannot write {path}: {error.strerror or error}") from None
 
 
-# The "inputs" last written, compact and as written: they stay the same while
-# a run goes on, and with many thousands of files their indented text (the
-# json encoder's pure-Python path) costs more than the rest of a shard's work.
+def _indented(value: Any, indent: str) -> str:
+    """`json.dumps(value, indent=1)` for a value nested at `indent`: the same
+    text for the dicts, lists, strings, integers, booleans and None of a
+    manifest, several times faster than the json encoder's pure-Python path,
+    which is what it takes for indented text; anything else is left to it."""
+    kind = type(value)
+    if kind is str:
+        return _string(value)
+    if kind is int:
+        return int.__repr__(value)
+    if value is None:
+        return "null"
+    if value is True:
+        return "true"
+    if value is False:
+        return "false"
+    inner = indent + " "
+    if kind is list:
+        if not value:
+            return "[]"
+        items = [inner + _indented(v, inner) for v in value]
+        return "[\n" + ",\n".join(items) + "\n" + indent + "]"
+    if kind is dict and all(type(k) is str for k in value):
+        if not value:
+            return "{}"
+        items = [inner + _string(k) + ": " + _indented(v, inner) for k, v in value.items()]
+        return "{\n" + ",\n".join(items) + "\n" + indent + "}"
+    # JSON text holds no line feed but between items.
+    return json.dumps(value, indent=1).replace("\n", "\n" + indent)
+
+
+# The "inputs" last written, compact and as written: they stay the same for
+# much of a run, and with many thousands of files their indented text costs
+# more than the rest of a shard's work.
 _inputs_text: tuple[str, str] = ("", "")
 
 
 def manifest_text(manifest: Manifest) -> str:
     """`json.dumps(manifest, indent=1)`, the same text."""
     global _inputs_text
-    parts = []
-    for key, value in manifest.items():
-        if key == "inputs" and isinstance(value, list):
-            compact = json.dumps(value)
-            if compact != _inputs_text[0]:
-                _inputs_text = (compact, json.dumps(value, indent=1).replace("\n", "\n "))
-            text = _inputs_text[1]
-        else:  # one level deeper: JSON text holds no line feed but between items
-            text = json.dumps(value, indent=1).replace("\n", "\n ")
-        parts.append(f" {json.dumps(key)}: {text}")
-    return "{\n" + ",\n".join(parts) + "\n}" if parts else "{}"
+    inputs = manifest.get("inputs")
+    if isinstance(inputs, list) and inputs and all(type(k) is str for k in manifest):
+        compact = json.dumps(inputs)
+        if compact != _inputs_text[0]:
+            _inputs_text = (compact, _indented(inputs, " "))
+        parts = [
+            " " + _string(k) + ": " + (_inputs_text[1] if k == "inputs" else _indented(v, " "))
+            for k, v in manifest.items()
+        ]
+        return "{\n" + ",\n".join(parts) + "\n}"
+    return _indented(manifest, "")
 
 
 def write_manifest(folder: Path, manifest: Manifest) -> None:

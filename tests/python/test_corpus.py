@@ -1284,6 +1284,13 @@ def test_bad_input_is_refused_and_nothing_is_written(
         {"inputs": []},
         {"a": {"b": [1, {}, []]}, "inputs": [{"path": '/x/\u00e9"', "tokens": None}], "c": 0.5},
         {"inputs": [{"path": "/x", "tokens": [0, 5]}] * 3, "next": {"input_ends": {"0": [5, 1]}}},
+        # Values JSON writes its own way: floats, booleans, keys that are not
+        # strings, text beyond ASCII and control characters, nesting.
+        {
+            "inputs": [{"f": [1e300, -0.0, float("nan")], "t": True, "n": None}],
+            "k": {1: "a", "\u2028\x01\U0001f600": [[[]], [{}]]},
+            "b": False,
+        },
     ],
 )
 def test_manifest_text_is_that_of_json(manifest):
