@@ -24,14 +24,19 @@ pythons="$(available_pythons)"
 ((quick)) && pythons="${pythons%% *}"
 
 # The environments are made (or checked) in the background while the core
-# builds and its tests run: much of pip's time is spent waiting on files.
-make_venvs() {
-  local v
-  for v in $pythons; do make_venv "$(find_python "$v")" "$(venv_dir "$v")"; done
-  ((quick)) || make_venv "$(sanitizer_python)" "$SANITIZER_VENV"
+# builds and its tests run, in two lanes: much of pip's time is spent
+# waiting on files.
+make_venvs() {  # lane: 0 or 1
+  local v i=0
+  for v in $pythons; do
+    if ((i++ % 2 == $1)); then make_venv "$(find_python "$v")" "$(venv_dir "$v")"; fi
+  done
+  if ((!quick && $1 == 1)); then make_venv "$(sanitizer_python)" "$SANITIZER_VENV"; fi
 }
-make_venvs &
-venvs_made=$!
+make_venvs 0 &
+lane0=$!
+make_venvs 1 &
+lane1=$!
 
 log "checking the formatting"
 bash "$ROOT/scripts/check_format.sh"
@@ -40,7 +45,7 @@ log "building the C++ tests"
 build_core_tests
 "$ROOT/build/tests/tavrel_tests" --gtest_brief=1
 
-if ! wait "$venvs_made"; then
+if ! wait "$lane0" || ! wait "$lane1"; then
   log "making the virtual environments failed"
   exit 1
 fi
@@ -52,9 +57,10 @@ run_suite() {  # version
   fi
 }
 
-# Each build runs while the suite before it does, which leaves a share of
-# the processors idle as its tests wait on the processes they start: the
-# next interpreter's module, and after the last one the sanitizer build.
+# The next interpreter's module builds while the suite before it runs, which
+# leaves a share of the processors idle as its tests wait on the processes
+# they start. Not the sanitizer build: its heavy compile jobs beside the
+# last suite made the two take 6:42, where each alone takes about 2:30.
 set -- $pythons
 setup_venv "$1"
 for v in $pythons; do
@@ -62,9 +68,6 @@ for v in $pythons; do
   next=""
   if (($#)); then
     setup_venv "$1" &
-    next=$!
-  elif ((!quick)); then
-    bash "$ROOT/scripts/sanitize.sh" --build &
     next=$!
   fi
   log "Python $v: pytest"
