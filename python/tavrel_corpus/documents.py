@@ -128,7 +128,7 @@ def open_stream(source: Input) -> IO[bytes]:
         return cast(IO[bytes], bz2.open(source.path, "rb"))
     if source.compression == ".xz":
         return cast(IO[bytes], lzma.open(source.path, "rb"))
-    raw = source.path.open("rb")
+    raw = open(source.path, "rb")
     if source.compression == ".zst":
         try:
             return _zstd(raw)

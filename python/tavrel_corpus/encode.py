@@ -31,7 +31,7 @@ from pathlib import Path
 from .documents import ReadOptions, Segment, Tally, WholeFile, read_segments, whole_file
 from .encoders import DEFAULT_ENCODING
 from .errors import CorpusError
-from .inputs import Input, find_inputs
+from .inputs import Examined, Input, find_inputs
 from .manifest import (
     FORMAT,
     MANIFEST,
@@ -277,6 +277,10 @@ class Writer:
         assert piece.index == self.piece
         ids = memoryview(output.ids)
         at = self.done
+        shard = self.shard
+        if shard is not None and shard.tokens + len(ids) // 2 - at <= self.cap:
+            self._add_to(shard, piece, output)
+            return
         for end, number in zip(output.ends, piece.inputs):
             if end <= at:
                 continue  # written and counted before a resume
@@ -288,6 +292,28 @@ class Writer:
             entry[0] = self.manifest["tokens"] + self.shard.tokens
             entry[1] += 1
         self._write(ids[2 * self.done :])
+        self._count(piece, output)
+
+    def _add_to(self, shard: ShardFile, piece: Piece, output: PieceOutput) -> None:
+        """add(), when the rest of the piece fits in `shard` without filling
+        it: one write, and the document ends from the piece's."""
+        at = self.done
+        shard.write(memoryview(output.ids)[2 * at :])
+        base = shard.tokens - len(output.ids) // 2  # where the piece's ids begin in the shard
+        offset = self.manifest["tokens"] + base  # and in all the shards
+        documents = 0
+        for end, number in zip(output.ends, piece.inputs):
+            if end <= at:
+                continue  # written and counted before a resume
+            shard.ends.append(base + end)
+            entry = self.input_ends.setdefault(str(number), [0, 0])
+            entry[0] = offset + end
+            entry[1] += 1
+            documents += 1
+        self.manifest["documents"] += documents
+        self._count(piece, output)
+
+    def _count(self, piece: Piece, output: PieceOutput) -> None:
         state = self.manifest["next"]
         state["text_bytes"] += piece.size
         state["replaced_bytes"] += output.replaced
@@ -464,38 +490,54 @@ def encode(
 ) -> None:
     _check(options)
     folder = Path(os.path.abspath(folder))
-    inputs = find_inputs(arguments, exclude=[folder])
     model = read_model(model_path)
     marks = resolve_marks(model, options)
-    manifest = prepare_output(folder, new_manifest(model, inputs, options, marks), resume)
-    if manifest.get("complete"):
-        print(
-            f"{folder} is complete: {manifest['tokens']:,} tokens in "
-            f"{len(manifest['shards'])} shards",
-            flush=True,
-        )
-        return
-    kept = manifest["next"]["piece"]
-    kept_bytes = manifest["next"]["text_bytes"]
-    plain = all(i.kind != "parquet" and not i.compression for i in inputs)
-    total = sum(i.size for i in inputs) if plain else None
+    pool: Workers | None = None
 
-    pool: Workers = (
-        DaskWorkers(scheduler, options.encoding, model.sha256, model.data, marks)
-        if scheduler
-        else LocalWorkers(workers, options.encoding, model.sha256, model.data, marks)
-    )
-    start = time.monotonic()
+    def examine_locally(batches: Iterable[list[str]]) -> Iterable[list[Examined | str]]:
+        # The workers start once the listing has found the files: they
+        # take the files' fingerprints, then encode.
+        nonlocal pool
+        pool = local = LocalWorkers(workers, options.encoding, model.sha256, model.data, marks)
+        return local.examine(batches)
+
     try:
+        inputs = find_inputs(
+            arguments, exclude=[folder], examiner=None if scheduler else examine_locally
+        )
+        manifest = prepare_output(folder, new_manifest(model, inputs, options, marks), resume)
+        if manifest.get("complete"):
+            print(
+                f"{folder} is complete: {manifest['tokens']:,} tokens in "
+                f"{len(manifest['shards'])} shards",
+                flush=True,
+            )
+            return
+        kept = manifest["next"]["piece"]
+        kept_bytes = manifest["next"]["text_bytes"]
+        plain = all(i.kind != "parquet" and not i.compression for i in inputs)
+        total = sum(i.size for i in inputs) if plain else None
+        if pool is None:
+            pool = (
+                DaskWorkers(scheduler, options.encoding, model.sha256, model.data, marks)
+                if scheduler
+                else LocalWorkers(workers, options.encoding, model.sha256, model.data, marks)
+            )
+        start = time.monotonic()
         folder.mkdir(parents=True, exist_ok=True)
         _clear_leftovers(folder, manifest)
-        write_manifest(folder, manifest)
+        if (folder / MANIFEST).exists():
+            # What it lists may be gone (a shard lost): it must say where
+            # this run begins. A new folder gets its manifest with the first
+            # shard (a run stopped before has nothing to keep).
+            write_manifest(folder, manifest)
         writer = Writer(folder, manifest, options)
         pieces = (p for p in plan_pieces(inputs, options) if p.index >= kept)
         with Progress("encoding", total, kept_bytes) as progress:
             run_pieces(pool, pieces, writer, progress)
     finally:
-        pool.close()
+        if pool is not None:
+            pool.close()
     _finish(manifest, writer)
     write_manifest(folder, manifest)
     sync_folder(folder)

@@ -12,9 +12,10 @@ from __future__ import annotations
 
 import hashlib
 import os
-from collections.abc import Callable, Sequence
-from dataclasses import dataclass
+from collections.abc import Callable, Iterable, Sequence
+from functools import partial
 from pathlib import Path
+from typing import NamedTuple
 
 from .errors import CorpusError
 
@@ -31,9 +32,8 @@ COMPRESSIONS = (".gz", ".bz2", ".xz", ".zst")
 PATTERN = "*.txt, *.jsonl, *.ndjson, *.parquet (.txt and .jsonl also .gz, .bz2, .xz, .zst)"
 
 
-@dataclass(frozen=True)
-class Input:
-    path: Path  # absolute
+class Input(NamedTuple):
+    path: str  # absolute
     size: int
     fingerprint: str
     kind: str = "text"  # "text", "jsonl" or "parquet"
@@ -42,32 +42,33 @@ class Input:
 
 def kind_of(name: str) -> tuple[str, str] | None:
     """(kind, compression) that a file name says, or None."""
-    lower = name.lower()
-    compression = next((c for c in COMPRESSIONS if lower.endswith(c)), "")
-    stem = lower[: len(lower) - len(compression)]
-    for suffix, kind in KINDS.items():
-        if stem.endswith(suffix) and not (kind == "parquet" and compression):
-            return kind, compression
-    return None
+    stem, dot, suffix = name.lower().rpartition(".")
+    if not dot:
+        return None
+    kind = KINDS.get("." + suffix)
+    if kind is not None:
+        return kind, ""
+    compression = "." + suffix
+    if compression not in COMPRESSIONS:
+        return None
+    kind = KINDS.get(stem[stem.rfind(".") :]) if "." in stem else None
+    return (kind, compression) if kind is not None and kind != "parquet" else None
 
 
-def fingerprint(path: Path | str, size: int) -> str:
+def _fingerprint(fd: int, size: int) -> str:
+    """The fingerprint of the open file `fd` of `size` bytes."""
     digest = hashlib.sha256(str(size).encode())
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        if size <= FINGERPRINT_WHOLE:
-            # To the end, as the file is now: one read while its size is
-            # still `size`.
-            chunk = size + 1
-            while block := os.read(fd, chunk):
-                digest.update(block)
-                chunk = 1 << 16
-        else:
-            step = (size - FINGERPRINT_BLOCK) // (FINGERPRINT_BLOCKS - 1)
-            for k in range(FINGERPRINT_BLOCKS):
-                digest.update(_read_at(fd, FINGERPRINT_BLOCK, k * step))
-    finally:
-        os.close(fd)
+    if size <= FINGERPRINT_WHOLE:
+        # To the end, as the file is now: one read while its size is still
+        # `size`.
+        chunk = size + 1
+        while block := os.read(fd, chunk):
+            digest.update(block)
+            chunk = 1 << 16
+    else:
+        step = (size - FINGERPRINT_BLOCK) // (FINGERPRINT_BLOCKS - 1)
+        for k in range(FINGERPRINT_BLOCKS):
+            digest.update(_read_at(fd, FINGERPRINT_BLOCK, k * step))
     return digest.hexdigest()
 
 
@@ -95,62 +96,102 @@ def _is(test: Callable[[], bool]) -> bool:
         return False
 
 
-def _search(folder: Path, excluded: Sequence[Path]) -> list[Path]:
+def _search(folder: str, excluded: set[str]) -> list[str]:
     """The input files under `folder`, links followed, sorted by path (by
-    its parts, as paths compare)."""
-    skip = {str(p) for p in excluded}
-    found: list[tuple[list[str], str]] = []
-    pending = [str(folder)]
-    while pending:
-        here = pending.pop()
+    its parts, as paths compare: each folder's entries in name order, a
+    subfolder's files where its name falls)."""
+    found: list[str] = []
+    try:
+        entries = sorted(os.scandir(folder), key=lambda e: e.name)
+    except OSError:
+        return found  # as os.walk: a folder that cannot be listed is passed over
+    for entry in entries:
+        path = entry.path
+        if path in excluded:
+            continue
+        if _is(entry.is_dir):
+            found += _search(path, excluded)
+        elif kind_of(entry.name) is not None and _is(entry.is_file):
+            found.append(path)
+    return found
+
+
+class Examined(NamedTuple):
+    """What examine() learns of a file."""
+
+    device: int
+    inode: int
+    size: int
+    fingerprint: str
+
+
+def examine(path: str) -> Examined:
+    """The identity, size and fingerprint of the file at `path`, through
+    one descriptor. Raises OSError."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        status = os.fstat(fd)
+        return Examined(
+            status.st_dev, status.st_ino, status.st_size, _fingerprint(fd, status.st_size)
+        )
+    finally:
+        os.close(fd)
+
+
+def examine_all(paths: Sequence[str]) -> list[Examined | str]:
+    """examine() of each path, or why it failed. Cheap to send to another
+    process: a batch of paths out, a batch of small records back."""
+    out: list[Examined | str] = []
+    for path in paths:
         try:
-            entries = list(os.scandir(here))
-        except OSError:
-            continue  # as os.walk: a folder that cannot be listed is passed over
-        for entry in entries:
-            path = entry.path
-            if path in skip:
-                continue
-            if _is(entry.is_dir):
-                pending.append(path)
-            elif kind_of(entry.name) is not None and _is(entry.is_file):
-                found.append((path.split(os.sep), path))
-    found.sort()
-    return [Path(path) for _, path in found]
+            out.append(examine(path))
+        except OSError as error:
+            out.append(_describe(error))
+    return out
 
 
-def find_inputs(arguments: Sequence[Path], exclude: Sequence[Path] = ()) -> list[Input]:
+# A function that runs examine_all on batches of paths, possibly in other
+# processes, and gives the results in order.
+Examiner = Callable[[Iterable[list[str]]], Iterable[list[Examined | str]]]
+EXAMINE_BATCH = 2000
+
+
+def find_inputs(
+    arguments: Sequence[Path | str],
+    exclude: Sequence[Path | str] = (),
+    examiner: Examiner | None = None,
+) -> list[Input]:
     """The files the arguments name, in argument order, each folder's files
     sorted; leaves out anything under `exclude` (the output folder may sit
     inside an input folder). Every file is opened and its fingerprint
-    taken, so an unreadable one is reported now."""
-    excluded = [Path(os.path.abspath(p)) for p in exclude]
-    inputs: list[Input] = []
-    seen: dict[tuple[int, int], Path] = {}
+    taken, so an unreadable one is reported now; `examiner` may spread
+    that work over worker processes."""
+    excluded = {os.path.abspath(p) for p in exclude}
+    files: list[str] = []
     for argument in arguments:
-        path = Path(os.path.abspath(argument))
-        if path.is_dir():
-            files = _search(path, excluded)
-            if not files:
+        path = os.path.abspath(argument)
+        if os.path.isdir(path):
+            found = _search(path, excluded)
+            if not found:
                 raise CorpusError(f"{argument} holds no input file ({PATTERN})")
-        elif path.exists():
-            files = [path]
+            files += found
+        elif os.path.exists(path):
+            files.append(path)
         else:
             raise CorpusError(f"{argument}: no such file or folder")
-        for file in files:
-            try:
-                status = file.stat()
-                key = (status.st_dev, status.st_ino)
-                if key in seen:
-                    same = "" if seen[key] == file else f" (the same file as {seen[key]})"
-                    raise CorpusError(f"{file} is named twice{same}: each input is read once")
-                seen[key] = file
-                kind, compression = kind_of(file.name) or ("text", "")
-                inputs.append(
-                    Input(
-                        file, status.st_size, fingerprint(file, status.st_size), kind, compression
-                    )
-                )
-            except OSError as error:
-                raise CorpusError(f"cannot read {file}: {_describe(error)}") from None
+    batches = [files[k : k + EXAMINE_BATCH] for k in range(0, len(files), EXAMINE_BATCH)]
+    results = (examiner or partial(map, examine_all))(batches)
+    inputs: list[Input] = []
+    seen: dict[tuple[int, int], str] = {}
+    for batch, examined in zip(batches, results):
+        for file, found in zip(batch, examined):
+            if isinstance(found, str):
+                raise CorpusError(f"cannot read {file}: {found}")
+            key = (found.device, found.inode)
+            if key in seen:
+                same = "" if seen[key] == file else f" (the same file as {seen[key]})"
+                raise CorpusError(f"{file} is named twice{same}: each input is read once")
+            seen[key] = file
+            kind, compression = kind_of(os.path.basename(file)) or ("text", "")
+            inputs.append(Input(file, found.size, found.fingerprint, kind, compression))
     return inputs

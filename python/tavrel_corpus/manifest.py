@@ -85,40 +85,87 @@ def _indented(value: Any, indent: str) -> str:
     if value is False:
         return "false"
     inner = indent + " "
+    # Strings and integers, most of a manifest's values, are written inline
+    # rather than through a call each.
     if kind is list:
         if not value:
             return "[]"
-        items = [inner + _indented(v, inner) for v in value]
+        items = [
+            inner
+            + (
+                _string(v)
+                if type(v) is str
+                else int.__repr__(v)
+                if type(v) is int
+                else _indented(v, inner)
+            )
+            for v in value
+        ]
         return "[\n" + ",\n".join(items) + "\n" + indent + "]"
     if kind is dict and all(type(k) is str for k in value):
         if not value:
             return "{}"
-        items = [inner + _string(k) + ": " + _indented(v, inner) for k, v in value.items()]
+        items = [
+            inner
+            + _string(k)
+            + ": "
+            + (
+                _string(v)
+                if type(v) is str
+                else int.__repr__(v)
+                if type(v) is int
+                else "null"
+                if v is None
+                else _indented(v, inner)
+            )
+            for k, v in value.items()
+        ]
         return "{\n" + ",\n".join(items) + "\n" + indent + "}"
     # JSON text holds no line feed but between items.
     return json.dumps(value, indent=1).replace("\n", "\n" + indent)
 
 
-# The "inputs" last written, compact and as written: they stay the same for
-# much of a run, and with many thousands of files their indented text costs
-# more than the rest of a shard's work.
-_inputs_text: tuple[str, str] = ("", "")
+_INPUT_KEYS = ("path", "size", "fingerprint", "kind", "compression", "tokens", "documents")
+
+
+def _input_text(entry: Any, indent: str) -> str:
+    """`_indented(entry, indent)` for an entry of "inputs", a template
+    filled in where it has the usual keys and types: a manifest holds one
+    for each input file, and there may be a hundred thousand."""
+    if type(entry) is not dict or tuple(entry) != _INPUT_KEYS:
+        return _indented(entry, indent)
+    path, size, fingerprint, kind, compression, tokens, documents = entry.values()
+    if not (
+        type(path) is str
+        and type(size) is int
+        and type(fingerprint) is str
+        and type(kind) is str
+        and type(compression) is str
+        and type(documents) is int
+        and (tokens is None or (type(tokens) is list and [type(t) for t in tokens] == [int, int]))
+    ):
+        return _indented(entry, indent)
+    i = indent + " "
+    span = "null" if tokens is None else f"[\n{i} {tokens[0]},\n{i} {tokens[1]}\n{i}]"
+    return (
+        f'{{\n{i}"path": {_string(path)},\n{i}"size": {size},\n'
+        f'{i}"fingerprint": {_string(fingerprint)},\n{i}"kind": {_string(kind)},\n'
+        f'{i}"compression": {_string(compression)},\n{i}"tokens": {span},\n'
+        f'{i}"documents": {documents}\n{indent}}}'
+    )
 
 
 def manifest_text(manifest: Manifest) -> str:
     """`json.dumps(manifest, indent=1)`, the same text."""
-    global _inputs_text
     inputs = manifest.get("inputs")
-    if isinstance(inputs, list) and inputs and all(type(k) is str for k in manifest):
-        compact = json.dumps(inputs)
-        if compact != _inputs_text[0]:
-            _inputs_text = (compact, _indented(inputs, " "))
-        parts = [
-            " " + _string(k) + ": " + (_inputs_text[1] if k == "inputs" else _indented(v, " "))
-            for k, v in manifest.items()
-        ]
-        return "{\n" + ",\n".join(parts) + "\n}"
-    return _indented(manifest, "")
+    if type(inputs) is not list or not inputs or not all(type(k) is str for k in manifest):
+        return _indented(manifest, "")
+    entries = "[\n" + ",\n".join(["  " + _input_text(e, "  ") for e in inputs]) + "\n ]"
+    parts = [
+        " " + _string(k) + ": " + (entries if k == "inputs" else _indented(v, " "))
+        for k, v in manifest.items()
+    ]
+    return "{\n" + ",\n".join(parts) + "\n}"
 
 
 def write_manifest(folder: Path, manifest: Manifest) -> None:

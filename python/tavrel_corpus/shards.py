@@ -118,8 +118,12 @@ class ShardFile:
         return self.folder / (name + TEMPORARY)
 
     def write(self, ids: bytes | memoryview) -> None:
-        with writing(self._temporary(self.names[0])):
+        try:
             self._file.write(ids)
+        except OSError as error:
+            raise CorpusError(
+                f"cannot write {self._temporary(self.names[0])}: {error.strerror or error}"
+            ) from None
         self.tokens += len(ids) // 2
 
     def end_document(self) -> None:

@@ -338,7 +338,7 @@ def train(
         and read.split == "file"
         and sample_bytes is None
     ):
-        train_file = inputs[0].path
+        train_file = Path(inputs[0].path)
     else:
         train_file = folder / JOINED
         _join(inputs, read, train_file, sample_bytes, seed)

@@ -17,12 +17,14 @@ import importlib
 import multiprocessing
 import os
 import signal
+from collections.abc import Iterable
 from concurrent.futures import ProcessPoolExecutor
 from typing import Any, Protocol
 
 from .documents import Segment, WholeFile, read_whole
 from .encoders import PieceEncoder, encoder_for
 from .errors import CorpusError
+from .inputs import Examined, examine_all
 from .piece_codec import Marks, PieceOutput, encode_piece
 
 
@@ -118,6 +120,12 @@ class LocalWorkers:
 
     def submit(self, pieces: Pieces) -> PieceResult:
         return self._pool.submit(_encode_local, pieces)
+
+    def examine(self, batches: Iterable[list[str]]) -> Iterable[list[Examined | str]]:
+        """examine_all() of each batch of paths, on the workers, in order:
+        with many small files, opening and hashing them is most of the
+        listing's work."""
+        return self._pool.map(examine_all, batches)
 
     def close(self) -> None:
         self._pool.shutdown(wait=True, cancel_futures=True)

@@ -1277,6 +1277,9 @@ def test_bad_input_is_refused_and_nothing_is_written(
     assert snapshot(setting.out) == before
 
 
+INPUT_KEYS = ("path", "size", "fingerprint", "kind", "compression", "tokens", "documents")
+
+
 @pytest.mark.parametrize(
     "manifest",
     [
@@ -1291,16 +1294,23 @@ def test_bad_input_is_refused_and_nothing_is_written(
             "k": {1: "a", "\u2028\x01\U0001f600": [[[]], [{}]]},
             "b": False,
         },
+        # Input entries as the command writes them, and near misses of their
+        # usual keys and types.
+        {
+            "inputs": [
+                dict(zip(INPUT_KEYS, ['/a/\u00e9"\\', 5, "ab", "text", "", None, 0])),
+                dict(zip(INPUT_KEYS, ["/b", 10**30, "cd", "jsonl", ".zst", [0, 7], 3])),
+                dict(zip(INPUT_KEYS, ["/c", True, "ef", "text", "", [0, 7.5], 1])),
+                dict(zip(INPUT_KEYS, ["/d", 1, "ef", "text", "", [0, 1, 2], None])),
+                dict(zip(reversed(INPUT_KEYS), ["/e", 1, "ef", "text", "", None, 0])),
+                {**dict(zip(INPUT_KEYS, ["/f", 1, "ef", "text", "", None, 0])), "more": []},
+            ],
+            "next": {"input_ends": {"0": [5, 1]}},
+        },
     ],
 )
 def test_manifest_text_is_that_of_json(manifest):
-    """Also when written again (the inputs' text is kept from the last
-    write) and after the inputs change."""
-    for _ in range(2):
-        assert manifest_text(manifest) == json.dumps(manifest, indent=1)
-    if manifest.get("inputs"):
-        manifest["inputs"][0] = {**manifest["inputs"][0], "documents": 1}
-        assert manifest_text(manifest) == json.dumps(manifest, indent=1)
+    assert manifest_text(manifest) == json.dumps(manifest, indent=1)
 
 
 def test_version():
