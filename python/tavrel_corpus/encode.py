@@ -31,7 +31,7 @@ from pathlib import Path
 from .documents import ReadOptions, Segment, Tally, WholeFile, read_segments, whole_file
 from .encoders import DEFAULT_ENCODING
 from .errors import CorpusError
-from .inputs import Examined, Input, find_inputs
+from .inputs import Input, find_inputs
 from .manifest import (
     FORMAT,
     MANIFEST,
@@ -492,19 +492,16 @@ def encode(
     folder = Path(os.path.abspath(folder))
     model = read_model(model_path)
     marks = resolve_marks(model, options)
-    pool: Workers | None = None
-
-    def examine_locally(batches: Iterable[list[str]]) -> Iterable[list[Examined | str]]:
-        # The workers start once the listing has found the files: they
-        # take the files' fingerprints, then encode.
-        nonlocal pool
-        pool = local = LocalWorkers(workers, options.encoding, model.sha256, model.data, marks)
-        return local.examine(batches)
-
+    # Local workers start first: they build their encoders while this
+    # process lists the inputs, then take the files' fingerprints.
+    local = (
+        None
+        if scheduler
+        else LocalWorkers(workers, options.encoding, model.sha256, model.data, marks)
+    )
+    pool: Workers | None = local
     try:
-        inputs = find_inputs(
-            arguments, exclude=[folder], examiner=None if scheduler else examine_locally
-        )
+        inputs = find_inputs(arguments, exclude=[folder], examiner=local.examine if local else None)
         manifest = prepare_output(folder, new_manifest(model, inputs, options, marks), resume)
         if manifest.get("complete"):
             print(
@@ -518,11 +515,8 @@ def encode(
         plain = all(i.kind != "parquet" and not i.compression for i in inputs)
         total = sum(i.size for i in inputs) if plain else None
         if pool is None:
-            pool = (
-                DaskWorkers(scheduler, options.encoding, model.sha256, model.data, marks)
-                if scheduler
-                else LocalWorkers(workers, options.encoding, model.sha256, model.data, marks)
-            )
+            assert scheduler is not None
+            pool = DaskWorkers(scheduler, options.encoding, model.sha256, model.data, marks)
         start = time.monotonic()
         folder.mkdir(parents=True, exist_ok=True)
         _clear_leftovers(folder, manifest)

@@ -96,11 +96,11 @@ def _is(test: Callable[[], bool]) -> bool:
         return False
 
 
-def _search(folder: str, excluded: set[str]) -> list[str]:
-    """The input files under `folder`, links followed, sorted by path (by
-    its parts, as paths compare: each folder's entries in name order, a
-    subfolder's files where its name falls)."""
-    found: list[str] = []
+def _search(folder: str, excluded: set[str]) -> list[tuple[str, tuple[str, str]]]:
+    """The input files under `folder` with their kinds, links followed,
+    sorted by path (by its parts, as paths compare: each folder's entries
+    in name order, a subfolder's files where its name falls)."""
+    found: list[tuple[str, tuple[str, str]]] = []
     try:
         entries = sorted(os.scandir(folder), key=lambda e: e.name)
     except OSError:
@@ -111,8 +111,8 @@ def _search(folder: str, excluded: set[str]) -> list[str]:
             continue
         if _is(entry.is_dir):
             found += _search(path, excluded)
-        elif kind_of(entry.name) is not None and _is(entry.is_file):
-            found.append(path)
+        elif (kind := kind_of(entry.name)) is not None and _is(entry.is_file):
+            found.append((path, kind))
     return found
 
 
@@ -167,7 +167,7 @@ def find_inputs(
     taken, so an unreadable one is reported now; `examiner` may spread
     that work over worker processes."""
     excluded = {os.path.abspath(p) for p in exclude}
-    files: list[str] = []
+    files: list[tuple[str, tuple[str, str]]] = []
     for argument in arguments:
         path = os.path.abspath(argument)
         if os.path.isdir(path):
@@ -176,15 +176,18 @@ def find_inputs(
                 raise CorpusError(f"{argument} holds no input file ({PATTERN})")
             files += found
         elif os.path.exists(path):
-            files.append(path)
+            files.append((path, kind_of(os.path.basename(path)) or ("text", "")))
         else:
             raise CorpusError(f"{argument}: no such file or folder")
-    batches = [files[k : k + EXAMINE_BATCH] for k in range(0, len(files), EXAMINE_BATCH)]
+    paths = [path for path, _ in files]
+    batches = [paths[k : k + EXAMINE_BATCH] for k in range(0, len(paths), EXAMINE_BATCH)]
     results = (examiner or partial(map, examine_all))(batches)
     inputs: list[Input] = []
     seen: dict[tuple[int, int], str] = {}
-    for batch, examined in zip(batches, results):
-        for file, found in zip(batch, examined):
+    kinds = iter(files)
+    for examined in results:
+        # `examined` first: zip stops on it without taking a file from `kinds`.
+        for found, (file, (kind, compression)) in zip(examined, kinds):
             if isinstance(found, str):
                 raise CorpusError(f"cannot read {file}: {found}")
             key = (found.device, found.inode)
@@ -192,6 +195,5 @@ def find_inputs(
                 same = "" if seen[key] == file else f" (the same file as {seen[key]})"
                 raise CorpusError(f"{file} is named twice{same}: each input is read once")
             seen[key] = file
-            kind, compression = kind_of(os.path.basename(file)) or ("text", "")
             inputs.append(Input(file, found.size, found.fingerprint, kind, compression))
     return inputs

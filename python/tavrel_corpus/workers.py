@@ -96,7 +96,9 @@ class LocalWorkers:
     def __init__(
         self, count: int, encoding: str, model_sha256: str, model: bytes, marks: Marks
     ) -> None:
-        self.window = 8 * count
+        # Some 0.4 s of work for each worker at 40 MB/s: enough to ride out
+        # this process writing a large manifest.
+        self.window = 64 * count
         self.task_bytes = 0  # one piece per task: local tasks cost little
         # spawn: the parent may run threads (the progress bar's), which fork
         # does not mix with.

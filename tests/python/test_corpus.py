@@ -27,6 +27,7 @@ from conftest import drop_file_permission_override, model_bytes, require_permiss
 import tavrel
 from tavrel_corpus import _codec, normalise, read_tokens
 from tavrel_corpus import documents as reading
+from tavrel_corpus import inputs as inputs_module
 from tavrel_corpus.documents import Segment
 from tavrel_corpus.encoders import ENCODERS
 from tavrel_corpus.errors import CorpusError
@@ -956,6 +957,40 @@ class TestInputs:
             read_files([[whole]])
         message = "cannot be read as text" if change == "removed" else "changed while it was read"
         assert message in str(error.value) and str(path) in str(error.value)
+
+    @pytest.mark.parametrize("batch", [1, 3, 1000])
+    def test_inputs_come_in_path_order_with_their_fingerprints(self, tmp_path, monkeypatch, batch):
+        """Whatever the batches their files are examined in."""
+        monkeypatch.setattr(inputs_module, "EXAMINE_BATCH", batch)
+        names = [
+            "b/z.txt",
+            "a.TXT",
+            "b/a/c.jsonl.gz",
+            "b-c.txt",
+            "b/y.md",
+            "ab/x.ndjson",
+            "b/a.txt",
+        ]
+        for k, name in enumerate(names):
+            (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+            (tmp_path / name).write_bytes(b"x" * k)
+        found = find_inputs([tmp_path, tmp_path / "b" / "y.md"])
+        expected = [
+            ("a.TXT", "text", ""),
+            ("ab/x.ndjson", "jsonl", ""),
+            ("b/a/c.jsonl.gz", "jsonl", ".gz"),
+            ("b/a.txt", "text", ""),
+            ("b/z.txt", "text", ""),
+            ("b-c.txt", "text", ""),
+            ("b/y.md", "text", ""),  # named directly
+        ]
+        assert [(i.path, i.kind, i.compression) for i in found] == [
+            (str(tmp_path / name), kind, compression) for name, kind, compression in expected
+        ]
+        for i in found:
+            data = Path(i.path).read_bytes()
+            assert i.size == len(data)
+            assert i.fingerprint == hashlib.sha256(str(len(data)).encode() + data).hexdigest()
 
     @pytest.mark.parametrize("how", ["named twice", "through a link"])
     def test_an_input_reached_twice_is_refused(self, tmp_path, model, how):
