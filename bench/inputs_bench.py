@@ -160,13 +160,14 @@ def main() -> None:
     if not CORPUS.is_dir():
         sys.exit(f"needs {CORPUS}")
     forms = build(arguments.megabytes, arguments.files)
+    files = sum(1 for _ in forms["files"].rglob("*.txt"))  # fewer than --files if text runs out
     model = train_model()
     cases = [
         ("txt, 2 workers", forms["txt"], "2"),
         ("jsonl.zst, 2 workers", forms["jsonl.zst"], "2"),
         ("parquet, 2 workers", forms["parquet"], "2"),
         ("txt, 1 worker", forms["txt"], "1"),
-        (f"{arguments.files:,} files, 2 workers", forms["files"], "2"),
+        (f"{files:,} files, 2 workers", forms["files"], "2"),
         ("the same text in one file, 2 workers", forms["files-joined"], "2"),
     ]
     times: dict[str, list[float]] = {name: [] for name, _, _ in cases}
@@ -185,7 +186,7 @@ def main() -> None:
         "jsonl.zst, 2 workers": "txt, 2 workers",
         "parquet, 2 workers": "txt, 2 workers",
         "txt, 2 workers": "txt, 1 worker",
-        f"{arguments.files:,} files, 2 workers": "the same text in one file, 2 workers",
+        f"{files:,} files, 2 workers": "the same text in one file, 2 workers",
     }
     print(f"load average before: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     print(

@@ -5,9 +5,10 @@ only the way the pieces travel differs. This process reads the inputs and
 sends each piece's segments with its task, except that a small plain text
 file goes as its path and size to the processes on this machine, which read
 it (to a Dask cluster it goes as bytes: its workers need no access to the
-corpus); the model's bytes go to every
-worker once (as the pool's start argument, or scattered to a Dask cluster),
-where each worker process builds its encoder on first use and keeps it.
+corpus); the model's bytes go to every worker once (as the pool's start
+argument, or scattered to a Dask cluster), where each worker process builds
+its encoder on first use and keeps it. The processes on this machine also
+take the input files' fingerprints, before any piece is sent.
 """
 
 from __future__ import annotations
