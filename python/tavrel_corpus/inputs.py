@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import hashlib
 import os
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from functools import partial
 from pathlib import Path
 from typing import NamedTuple
@@ -96,21 +96,31 @@ def _is(test: Callable[[], bool]) -> bool:
         return False
 
 
+def _entries(folder: str) -> Iterator[os.DirEntry[str]]:
+    try:
+        return iter(sorted(os.scandir(folder), key=lambda e: e.name))
+    except OSError:
+        return iter(())  # as os.walk: a folder that cannot be listed is passed over
+
+
 def _search(folder: str, excluded: set[str]) -> list[tuple[str, tuple[str, str]]]:
     """The input files under `folder` with their kinds, links followed,
     sorted by path (by its parts, as paths compare: each folder's entries
-    in name order, a subfolder's files where its name falls)."""
+    in name order, a subfolder's files where its name falls). A stack of
+    folders being read, not recursion: a tree may be deeper than Python's
+    recursion limit."""
     found: list[tuple[str, tuple[str, str]]] = []
-    try:
-        entries = sorted(os.scandir(folder), key=lambda e: e.name)
-    except OSError:
-        return found  # as os.walk: a folder that cannot be listed is passed over
-    for entry in entries:
+    stack = [_entries(folder)]
+    while stack:
+        entry = next(stack[-1], None)
+        if entry is None:
+            stack.pop()
+            continue
         path = entry.path
         if path in excluded:
             continue
         if _is(entry.is_dir):
-            found += _search(path, excluded)
+            stack.append(_entries(path))
         elif (kind := kind_of(entry.name)) is not None and _is(entry.is_file):
             found.append((path, kind))
     return found

@@ -992,6 +992,16 @@ class TestInputs:
             assert i.size == len(data)
             assert i.fingerprint == hashlib.sha256(str(len(data)).encode() + data).hexdigest()
 
+    def test_a_folder_deeper_than_the_recursion_limit_is_searched(self, tmp_path):
+        deep = tmp_path
+        for _ in range(sys.getrecursionlimit() + 50):  # mkdir(parents=True) recurses
+            deep /= "d"
+            deep.mkdir()
+        (deep / "a.txt").write_text("the cat\n")
+        (tmp_path / "b.txt").write_text("sat\n")
+        found = find_inputs([tmp_path])
+        assert [i.path for i in found] == [str(tmp_path / "b.txt"), str(deep / "a.txt")]
+
     @pytest.mark.parametrize("how", ["named twice", "through a link"])
     def test_an_input_reached_twice_is_refused(self, tmp_path, model, how):
         (tmp_path / "d").mkdir()
