@@ -993,13 +993,22 @@ class TestInputs:
             assert i.fingerprint == hashlib.sha256(str(len(data)).encode() + data).hexdigest()
 
     def test_a_folder_deeper_than_the_recursion_limit_is_searched(self, tmp_path):
-        deep = tmp_path
-        for _ in range(sys.getrecursionlimit() + 50):  # mkdir(parents=True) recurses
-            deep /= "d"
-            deep.mkdir()
+        """With the limit lowered to 100 frames above this test's, rather
+        than a tree of 1,000 levels that shutil.rmtree, which recurses too,
+        could not remove."""
+        deep = tmp_path.joinpath(*["d"] * 150)
+        deep.mkdir(parents=True)
         (deep / "a.txt").write_text("the cat\n")
         (tmp_path / "b.txt").write_text("sat\n")
-        found = find_inputs([tmp_path])
+        depth, frame = 0, sys._getframe()
+        while frame is not None:
+            depth, frame = depth + 1, frame.f_back
+        limit = sys.getrecursionlimit()
+        sys.setrecursionlimit(depth + 100)
+        try:
+            found = find_inputs([tmp_path])
+        finally:
+            sys.setrecursionlimit(limit)
         assert [i.path for i in found] == [str(tmp_path / "b.txt"), str(deep / "a.txt")]
 
     @pytest.mark.parametrize("how", ["named twice", "through a link"])
