@@ -288,9 +288,7 @@ class Writer:
             assert self.shard is not None
             self.shard.end_document()
             self.manifest["documents"] += 1
-            entry = self.input_ends.setdefault(str(number), [0, 0])
-            entry[0] = self.manifest["tokens"] + self.shard.tokens
-            entry[1] += 1
+            self._input_ended(number, self.manifest["tokens"] + self.shard.tokens)
         self._write(ids[2 * self.done :])
         self._count(piece, output)
 
@@ -306,12 +304,17 @@ class Writer:
             if end <= at:
                 continue  # written and counted before a resume
             shard.ends.append(base + end)
-            entry = self.input_ends.setdefault(str(number), [0, 0])
-            entry[0] = offset + end
-            entry[1] += 1
+            self._input_ended(number, offset + end)
             documents += 1
         self.manifest["documents"] += documents
         self._count(piece, output)
+
+    def _input_ended(self, number: int, end: int) -> None:
+        """Counts a document of input `number` that ends at `end` in all the
+        shards."""
+        entry = self.input_ends.setdefault(str(number), [0, 0])
+        entry[0] = end
+        entry[1] += 1
 
     def _count(self, piece: Piece, output: PieceOutput) -> None:
         state = self.manifest["next"]

@@ -91,13 +91,17 @@ def _little(values: array[int]) -> bytes:
     return values.tobytes()
 
 
+def _cannot_write(path: Path, error: OSError) -> CorpusError:
+    return CorpusError(f"cannot write {path}: {error.strerror or error}")
+
+
 @contextlib.contextmanager
 def writing(path: Path) -> Iterator[None]:
     """Says which file a failed write was for (a full disk, say)."""
     try:
         yield
     except OSError as error:
-        raise CorpusError(f"cannot write {path}: {error.strerror or error}") from None
+        raise _cannot_write(path, error) from None
 
 
 class ShardFile:
@@ -120,10 +124,8 @@ class ShardFile:
     def write(self, ids: bytes | memoryview) -> None:
         try:
             self._file.write(ids)
-        except OSError as error:
-            raise CorpusError(
-                f"cannot write {self._temporary(self.names[0])}: {error.strerror or error}"
-            ) from None
+        except OSError as error:  # not `writing`: this is called once per document
+            raise _cannot_write(self._temporary(self.names[0]), error) from None
         self.tokens += len(ids) // 2
 
     def end_document(self) -> None:
