@@ -156,26 +156,34 @@ def main() -> None:
     parser.add_argument("--megabytes", type=float, default=500)
     parser.add_argument("--files", type=int, default=100_000)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument(
+        "--only",
+        choices=["forms", "scaling", "files"],
+        action="append",
+        help="run only these comparisons (repeatable); all by default",
+    )
     arguments = parser.parse_args()
     if not CORPUS.is_dir():
         sys.exit(f"needs {CORPUS}")
     forms = build(arguments.megabytes, arguments.files)
     files = sum(1 for _ in forms["files"].rglob("*.txt"))  # fewer than --files if text runs out
     model = train_model()
+    only = set(arguments.only or ["forms", "scaling", "files"])
     cases = [
-        ("txt, 2 workers", forms["txt"], "2"),
-        ("jsonl.zst, 2 workers", forms["jsonl.zst"], "2"),
-        ("parquet, 2 workers", forms["parquet"], "2"),
-        ("txt, 1 worker", forms["txt"], "1"),
-        (f"{files:,} files, 2 workers", forms["files"], "2"),
-        ("the same text in one file, 2 workers", forms["files-joined"], "2"),
+        ("txt, 2 workers", forms["txt"], "2", {"forms", "scaling"}),
+        ("jsonl.zst, 2 workers", forms["jsonl.zst"], "2", {"forms"}),
+        ("parquet, 2 workers", forms["parquet"], "2", {"forms"}),
+        ("txt, 1 worker", forms["txt"], "1", {"scaling"}),
+        (f"{files:,} files, 2 workers", forms["files"], "2", {"files"}),
+        ("the same text in one file, 2 workers", forms["files-joined"], "2", {"files"}),
     ]
-    times: dict[str, list[float]] = {name: [] for name, _, _ in cases}
+    cases = [case for case in cases if case[3] & only]
+    times: dict[str, list[float]] = {name: [] for name, _, _, _ in cases}
     texts: dict[str, int] = {}
     peaks: dict[str, float] = {}
-    cpus: dict[str, list[float]] = {name: [] for name, _, _ in cases}
+    cpus: dict[str, list[float]] = {name: [] for name, _, _, _ in cases}
     for _ in range(arguments.runs):
-        for name, source, workers in cases:
+        for name, source, workers, _ in cases:
             seconds, text, rss, cpu = encode(model, source, "--workers", workers)
             times[name].append(seconds)
             cpus[name].append(cpu)
@@ -196,14 +204,14 @@ def main() -> None:
     for name in times:
         ratio = (
             f"{speed[name] / speed[base[name]]:.2f} of {base[name].split(',')[0]}"
-            if name in base
+            if base.get(name) in speed
             else ""
         )
-        if name == "txt, 2 workers":
+        if name == "txt, 2 workers" and "txt, 1 worker" in speed:
             ratio = f"{speed[name] / speed['txt, 1 worker']:.2f}x 1 worker"
         per_cpu = texts[name] / statistics.median(cpus[name]) / 1e6
         cpu_ratio = ""
-        if name in base:
+        if base.get(name) in speed:
             cpu_ratio = (
                 f"{per_cpu / (texts[base[name]] / statistics.median(cpus[base[name]]) / 1e6):.2f}"
             )

@@ -25,6 +25,8 @@ from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import IO, Any, NamedTuple, cast
 
+import orjson
+
 from .errors import CorpusError
 from .inputs import Input
 from .pieces import cut_long_line
@@ -218,78 +220,78 @@ def _bad(source: Input, where: str, what: str, options: ReadOptions, tally: Tall
     tally.skipped += 1
 
 
-# JSON Lines are read in blocks of this many decompressed bytes and split
-# here: far fewer calls into the decompressor and the reader than a line at
-# a time.
+# JSON Lines are read in blocks of whole lines of about this many
+# decompressed bytes: far fewer calls into the decompressor and the decoder
+# than a line at a time.
 LINES_BLOCK = 1 << 20
-_JSON_SPACE = " \t\n\r"  # what json.loads skips around a value
-# The scanner json.loads runs, called directly (it has no annotations).
-_scan_json: Any = json.decoder.JSONDecoder().scan_once  # type: ignore[attr-defined]
 
 
-def _lines(stream: IO[bytes]) -> Iterator[bytes]:
-    """The lines of `stream`, each with its line feed (the last one without
-    when the stream does not end with one)."""
+def _line_blocks(stream: IO[bytes]) -> Iterator[bytes]:
+    """`stream` in blocks of whole lines, each ending with a line feed (the
+    last one without when the stream does not end with one): about
+    LINES_BLOCK bytes, or one line where a line is longer."""
     rest: list[bytes] = []
     while block := stream.read(LINES_BLOCK):
-        start = 0
-        end = block.find(b"\n")
-        if end >= 0 and rest:
-            rest.append(block[: end + 1])
+        end = block.rfind(b"\n") + 1
+        if end == 0:
+            rest.append(block)
+            continue
+        if rest:
+            rest.append(block[:end])
             yield b"".join(rest)
             rest = []
-            start = end + 1
-        if start < len(block):
-            lines = block[start:].split(b"\n")
-            last = lines.pop()
-            for line in lines:
-                yield line + b"\n"
-            if last:
-                rest.append(last)
-        # else: the block ended with a line feed
+        else:
+            yield block[:end] if end < len(block) else block
+        if end < len(block):
+            rest.append(block[end:])
     if rest:
         yield b"".join(rest)
 
 
 def _parse_json(line: bytes) -> Any:
-    """json.loads(line), its result or its error: the line is scanned in
-    place when it is plain UTF-8 holding one value, and anything else is left
-    to json.loads itself."""
+    """json.loads(line), its result or its error. orjson reads the lines it
+    can, several times faster; a line it refuses (a bad one, or one that
+    only json.loads reads, such as NaN or a lone surrogate) goes to
+    json.loads, which reads it or says what is wrong."""
     try:
-        text = line.decode("utf-8")
-        start = len(text) - len(text.lstrip(_JSON_SPACE))
-        record, end = _scan_json(text, start)
-    except (ValueError, StopIteration):
+        return orjson.loads(line)
+    except ValueError:
+        pass
+    try:
         return json.loads(line)
-    if end != len(text) and text[end:].strip(_JSON_SPACE):
-        return json.loads(line)  # extra data: json.loads says where
-    return record
+    except RecursionError:
+        raise ValueError("nested too deeply") from None
 
 
 def _jsonl_documents(
     source: Input, stream: IO[bytes], options: ReadOptions, tally: Tally
 ) -> Iterator[Iterator[bytes]]:
     field = options.text_field
-    for number, line in enumerate(_lines(stream), 1):
-        if not line.strip():
-            continue
-        try:
-            record = _parse_json(line)
-        except ValueError as error:
-            _bad(source, f"line {number}", f"not a JSON object ({error})", options, tally)
-            continue
-        text = record.get(field) if isinstance(record, dict) else None
-        if not isinstance(text, str):
-            what = (
-                "not a JSON object"
-                if not isinstance(record, dict)
-                else f"no field {field!r}"
-                if field not in record
-                else f"field {field!r} is not a string"
-            )
-            _bad(source, f"line {number}", what, options, tally)
-            continue
-        yield iter((text.encode("utf-8", "surrogatepass"),))
+    number = 0
+    for block in _line_blocks(stream):
+        lines = block.split(b"\n")
+        if not lines[-1]:
+            lines.pop()  # after the block's last line feed
+        for line in lines:
+            number += 1
+            try:
+                record = _parse_json(line)
+            except ValueError as error:
+                if line.strip():
+                    _bad(source, f"line {number}", f"not a JSON object ({error})", options, tally)
+                continue
+            text = record.get(field) if isinstance(record, dict) else None
+            if not isinstance(text, str):
+                what = (
+                    "not a JSON object"
+                    if not isinstance(record, dict)
+                    else f"no field {field!r}"
+                    if field not in record
+                    else f"field {field!r} is not a string"
+                )
+                _bad(source, f"line {number}", what, options, tally)
+                continue
+            yield iter((text.encode("utf-8", "surrogatepass"),))
 
 
 def _parquet_documents(

@@ -742,6 +742,12 @@ BAD_RECORDS = [
     ),
     ("not an object", "r.jsonl", b'{"text": "a"}\n[1]\n', "line 2: not a JSON object"),
     (
+        "nested too deeply",
+        "r.jsonl",
+        b'{"text": "a"}\n{"a": ' + b"[" * 100_000 + b"]" * 100_000 + b', "text": "b"}\n',
+        "line 2: not a JSON object (nested too deeply)",
+    ),
+    (
         "null row",
         "p.parquet",
         lambda path: write_parquet(path, ["a", "b", None]),
@@ -881,8 +887,9 @@ class TestInputs:
 
     @pytest.mark.parametrize("block", [1, 5, 64, 1 << 20])
     def test_json_lines_read_in_blocks_are_those_of_json_loads(self, tmp_path, monkeypatch, block):
-        """Each line, read in blocks of any size and parsed in place where it
-        can be, gives the document or the error json.loads gives that line."""
+        """Each line, read in blocks of any size and parsed by orjson where it
+        can be, gives the document or the error json.loads gives that line
+        (without its line feed)."""
         lines = [
             b'{"text": "a"}\n',
             b' {"text": "b\\u00e9"} \r\n',
@@ -895,6 +902,15 @@ class TestInputs:
             b'{"text": \n',
             b'{"text": "\xff"}\n',
             b'{"text": "e", "text": "f"}\n',
+            b'{"text": "g", "text": 5}\n',
+            b'{"text": 5, "text": "h"}\n',
+            b'{"x": 1e400, "y": -1e-400, "text": "i"}\n',
+            b'{"x": 123456789012345678901234567890, "text": "j"}\n',
+            b'{"x": NaN, "text": "k"}\n',
+            b'{"x": [' + b"[" * 500 + b"]" * 500 + b'], "text": "l"}\n',
+            b'{"text": "m\\u0000\\/\\b\\ud83d\\ude00"}\r\n',
+            b'{"text": "a\x00"}\n',
+            b'{"text": "n",}\n',
             b"[1,\n",
             b"2]\n",
             b'"a\tb"\n',
@@ -909,7 +925,7 @@ class TestInputs:
             if not line.strip():
                 continue
             try:
-                record = json.loads(line)
+                record = json.loads(line.removesuffix(b"\n"))
             except ValueError as error:
                 expected.append((number, str(error)))
                 continue
