@@ -31,7 +31,7 @@ from pathlib import Path
 from .documents import ReadOptions, Segment, Tally, WholeFile, read_segments, whole_file
 from .encoders import DEFAULT_ENCODING
 from .errors import CorpusError
-from .inputs import Input, find_inputs
+from .inputs import Input, examine, find_inputs
 from .manifest import (
     FORMAT,
     MANIFEST,
@@ -86,6 +86,7 @@ class Piece:
     index: int
     segments: list[Segment | WholeFile] = field(default_factory=list)
     inputs: list[int] = field(default_factory=list)  # the input of each document end
+    wholes: list[int] = field(default_factory=list)  # the input of each WholeFile
     size: int = 0
     skipped: int = 0  # bad records skipped while reading it
 
@@ -108,7 +109,10 @@ def plan_pieces(inputs: Sequence[Input], options: EncodeOptions) -> Iterator[Pie
                 piece = Piece(piece.index + 1)
             piece.segments.append(segment)
             piece.size += size
-            if isinstance(segment, WholeFile) or segment.last:
+            if isinstance(segment, WholeFile):
+                piece.wholes.append(number)
+                piece.inputs.append(number)
+            elif segment.last:
                 piece.inputs.append(number)
     piece.skipped = tally.skipped
     if piece.segments or piece.skipped:
@@ -172,15 +176,30 @@ def _resume_refusal(old: Manifest, new: Manifest) -> str | None:
     key = ("path", "size", "fingerprint")
     old_inputs = [tuple(i.get(k) for k in key) for i in old.get("inputs", [])]
     new_inputs = [tuple(i[k] for k in key) for i in new["inputs"]]
-    if old_inputs != new_inputs:
-        for before, now in zip(old_inputs, new_inputs):
-            if before != now:
-                what = (
-                    "path" if before[0] != now[0] else "size" if before[1] != now[1] else "content"
-                )
-                return f"its inputs differ: {before[0]} (its {what} is not the same)"
+    for before, now in zip(old_inputs, new_inputs):
+        # A fingerprint is None where a file was not read yet.
+        if before[:2] != now[:2] or (None not in (before[2], now[2]) and before[2] != now[2]):
+            what = "path" if before[0] != now[0] else "size" if before[1] != now[1] else "content"
+            return f"its inputs differ: {before[0]} (its {what} is not the same)"
+    if len(old_inputs) != len(new_inputs):
         return f"its inputs differ: it had {len(old_inputs)}, now {len(new_inputs)}"
     return None
+
+
+def _take_fingerprints(old: Manifest, new: Manifest) -> None:
+    """Takes now the fingerprint of each input of `new` that `old` has one
+    of and `new` has not (left for the reading), to compare them."""
+    for before, now in zip(old.get("inputs", []), new["inputs"]):
+        if (
+            isinstance(before, dict)
+            and before.get("fingerprint") is not None
+            and now["fingerprint"] is None
+            and before.get("path") == now["path"]
+        ):
+            try:
+                now["fingerprint"] = examine(now["path"]).fingerprint
+            except OSError as error:
+                raise CorpusError(f"cannot read {now['path']}: {error.strerror or error}") from None
 
 
 def _shard_whole(folder: Path, shard: dict[str, object]) -> bool:
@@ -214,6 +233,7 @@ def prepare_output(folder: Path, fresh: Manifest, resume: bool) -> Manifest:
             f"{'check' if old.get('complete') else 'finish'} it, "
             "or choose another folder"
         )
+    _take_fingerprints(old, fresh)
     refusal = _resume_refusal(old, fresh)
     if refusal:
         raise CorpusError(f"refusing to resume {folder}: {refusal}")
@@ -222,8 +242,12 @@ def prepare_output(folder: Path, fresh: Manifest, resume: bool) -> Manifest:
     if old.get("complete"):
         return old
     resumed = dict(fresh)
-    for k in ("shards", "tokens", "documents", "next", "inputs"):
+    for k in ("shards", "tokens", "documents", "next"):
         resumed[k] = old[k]
+    resumed["inputs"] = [
+        {**before, "fingerprint": before.get("fingerprint") or now["fingerprint"]}
+        for before, now in zip(old["inputs"], fresh["inputs"])
+    ]
     return resumed
 
 
@@ -275,6 +299,8 @@ class Writer:
     def add(self, piece: Piece, output: PieceOutput) -> None:
         """Writes `output`, the ids of `piece`, less those already written."""
         assert piece.index == self.piece
+        if output.fingerprints:
+            self._fingerprints(piece, output.fingerprints)
         ids = memoryview(output.ids)
         at = self.done
         shard = self.shard
@@ -291,6 +317,20 @@ class Writer:
             self._input_ended(number, self.manifest["tokens"] + self.shard.tokens)
         self._write(ids[2 * self.done :])
         self._count(piece, output)
+
+    def _fingerprints(self, piece: Piece, fingerprints: tuple[str, ...]) -> None:
+        """Records the fingerprints of the files of `piece` that a worker
+        read; refuses one that differs from the fingerprint already known."""
+        inputs = self.manifest["inputs"]
+        for number, fingerprint in zip(piece.wholes, fingerprints):
+            entry = inputs[number]
+            if entry["fingerprint"] is None:
+                entry["fingerprint"] = fingerprint
+            elif entry["fingerprint"] != fingerprint:
+                raise CorpusError(
+                    f"{entry['path']} changed while it was read: its content is not that "
+                    "of the listing"
+                )
 
     def _add_to(self, shard: ShardFile, piece: Piece, output: PieceOutput) -> None:
         """add(), when the rest of the piece fits in `shard` without filling
@@ -504,7 +544,15 @@ def encode(
     )
     pool: Workers | None = local
     try:
-        inputs = find_inputs(arguments, exclude=[folder], examiner=local.examine if local else None)
+        # The local workers take the fingerprint of each file they read
+        # whole as they read it, the listing only looks such files up.
+        whole = int(options.piece_bytes) if local and options.read.split == "file" else -1
+        inputs = find_inputs(
+            arguments,
+            exclude=[folder],
+            examiner=local.examine if local else None,
+            unread_text=whole,
+        )
         manifest = prepare_output(folder, new_manifest(model, inputs, options, marks), resume)
         if manifest.get("complete"):
             print(

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import hashlib
 import os
+import stat
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from functools import partial
 from pathlib import Path
@@ -35,7 +36,7 @@ PATTERN = "*.txt, *.jsonl, *.ndjson, *.parquet (.txt and .jsonl also .gz, .bz2, 
 class Input(NamedTuple):
     path: str  # absolute
     size: int
-    fingerprint: str
+    fingerprint: str | None  # None: taken where the file is read (find_inputs)
     kind: str = "text"  # "text", "jsonl" or "parquet"
     compression: str = ""  # "", or one of COMPRESSIONS
 
@@ -69,6 +70,21 @@ def _fingerprint(fd: int, size: int) -> str:
         step = (size - FINGERPRINT_BLOCK) // (FINGERPRINT_BLOCKS - 1)
         for k in range(FINGERPRINT_BLOCKS):
             digest.update(_read_at(fd, FINGERPRINT_BLOCK, k * step))
+    return digest.hexdigest()
+
+
+def fingerprint_of(data: bytes) -> str:
+    """The fingerprint of a file whose content is `data`: that of
+    _fingerprint, from the bytes a reader already holds."""
+    size = len(data)
+    digest = hashlib.sha256(str(size).encode())
+    if size <= FINGERPRINT_WHOLE:
+        digest.update(data)
+    else:
+        view = memoryview(data)
+        step = (size - FINGERPRINT_BLOCK) // (FINGERPRINT_BLOCKS - 1)
+        for k in range(FINGERPRINT_BLOCKS):
+            digest.update(view[k * step : k * step + FINGERPRINT_BLOCK])
     return digest.hexdigest()
 
 
@@ -132,12 +148,18 @@ class Examined(NamedTuple):
     device: int
     inode: int
     size: int
-    fingerprint: str
+    fingerprint: str | None
 
 
-def examine(path: str) -> Examined:
+def examine(path: str, unread: int = -1) -> Examined:
     """The identity, size and fingerprint of the file at `path`, through
-    one descriptor. Raises OSError."""
+    one descriptor; a readable regular file of at most `unread` bytes is
+    only looked up, its fingerprint left to whoever reads it. Raises
+    OSError."""
+    if unread >= 0:
+        status = os.stat(path)
+        if stat.S_ISREG(status.st_mode) and status.st_size <= unread and os.access(path, os.R_OK):
+            return Examined(status.st_dev, status.st_ino, status.st_size, None)
     fd = os.open(path, os.O_RDONLY)
     try:
         status = os.fstat(fd)
@@ -148,13 +170,13 @@ def examine(path: str) -> Examined:
         os.close(fd)
 
 
-def examine_all(paths: Sequence[str]) -> list[Examined | str]:
-    """examine() of each path, or why it failed. Cheap to send to another
-    process: a batch of paths out, a batch of small records back."""
+def examine_all(batch: Sequence[tuple[str, int]]) -> list[Examined | str]:
+    """examine() of each (path, unread), or why it failed. Cheap to send to
+    another process: a batch of paths out, a batch of small records back."""
     out: list[Examined | str] = []
-    for path in paths:
+    for path, unread in batch:
         try:
-            out.append(examine(path))
+            out.append(examine(path, unread))
         except OSError as error:
             out.append(_describe(error))
     return out
@@ -162,7 +184,7 @@ def examine_all(paths: Sequence[str]) -> list[Examined | str]:
 
 # A function that runs examine_all on batches of paths, possibly in other
 # processes, and gives the results in order.
-Examiner = Callable[[Iterable[list[str]]], Iterable[list[Examined | str]]]
+Examiner = Callable[[Iterable[list[tuple[str, int]]]], Iterable[list[Examined | str]]]
 EXAMINE_BATCH = 2000
 
 
@@ -170,12 +192,16 @@ def find_inputs(
     arguments: Sequence[Path | str],
     exclude: Sequence[Path | str] = (),
     examiner: Examiner | None = None,
+    unread_text: int = -1,
 ) -> list[Input]:
     """The files the arguments name, in argument order, each folder's files
     sorted; leaves out anything under `exclude` (the output folder may sit
     inside an input folder). Every file is opened and its fingerprint
     taken, so an unreadable one is reported now; `examiner` may spread
-    that work over worker processes."""
+    that work over worker processes. A plain text file of at most
+    `unread_text` bytes is only looked up and checked for reading: its
+    fingerprint is None, for the caller to take where it reads the file
+    (most of the cost of many small files is opening and reading them)."""
     excluded = {os.path.abspath(p) for p in exclude}
     files: list[tuple[str, tuple[str, str]]] = []
     for argument in arguments:
@@ -189,7 +215,7 @@ def find_inputs(
             files.append((path, kind_of(os.path.basename(path)) or ("text", "")))
         else:
             raise CorpusError(f"{argument}: no such file or folder")
-    paths = [path for path, _ in files]
+    paths = [(path, unread_text if kind == ("text", "") else -1) for path, kind in files]
     batches = [paths[k : k + EXAMINE_BATCH] for k in range(0, len(paths), EXAMINE_BATCH)]
     results = (examiner or partial(map, examine_all))(batches)
     inputs: list[Input] = []

@@ -138,7 +138,7 @@ def _input_text(entry: Any, indent: str) -> str:
     if not (
         type(path) is str
         and type(size) is int
-        and type(fingerprint) is str
+        and (type(fingerprint) is str or fingerprint is None)
         and type(kind) is str
         and type(compression) is str
         and type(documents) is int
@@ -149,7 +149,7 @@ def _input_text(entry: Any, indent: str) -> str:
     span = "null" if tokens is None else f"[\n{i} {tokens[0]},\n{i} {tokens[1]}\n{i}]"
     return (
         f'{{\n{i}"path": {_string(path)},\n{i}"size": {size},\n'
-        f'{i}"fingerprint": {_string(fingerprint)},\n{i}"kind": {_string(kind)},\n'
+        f'{i}"fingerprint": {"null" if fingerprint is None else _string(fingerprint)},\n{i}"kind": {_string(kind)},\n'
         f'{i}"compression": {_string(compression)},\n{i}"tokens": {span},\n'
         f'{i}"documents": {documents}\n{indent}}}'
     )

@@ -46,6 +46,7 @@ class PieceOutput(NamedTuple):
     ends: list[int]  # token offsets in `ids` after each document that ends in the piece
     replaced: int  # input bytes replaced by U+FFFD
     unknown: int  # clusters the model did not know
+    fingerprints: tuple[str, ...] = ()  # of the small files the worker read, where asked
 
 
 def count_id(data: bytes, token: int) -> int:

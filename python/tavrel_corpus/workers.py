@@ -8,7 +8,9 @@ it (to a Dask cluster it goes as bytes: its workers need no access to the
 corpus); the model's bytes go to every worker once (as the pool's start
 argument, or scattered to a Dask cluster), where each worker process builds
 its encoder on first use and keeps it. The processes on this machine also
-take the input files' fingerprints, before any piece is sent.
+examine the input files before any piece is sent; a small text file they
+only look up then, and take its fingerprint where they read it to encode
+it.
 """
 
 from __future__ import annotations
@@ -25,7 +27,7 @@ from typing import Any, Protocol
 from .documents import Segment, WholeFile, read_whole
 from .encoders import PieceEncoder, encoder_for
 from .errors import CorpusError
-from .inputs import Examined, examine_all
+from .inputs import Examined, examine_all, fingerprint_of
 from .piece_codec import Marks, PieceOutput, encode_piece
 
 
@@ -89,8 +91,22 @@ def _start_local(parent: int, encoding: str, model_sha256: str, model: bytes, ma
 
 
 def _encode_local(pieces: Pieces) -> list[PieceOutput]:
+    """Each piece's output, with the fingerprints of the files it read, which
+    the listing left to this reading."""
     assert _encoder is not None
-    return [encode_piece(_encoder, _marks, piece) for piece in read_files(pieces)]
+    outputs = []
+    for piece in pieces:
+        segments: list[Segment] = []
+        fingerprints: list[str] = []
+        for segment in piece:
+            if isinstance(segment, WholeFile):
+                data = read_whole(segment)
+                fingerprints.append(fingerprint_of(data))
+                segment = Segment(data, True, True)
+            segments.append(segment)
+        output = encode_piece(_encoder, _marks, segments)
+        outputs.append(output._replace(fingerprints=tuple(fingerprints)))
+    return outputs
 
 
 class LocalWorkers:
@@ -124,10 +140,10 @@ class LocalWorkers:
     def submit(self, pieces: Pieces) -> PieceResult:
         return self._pool.submit(_encode_local, pieces)
 
-    def examine(self, batches: Iterable[list[str]]) -> Iterable[list[Examined | str]]:
+    def examine(self, batches: Iterable[list[tuple[str, int]]]) -> Iterable[list[Examined | str]]:
         """examine_all() of each batch of paths, on the workers, in order:
-        with many small files, opening and hashing them is most of the
-        listing's work."""
+        with many small files, looking them up is most of the listing's
+        work."""
         return self._pool.map(examine_all, batches)
 
     def close(self) -> None:

@@ -486,6 +486,10 @@ class TestEncode:
         assert manifest["model_sha256"] == hashlib.sha256(canonical).hexdigest()
         assert [i["path"] for i in manifest["inputs"]] == [str(p) for p in files]
         assert [i["size"] for i in manifest["inputs"]] == [p.stat().st_size for p in files]
+        # Taken where the workers read the files, they are those of the listing.
+        assert [i["fingerprint"] for i in manifest["inputs"]] == [
+            inputs_module.examine(str(p)).fingerprint for p in files
+        ]
         assert manifest["options"] == {
             "encoding": "learned",
             "piece_bytes": 512,
@@ -1008,6 +1012,63 @@ class TestInputs:
             assert i.size == len(data)
             assert i.fingerprint == hashlib.sha256(str(len(data)).encode() + data).hexdigest()
 
+    def test_small_text_files_are_only_looked_up(self, tmp_path):
+        """Their fingerprints are left to the reading: fingerprint_of() of
+        the bytes read, the same as the listing's, whole or sampled."""
+        sizes = {"a.txt": 0, "b.txt": 100, "c.txt": 101, "d.jsonl": 50, "e.txt.gz": 50}
+        for name, size in sizes.items():
+            (tmp_path / name).write_bytes(b"x" * size)
+        found = find_inputs([tmp_path], unread_text=100)
+        assert [i.fingerprint is None for i in found] == [True, True, False, False, False]
+        rng = random.Random(3)
+        for size in (0, 1, 1 << 20, (1 << 20) + 1, 3 << 20):
+            data = rng.randbytes(size)
+            path = tmp_path / "sized.txt"
+            path.write_bytes(data)
+            assert (
+                inputs_module.fingerprint_of(data) == inputs_module.examine(str(path)).fingerprint
+            )
+
+    @pytest.mark.parametrize("change", [None, "an encoded file"])
+    def test_resume_checks_the_small_files_read_before(self, tmp_path, model, change):
+        """Small text files get their fingerprints as the workers read them,
+        so a stopped run's manifest has them for the files read so far: a
+        resume checks those, and gives the bytes of a run never stopped."""
+        corpus = tmp_path / "many"
+        rng = random.Random(5)
+        for k in range(1500):
+            words = " ".join(rng.choice(WORDS) for _ in range(rng.randint(20, 60)))
+            (corpus / f"{k // 100:02d}").mkdir(parents=True, exist_ok=True)
+            (corpus / f"{k // 100:02d}" / f"{k:04d}.txt").write_text(words + "\n")
+        args = ("encode", model, corpus, "--workers", 2, *SMALL)
+        whole = tavrel_corpus(*args, "--out", tmp_path / "whole")
+        assert whole.returncode == 0, whole.stderr
+        out = tmp_path / "ids"
+        run = start(*args, "--out", out)
+        while run.poll() is None:
+            try:
+                if json.loads((out / "manifest.json").read_text())["shards"]:
+                    break
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.002)
+        workers = children(run.pid)
+        run.send_signal(signal.SIGKILL)
+        run.wait()
+        wait_until_gone(workers)
+        manifest = json.loads((out / "manifest.json").read_text())
+        if not manifest["complete"]:
+            assert None in [i["fingerprint"] for i in manifest["inputs"]]
+        if change:
+            first = corpus / "00" / "0000.txt"
+            first.write_bytes(first.read_bytes().swapcase())
+            refused = tavrel_corpus(*args, "--out", out, "--resume")
+            assert refused.returncode == 1 and "0000.txt (its content" in refused.stderr
+            return
+        result = tavrel_corpus(*args, "--out", out, "--resume")
+        assert result.returncode == 0, result.stderr
+        assert output_of(out) == output_of(tmp_path / "whole")
+
     def test_a_folder_deeper_than_the_recursion_limit_is_searched(self, tmp_path):
         """With the limit lowered to 100 frames above this test's, rather
         than a tree of 1,000 levels that shutil.rmtree, which recurses too,
@@ -1370,6 +1431,8 @@ INPUT_KEYS = ("path", "size", "fingerprint", "kind", "compression", "tokens", "d
             "inputs": [
                 dict(zip(INPUT_KEYS, ['/a/\u00e9"\\', 5, "ab", "text", "", None, 0])),
                 dict(zip(INPUT_KEYS, ["/b", 10**30, "cd", "jsonl", ".zst", [0, 7], 3])),
+                dict(zip(INPUT_KEYS, ["/g", 4, None, "text", "", None, 0])),
+                dict(zip(INPUT_KEYS, ["/h", 4, 5, "text", "", None, 0])),
                 dict(zip(INPUT_KEYS, ["/c", True, "ef", "text", "", [0, 7.5], 1])),
                 dict(zip(INPUT_KEYS, ["/d", 1, "ef", "text", "", [0, 1, 2], None])),
                 dict(zip(reversed(INPUT_KEYS), ["/e", 1, "ef", "text", "", None, 0])),
