@@ -26,9 +26,10 @@ from __future__ import annotations
 import json
 import os
 import re
-from json.encoder import encode_basestring_ascii as _string
 from pathlib import Path
 from typing import Any
+
+import orjson
 
 from .errors import CorpusError
 
@@ -68,108 +69,20 @@ def replace_file(path: Path, data: bytes) -> None:
         raise CorpusError(f"cannot write {path}: {error.strerror or error}") from None
 
 
-def _indented(value: Any, indent: str) -> str:
-    """`json.dumps(value, indent=1)` for a value nested at `indent`: the same
-    text for the dicts, lists, strings, integers, booleans and None of a
-    manifest, several times faster than the json encoder's pure-Python path,
-    which is what it takes for indented text; anything else is left to it."""
-    kind = type(value)
-    if kind is str:
-        return _string(value)
-    if kind is int:
-        return int.__repr__(value)
-    if value is None:
-        return "null"
-    if value is True:
-        return "true"
-    if value is False:
-        return "false"
-    inner = indent + " "
-    # Strings and integers, most of a manifest's values, are written inline
-    # rather than through a call each.
-    if kind is list:
-        if not value:
-            return "[]"
-        items = [
-            inner
-            + (
-                _string(v)
-                if type(v) is str
-                else int.__repr__(v)
-                if type(v) is int
-                else _indented(v, inner)
-            )
-            for v in value
-        ]
-        return "[\n" + ",\n".join(items) + "\n" + indent + "]"
-    if kind is dict and all(type(k) is str for k in value):
-        if not value:
-            return "{}"
-        items = [
-            inner
-            + _string(k)
-            + ": "
-            + (
-                _string(v)
-                if type(v) is str
-                else int.__repr__(v)
-                if type(v) is int
-                else "null"
-                if v is None
-                else _indented(v, inner)
-            )
-            for k, v in value.items()
-        ]
-        return "{\n" + ",\n".join(items) + "\n" + indent + "}"
-    # JSON text holds no line feed but between items.
-    return json.dumps(value, indent=1).replace("\n", "\n" + indent)
-
-
-_INPUT_KEYS = ("path", "size", "fingerprint", "kind", "compression", "tokens", "documents")
-
-
-def _input_text(entry: Any, indent: str) -> str:
-    """`_indented(entry, indent)` for an entry of "inputs", a template
-    filled in where it has the usual keys and types: a manifest holds one
-    for each input file, and there may be a hundred thousand."""
-    if type(entry) is not dict or tuple(entry) != _INPUT_KEYS:
-        return _indented(entry, indent)
-    path, size, fingerprint, kind, compression, tokens, documents = entry.values()
-    if not (
-        type(path) is str
-        and type(size) is int
-        and (type(fingerprint) is str or fingerprint is None)
-        and type(kind) is str
-        and type(compression) is str
-        and type(documents) is int
-        and (tokens is None or (type(tokens) is list and [type(t) for t in tokens] == [int, int]))
-    ):
-        return _indented(entry, indent)
-    i = indent + " "
-    span = "null" if tokens is None else f"[\n{i} {tokens[0]},\n{i} {tokens[1]}\n{i}]"
-    return (
-        f'{{\n{i}"path": {_string(path)},\n{i}"size": {size},\n'
-        f'{i}"fingerprint": {"null" if fingerprint is None else _string(fingerprint)},\n{i}"kind": {_string(kind)},\n'
-        f'{i}"compression": {_string(compression)},\n{i}"tokens": {span},\n'
-        f'{i}"documents": {documents}\n{indent}}}'
-    )
-
-
-def manifest_text(manifest: Manifest) -> str:
-    """`json.dumps(manifest, indent=1)`, the same text."""
-    inputs = manifest.get("inputs")
-    if type(inputs) is not list or not inputs or not all(type(k) is str for k in manifest):
-        return _indented(manifest, "")
-    entries = "[\n" + ",\n".join(["  " + _input_text(e, "  ") for e in inputs]) + "\n ]"
-    parts = [
-        " " + _string(k) + ": " + (entries if k == "inputs" else _indented(v, " "))
-        for k, v in manifest.items()
-    ]
-    return "{\n" + ",\n".join(parts) + "\n}"
+def manifest_bytes(manifest: Manifest) -> bytes:
+    """The manifest as JSON, indented by two spaces, ending with a line
+    feed. orjson writes it, ten times faster than the json module: a
+    manifest holds an entry for each input file, and there may be a hundred
+    thousand. json writes what orjson refuses, such as a path that is not
+    UTF-8 (Python holds its bytes as lone surrogates)."""
+    try:
+        return orjson.dumps(manifest, option=orjson.OPT_INDENT_2 | orjson.OPT_APPEND_NEWLINE)
+    except TypeError:
+        return (json.dumps(manifest, indent=2) + "\n").encode()
 
 
 def write_manifest(folder: Path, manifest: Manifest) -> None:
-    replace_file(folder / MANIFEST, (manifest_text(manifest) + "\n").encode())
+    replace_file(folder / MANIFEST, manifest_bytes(manifest))
 
 
 def read_manifest(folder: Path) -> Manifest:

@@ -32,7 +32,7 @@ from tavrel_corpus.documents import Segment
 from tavrel_corpus.encoders import ENCODERS
 from tavrel_corpus.errors import CorpusError
 from tavrel_corpus.inputs import Input, find_inputs
-from tavrel_corpus.manifest import manifest_text
+from tavrel_corpus.manifest import manifest_bytes
 from tavrel_corpus.model import read_model
 from tavrel_corpus.piece_codec import Marks, PieceOutput, encode_piece
 from tavrel_corpus.shards import FORMATS
@@ -1415,35 +1415,29 @@ INPUT_KEYS = ("path", "size", "fingerprint", "kind", "compression", "tokens", "d
     "manifest",
     [
         {},
-        {"inputs": []},
-        {"a": {"b": [1, {}, []]}, "inputs": [{"path": '/x/\u00e9"', "tokens": None}], "c": 0.5},
-        {"inputs": [{"path": "/x", "tokens": [0, 5]}] * 3, "next": {"input_ends": {"0": [5, 1]}}},
-        # Values JSON writes its own way: floats, booleans, keys that are not
-        # strings, text beyond ASCII and control characters, nesting.
-        {
-            "inputs": [{"f": [1e300, -0.0, float("nan")], "t": True, "n": None}],
-            "k": {1: "a", "\u2028\x01\U0001f600": [[[]], [{}]]},
-            "b": False,
-        },
-        # Input entries as the command writes them, and near misses of their
-        # usual keys and types.
         {
             "inputs": [
-                dict(zip(INPUT_KEYS, ['/a/\u00e9"\\', 5, "ab", "text", "", None, 0])),
-                dict(zip(INPUT_KEYS, ["/b", 10**30, "cd", "jsonl", ".zst", [0, 7], 3])),
-                dict(zip(INPUT_KEYS, ["/g", 4, None, "text", "", None, 0])),
-                dict(zip(INPUT_KEYS, ["/h", 4, 5, "text", "", None, 0])),
-                dict(zip(INPUT_KEYS, ["/c", True, "ef", "text", "", [0, 7.5], 1])),
-                dict(zip(INPUT_KEYS, ["/d", 1, "ef", "text", "", [0, 1, 2], None])),
-                dict(zip(reversed(INPUT_KEYS), ["/e", 1, "ef", "text", "", None, 0])),
-                {**dict(zip(INPUT_KEYS, ["/f", 1, "ef", "text", "", None, 0])), "more": []},
+                dict(
+                    zip(
+                        INPUT_KEYS,
+                        ['/a/\u00e9"\\\x01\u2028\U0001f600', 5, "ab", "text", "", None, 0],
+                    )
+                ),
+                dict(zip(INPUT_KEYS, ["/b", 4, None, "jsonl", ".zst", [0, 7], 3])),
             ],
+            "shards": [{"files": ["shard-00000.bin"], "tokens": 7, "documents": 3, "size": 14}],
+            "unknown_share": 1e-300,
+            "complete": False,
             "next": {"input_ends": {"0": [5, 1]}},
         },
+        # What orjson refuses: a path that is not UTF-8, a number past 64 bits.
+        {"inputs": [dict(zip(INPUT_KEYS, ["/\udcff", 1, "ef", "text", "", None, 0]))]},
+        {"tokens": 10**30},
     ],
 )
-def test_manifest_text_is_that_of_json(manifest):
-    assert manifest_text(manifest) == json.dumps(manifest, indent=1)
+def test_manifest_text_is_json_of_the_manifest(manifest):
+    data = manifest_bytes(manifest)
+    assert data.endswith(b"\n") and json.loads(data) == manifest
 
 
 def test_version():
