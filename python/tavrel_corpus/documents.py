@@ -28,7 +28,7 @@ from typing import IO, Any, NamedTuple, cast
 import orjson
 
 from .errors import CorpusError
-from .inputs import Input
+from .inputs import Input, read_listed
 from .pieces import cut_long_line
 
 SPLITS = ("file", "line", "paragraph")
@@ -81,18 +81,13 @@ def read_whole(file: WholeFile) -> bytes:
     try:
         fd = os.open(file.path, os.O_RDONLY)
         try:
-            blocks = []
-            left = file.size + 1  # one byte more than listed shows a file that grew
-            while left > 0 and (block := os.read(fd, left)):
-                blocks.append(block)
-                left -= len(block)
+            data = read_listed(fd, file.size)
         finally:
             os.close(fd)
     except OSError as error:
         raise CorpusError(
             f"{file.path} cannot be read as text: {str(error) or type(error).__name__}"
         ) from None
-    data = b"".join(blocks)
     if len(data) != file.size:
         raise CorpusError(
             f"{file.path} changed while it was read: {len(data):,} bytes"

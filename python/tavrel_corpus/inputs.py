@@ -56,35 +56,43 @@ def kind_of(name: str) -> tuple[str, str] | None:
     return (kind, compression) if kind is not None and kind != "parquet" else None
 
 
+def read_listed(fd: int, size: int) -> bytes:
+    """The content of the open file `fd`, listed with `size` bytes: up to
+    one byte more, which shows a file that grew since."""
+    blocks = []
+    left = size + 1
+    while left > 0 and (block := os.read(fd, left)):
+        blocks.append(block)
+        left -= len(block)
+    return b"".join(blocks)
+
+
+def _sampled(size: int) -> list[int]:
+    """Where the blocks of a fingerprint of a file of `size` bytes begin."""
+    step = (size - FINGERPRINT_BLOCK) // (FINGERPRINT_BLOCKS - 1)
+    return [k * step for k in range(FINGERPRINT_BLOCKS)]
+
+
 def _fingerprint(fd: int, size: int) -> str:
     """The fingerprint of the open file `fd` of `size` bytes."""
-    digest = hashlib.sha256(str(size).encode())
     if size <= FINGERPRINT_WHOLE:
-        # To the end, as the file is now: one read while its size is still
-        # `size`.
-        chunk = size + 1
-        while block := os.read(fd, chunk):
-            digest.update(block)
-            chunk = 1 << 16
-    else:
-        step = (size - FINGERPRINT_BLOCK) // (FINGERPRINT_BLOCKS - 1)
-        for k in range(FINGERPRINT_BLOCKS):
-            digest.update(_read_at(fd, FINGERPRINT_BLOCK, k * step))
+        return fingerprint_of(read_listed(fd, size))
+    digest = hashlib.sha256(str(size).encode())
+    for offset in _sampled(size):
+        digest.update(_read_at(fd, FINGERPRINT_BLOCK, offset))
     return digest.hexdigest()
 
 
 def fingerprint_of(data: bytes) -> str:
-    """The fingerprint of a file whose content is `data`: that of
-    _fingerprint, from the bytes a reader already holds."""
-    size = len(data)
-    digest = hashlib.sha256(str(size).encode())
-    if size <= FINGERPRINT_WHOLE:
+    """The fingerprint of a file whose content is `data`, from the bytes a
+    reader already holds."""
+    digest = hashlib.sha256(str(len(data)).encode())
+    if len(data) <= FINGERPRINT_WHOLE:
         digest.update(data)
     else:
         view = memoryview(data)
-        step = (size - FINGERPRINT_BLOCK) // (FINGERPRINT_BLOCKS - 1)
-        for k in range(FINGERPRINT_BLOCKS):
-            digest.update(view[k * step : k * step + FINGERPRINT_BLOCK])
+        for offset in _sampled(len(data)):
+            digest.update(view[offset : offset + FINGERPRINT_BLOCK])
     return digest.hexdigest()
 
 
