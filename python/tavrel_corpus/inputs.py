@@ -14,7 +14,6 @@ import hashlib
 import os
 import stat
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from functools import partial
 from pathlib import Path
 from typing import NamedTuple
 
@@ -127,13 +126,12 @@ def _entries(folder: str) -> Iterator[os.DirEntry[str]]:
         return iter(())  # as os.walk: a folder that cannot be listed is passed over
 
 
-def _search(folder: str, excluded: set[str]) -> list[tuple[str, tuple[str, str]]]:
+def _search(folder: str, excluded: set[str]) -> Iterator[tuple[str, tuple[str, str]]]:
     """The input files under `folder` with their kinds, links followed,
     sorted by path (by its parts, as paths compare: each folder's entries
     in name order, a subfolder's files where its name falls). A stack of
     folders being read, not recursion: a tree may be deeper than Python's
     recursion limit."""
-    found: list[tuple[str, tuple[str, str]]] = []
     stack = [_entries(folder)]
     while stack:
         entry = next(stack[-1], None)
@@ -146,8 +144,26 @@ def _search(folder: str, excluded: set[str]) -> list[tuple[str, tuple[str, str]]
         if _is(entry.is_dir):
             stack.append(_entries(path))
         elif (kind := kind_of(entry.name)) is not None and _is(entry.is_file):
-            found.append((path, kind))
-    return found
+            yield path, kind
+
+
+def _listed(
+    arguments: Sequence[Path | str], excluded: set[str]
+) -> Iterator[tuple[str, tuple[str, str]]]:
+    """The files the arguments name, with their kinds, in order."""
+    for argument in arguments:
+        path = os.path.abspath(argument)
+        if os.path.isdir(path):
+            found = False
+            for file in _search(path, excluded):
+                found = True
+                yield file
+            if not found:
+                raise CorpusError(f"{argument} holds no input file ({PATTERN})")
+        elif os.path.exists(path):
+            yield path, kind_of(os.path.basename(path)) or ("text", "")
+        else:
+            raise CorpusError(f"{argument}: no such file or folder")
 
 
 class Examined(NamedTuple):
@@ -196,6 +212,11 @@ Examiner = Callable[[Iterable[list[tuple[str, int]]]], Iterable[list[Examined | 
 EXAMINE_BATCH = 2000
 
 
+def _examine_here(batches: Iterable[list[tuple[str, int]]]) -> Iterable[list[Examined | str]]:
+    """examine_all() of each batch in this process, once all are listed."""
+    return map(examine_all, list(batches))
+
+
 def find_inputs(
     arguments: Sequence[Path | str],
     exclude: Sequence[Path | str] = (),
@@ -212,20 +233,22 @@ def find_inputs(
     (most of the cost of many small files is opening and reading them)."""
     excluded = {os.path.abspath(p) for p in exclude}
     files: list[tuple[str, tuple[str, str]]] = []
-    for argument in arguments:
-        path = os.path.abspath(argument)
-        if os.path.isdir(path):
-            found = _search(path, excluded)
-            if not found:
-                raise CorpusError(f"{argument} holds no input file ({PATTERN})")
-            files += found
-        elif os.path.exists(path):
-            files.append((path, kind_of(os.path.basename(path)) or ("text", "")))
-        else:
-            raise CorpusError(f"{argument}: no such file or folder")
-    paths = [(path, unread_text if kind == ("text", "") else -1) for path, kind in files]
-    batches = [paths[k : k + EXAMINE_BATCH] for k in range(0, len(paths), EXAMINE_BATCH)]
-    results = (examiner or partial(map, examine_all))(batches)
+
+    def batches() -> Iterator[list[tuple[str, int]]]:
+        # Each batch as soon as the search has found it: a pool's examiner
+        # takes every batch as it comes, and examines while the search goes
+        # on.
+        batch: list[tuple[str, int]] = []
+        for path, kind in _listed(arguments, excluded):
+            files.append((path, kind))
+            batch.append((path, unread_text if kind == ("text", "") else -1))
+            if len(batch) == EXAMINE_BATCH:
+                yield batch
+                batch = []
+        if batch:
+            yield batch
+
+    results = (examiner or _examine_here)(batches())
     inputs: list[Input] = []
     seen: dict[tuple[int, int], str] = {}
     kinds = iter(files)
