@@ -1,6 +1,6 @@
 """`tavrel-corpus encode` on the same documents in every input form.
 
-    python bench/inputs_bench.py [--megabytes 500] [--files 100000] [--runs 3]
+    python bench/inputs_bench.py [--megabytes 500] [--files 100000] [--runs 3] [--only forms|scaling|files]
 
 Builds, under build/bench-inputs, documents of 1-10 KB cut at line feeds
 from the files of ../shared/corpus, repeated to at least --megabytes MB, and
