@@ -130,17 +130,47 @@ std::vector<TokenId> LearnedOrder::apply(std::vector<TokenId> ids) const {
     fail("too many ids for one sequence", FailureKind::kLimit);
   }
   if (plain_ && std::none_of(ids.begin(), ids.end(), [&](TokenId id) { return is_merged(id); })) {
-    // A long run of one id is one piece that the blocks cannot cut, and
-    // costs the piecewise passes several times ordinary text; the walk
-    // takes it in linear time. Elsewhere the blocks are faster.
-    std::size_t run = 1;
-    for (std::size_t i = 1; i < ids.size() && run < kLongRun; ++i) {
-      run = ids[i] == ids[i - 1] ? run + 1 : 1;
-    }
-    if (run >= kLongRun && walk_->covers(ids.size())) return walk_->apply(ids);
+    if (has_long_run(ids.data(), ids.size())) return apply_around_runs(std::move(ids));
     return apply_piecewise(std::move(ids));
   }
   return apply_whole(ids);
+}
+
+bool LearnedOrder::has_long_run(const TokenId* ids, std::size_t size) {
+  std::size_t run = 1;
+  for (std::size_t i = 1; i < size; ++i) {
+    run = ids[i] == ids[i - 1] ? run + 1 : 1;
+    if (run >= kLongRun) return true;
+  }
+  return false;
+}
+
+std::vector<TokenId> LearnedOrder::apply_around_runs(std::vector<TokenId> ids) const {
+  // A long run of one id is one piece that the blocks cannot cut, and costs
+  // the piecewise passes several times ordinary text; the walk takes it in
+  // linear time. Elsewhere the blocks are faster: the sequence is cut where
+  // nothing crosses, as the blocks cut it, into chunks of some thousand ids,
+  // and only the chunks that hold a long run are walked.
+  std::vector<TokenId> out;
+  out.reserve(ids.size());
+  std::vector<TokenId> chunk;
+  for (std::size_t begin = 0; begin < ids.size();) {
+    std::size_t end = std::min(ids.size(), begin + kRunChunk);
+    while (end < ids.size() && (window(ids[end - 1], ids[end]) & kJoins)) ++end;
+    chunk.assign(ids.begin() + static_cast<std::ptrdiff_t>(begin),
+                 ids.begin() + static_cast<std::ptrdiff_t>(end));
+    if (chunk.size() < 2) {
+      out.insert(out.end(), chunk.begin(), chunk.end());
+    } else if (has_long_run(chunk.data(), chunk.size()) && walk_->covers(chunk.size())) {
+      const std::vector<TokenId> merged = walk_->apply(chunk);
+      out.insert(out.end(), merged.begin(), merged.end());
+    } else {
+      const std::vector<TokenId> merged = apply_piecewise(chunk);
+      out.insert(out.end(), merged.begin(), merged.end());
+    }
+    begin = end;
+  }
+  return out;
 }
 
 namespace {

@@ -40,8 +40,9 @@ std::vector<TokenId> merge_in_learned_order_reference(std::vector<TokenId> ids,
 //
 // Three ways to apply, with one result:
 //
-// - A token walk (TokenWalk), for sequences of plain models that hold a run
-//   of kLongRun equal ids, when the walk covers the sequence's length
+// - A token walk (TokenWalk), for the parts of sequences of plain models
+//   that hold a run of kLongRun equal ids (chunks of some thousand ids cut as
+//   the piecewise passes cut, below), when the walk covers the chunk's length
 //   (always, unless the model has tokens of more than TokenWalk::kMaxLength
 //   ids): linear, where the piecewise passes below slow down several times.
 //
@@ -94,8 +95,11 @@ class LearnedOrder {
   // Pairs of ids below this (the base ids of most texts) are looked up in a
   // table rather than hashed.
   static constexpr std::uint32_t kSmall = 128;
-  // Sequences of plain models with a run of this many equal ids are walked.
+  // Sequences of plain models with a run of this many equal ids are walked,
+  // in chunks of at least kRunChunk ids cut where nothing crosses: only the
+  // chunks that hold such a run.
   static constexpr std::size_t kLongRun = 64;
+  static constexpr std::size_t kRunChunk = 1024;
 
   struct Merge {
     TokenPair pair;
@@ -139,6 +143,8 @@ class LearnedOrder {
   void mark_joins(Windows& windows) const;
   std::vector<TokenId> apply_whole(const std::vector<TokenId>& ids) const;
   std::vector<TokenId> apply_piecewise(std::vector<TokenId> ids) const;
+  std::vector<TokenId> apply_around_runs(std::vector<TokenId> ids) const;
+  static bool has_long_run(const TokenId* ids, std::size_t size);
 
   std::vector<Merge> ranked_;
   // The window of every pair with one, each in one of two slots (cuckoo

@@ -203,6 +203,26 @@ TEST(LearnedOrderDifferential, LongRuns) {
   }
 }
 
+// Long runs in sequences of several chunks, some across a chunk's end: the
+// chunks that hold a run are walked, the others run piecewise, and the whole
+// is the learned order.
+TEST(LearnedOrderDifferential, LongRunsAmongChunks) {
+  const Record::Merges merges = merges_of(
+      {{1, 1, 5}, {5, 5, 6}, {2, 3, 7}, {7, 1, 8}, {3, 4, 9}, {9, 9, 10}, {6, 1, 11}, {4, 2, 12}});
+  std::mt19937 rng(1218);
+  for (int i = 0; i < 12; ++i) {
+    Ids ids;
+    while (ids.size() < 3000) {
+      if (rng() % 40 == 0) {
+        ids.insert(ids.end(), 60 + rng() % 200, rng() % 2 ? 1 : 4);
+      } else {
+        ids.push_back(static_cast<TokenId>(1 + rng() % 4));
+      }
+    }
+    expect_as_reference(RandomCase{merges, ids}, i);
+  }
+}
+
 // A chain of doublings spells tokens longer than the walk takes: sequences
 // longer than those go piecewise, shorter ones are walked.
 TEST(LearnedOrderDifferential, TokensLongerThanTheWalkTakes) {
