@@ -580,17 +580,7 @@ class TestEncode:
             "after a shard": 1,
             "after half the shards": len(expected[0]["shards"]) // 2,
         }[moment]
-        while wanted and run.poll() is None:
-            try:
-                if len(json.loads((out / "manifest.json").read_text())["shards"]) >= wanted:
-                    break
-            except (OSError, ValueError):
-                pass
-            time.sleep(0.005)
-        workers = children(run.pid)
-        run.send_signal(signal.SIGKILL)
-        run.wait()
-        wait_until_gone(workers)
+        kill_after_shards(run, out, wanted)
 
         if (out / "manifest.json").exists():
             refused = tavrel_corpus(*args)
@@ -1045,17 +1035,7 @@ class TestInputs:
         assert whole.returncode == 0, whole.stderr
         out = tmp_path / "ids"
         run = start(*args, "--out", out)
-        while run.poll() is None:
-            try:
-                if json.loads((out / "manifest.json").read_text())["shards"]:
-                    break
-            except (OSError, ValueError):
-                pass
-            time.sleep(0.002)
-        workers = children(run.pid)
-        run.send_signal(signal.SIGKILL)
-        run.wait()
-        wait_until_gone(workers)
+        kill_after_shards(run, out, 1)
         manifest = json.loads((out / "manifest.json").read_text())
         if not manifest["complete"]:
             assert None in [i["fingerprint"] for i in manifest["inputs"]]
@@ -1208,6 +1188,22 @@ def wait_until_gone(pids: list[int]) -> None:
     while any(Path(f"/proc/{p}").exists() for p in pids):
         assert time.monotonic() < deadline, "a worker outlived its killed parent"
         time.sleep(0.01)
+
+
+def kill_after_shards(run: subprocess.Popen[bytes], out: Path, shards: int) -> None:
+    """SIGKILLs `run` once the manifest in `out` lists `shards` shards (at
+    once for 0, or when it has ended), and waits for its workers to go."""
+    while shards and run.poll() is None:
+        try:
+            if len(json.loads((out / "manifest.json").read_text())["shards"]) >= shards:
+                break
+        except (OSError, ValueError):
+            pass
+        time.sleep(0.002)
+    workers = children(run.pid)
+    run.send_signal(signal.SIGKILL)
+    run.wait()
+    wait_until_gone(workers)
 
 
 @pytest.fixture(scope="module")
