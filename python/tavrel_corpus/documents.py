@@ -215,35 +215,39 @@ def _bad(source: Input, where: str, what: str, options: ReadOptions, tally: Tall
     tally.skipped += 1
 
 
-# JSON Lines are read in blocks of whole lines of about this many
-# decompressed bytes: far fewer calls into the decompressor and the decoder
-# than a line at a time.
+# JSON Lines are read in blocks of about this many decompressed bytes: far
+# fewer calls into the decompressor than a line at a time.
 LINES_BLOCK = 1 << 20
 
 
-def _line_blocks(stream: IO[bytes]) -> Iterator[bytes]:
-    """`stream` in blocks of whole lines, each ending with a line feed (the
-    last one without when the stream does not end with one): about
-    LINES_BLOCK bytes, or one line where a line is longer."""
-    rest: list[bytes] = []
+def _lines(stream: IO[bytes]) -> Iterator[memoryview]:
+    """The lines of `stream` without their line feeds (the last one also
+    when the stream does not end with one), as views of the blocks read:
+    a line is copied only where it spans two blocks."""
+    parts: list[bytes] = []  # of a line that spans blocks
     while block := stream.read(LINES_BLOCK):
-        end = block.rfind(b"\n") + 1
-        if end == 0:
-            rest.append(block)
+        end = block.find(b"\n")
+        if end < 0:
+            parts.append(block)
             continue
-        if rest:
-            rest.append(block[:end])
-            yield b"".join(rest)
-            rest = []
+        view = memoryview(block)
+        if parts:
+            parts.append(block[:end])
+            yield memoryview(b"".join(parts))
+            parts = []
         else:
-            yield block[:end] if end < len(block) else block
-        if end < len(block):
-            rest.append(block[end:])
-    if rest:
-        yield b"".join(rest)
+            yield view[:end]
+        at = end + 1
+        while (end := block.find(b"\n", at)) >= 0:
+            yield view[at:end]
+            at = end + 1
+        if at < len(block):
+            parts.append(block[at:])
+    if parts:
+        yield memoryview(b"".join(parts))
 
 
-def _parse_json(line: bytes) -> Any:
+def _parse_json(line: memoryview) -> Any:
     """json.loads(line), its result or its error. orjson reads the lines it
     can, several times faster; a line it refuses (a bad one, or one that
     only json.loads reads, such as NaN or a lone surrogate) goes to
@@ -253,7 +257,7 @@ def _parse_json(line: bytes) -> Any:
     except ValueError:
         pass
     try:
-        return json.loads(line)
+        return json.loads(bytes(line))
     except RecursionError:
         raise ValueError("nested too deeply") from None
 
@@ -263,30 +267,26 @@ def _jsonl_documents(
 ) -> Iterator[Iterator[bytes]]:
     field = options.text_field
     number = 0
-    for block in _line_blocks(stream):
-        lines = block.split(b"\n")
-        if not lines[-1]:
-            lines.pop()  # after the block's last line feed
-        for line in lines:
-            number += 1
-            try:
-                record = _parse_json(line)
-            except ValueError as error:
-                if line.strip():
-                    _bad(source, f"line {number}", f"not a JSON object ({error})", options, tally)
-                continue
-            text = record.get(field) if isinstance(record, dict) else None
-            if not isinstance(text, str):
-                what = (
-                    "not a JSON object"
-                    if not isinstance(record, dict)
-                    else f"no field {field!r}"
-                    if field not in record
-                    else f"field {field!r} is not a string"
-                )
-                _bad(source, f"line {number}", what, options, tally)
-                continue
-            yield iter((text.encode("utf-8", "surrogatepass"),))
+    for line in _lines(stream):
+        number += 1
+        try:
+            record = _parse_json(line)
+        except ValueError as error:
+            if bytes(line).strip():
+                _bad(source, f"line {number}", f"not a JSON object ({error})", options, tally)
+            continue
+        text = record.get(field) if isinstance(record, dict) else None
+        if not isinstance(text, str):
+            what = (
+                "not a JSON object"
+                if not isinstance(record, dict)
+                else f"no field {field!r}"
+                if field not in record
+                else f"field {field!r} is not a string"
+            )
+            _bad(source, f"line {number}", what, options, tally)
+            continue
+        yield iter((text.encode("utf-8", "surrogatepass"),))
 
 
 def _parquet_documents(
