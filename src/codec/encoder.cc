@@ -114,24 +114,24 @@ std::vector<TokenId> base_ids(const Record& record, std::string_view text) {
   return ids;
 }
 
-std::vector<TokenId> base_ids_or_missing_oov(const Record& record, std::string_view text) {
-  try {
-    return base_ids(record, text);
-  } catch (const Failure& failure) {
-    if (failure.kind() != FailureKind::kMissingOov) throw;
-    throw Failure(std::string(kMissingOovText), FailureKind::kMissingOov, failure.where());
+std::vector<TokenId> CorpusBaseIds::operator()(std::string_view text) {
+  std::vector<TokenId> ids;
+  if (bytes_ != nullptr) {
+    clusters_.append_spelled(text, ids, [&](std::string_view cluster, std::vector<TokenId>& out) {
+      for (char c : cluster) out.push_back((*bytes_)[static_cast<unsigned char>(c)]);
+    });
+    return ids;
   }
+  clusters_.append(text, ids, [&](std::string_view) {
+    // Unknown cluster: the id of "oov", kept by the tables from here on.
+    if (auto oov = record_.id_of("oov")) return *oov;
+    throw Failure(std::string(kMissingOovText), FailureKind::kMissingOov);
+  });
+  return ids;
 }
 
-std::vector<TokenId> base_ids_with_bytes(const Record& record, const ByteTokenIds& bytes,
-                                         std::string_view text) {
-  std::vector<TokenId> ids;
-  ClusterIds(record).append_spelled(text, ids,
-                                    [&](std::string_view cluster, std::vector<TokenId>& out) {
-                                      for (char c : cluster)
-                                        out.push_back(bytes[static_cast<unsigned char>(c)]);
-                                    });
-  return ids;
+std::vector<TokenId> base_ids_or_missing_oov(const Record& record, std::string_view text) {
+  return CorpusBaseIds(record, nullptr)(text);
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "model/cluster_ids.h"
 #include "model/record.h"
 #include "model/special_tokens.h"
 #include "pairs/engine.h"
@@ -36,16 +37,31 @@ inline constexpr std::string_view kMissingOovText =
 // cluster is unknown and the model has no "oov".
 std::vector<TokenId> base_ids(const Record& record, std::string_view text);
 
-// base_ids for the corpus encoders, whose callers name the failure: a
-// missing-oov failure comes out with kMissingOovText; any other passes as it
-// is.
-std::vector<TokenId> base_ids_or_missing_oov(const Record& record, std::string_view text);
+// The base ids of the corpus encoders, one text after another. Unknown
+// clusters take the id of "oov" (failing with kMissingOovText, of the
+// missing-oov kind, when the model has none), or, given the byte tokens'
+// ids (`bytes`, indexed by byte), the ids of their UTF-8 bytes, so the ids
+// decode back to the text exactly (never failing then).
+//
+// What the cluster tables learn from one text serves the next: documents of
+// a few KB would otherwise each pay for filling them anew. Not shared by
+// threads; the record must outlive it.
+class CorpusBaseIds {
+ public:
+  CorpusBaseIds(const Record& record, const ByteTokenIds* bytes)
+      : record_(record), bytes_(bytes), clusters_(record) {}
 
-// Base ids for a model with byte fallback: a cluster the model does not know
-// becomes the ids of its UTF-8 bytes (`bytes`, indexed by byte), so the ids
-// decode back to `text` exactly. Never fails.
-std::vector<TokenId> base_ids_with_bytes(const Record& record, const ByteTokenIds& bytes,
-                                         std::string_view text);
+  // REQUIRES: `text` is well-formed UTF-8.
+  std::vector<TokenId> operator()(std::string_view text);
+
+ private:
+  const Record& record_;
+  const ByteTokenIds* bytes_;
+  ClusterIds clusters_;
+};
+
+// CorpusBaseIds for one text, without byte tokens.
+std::vector<TokenId> base_ids_or_missing_oov(const Record& record, std::string_view text);
 
 std::vector<TokenId> encode(const Record& record, std::string_view text, const Printer& out,
                             EngineKind engine = EngineKind::kStaged);

@@ -8,10 +8,6 @@ ExactEncoder ExactEncoder::from_model_bytes(std::string_view bytes) {
   return ExactEncoder(parse_model(bytes));
 }
 
-std::vector<TokenId> ExactEncoder::base_ids(std::string_view text) const {
-  return base_ids_or_missing_oov(record_, text);
-}
-
 std::vector<TokenId> ExactEncoder::merge(std::vector<TokenId> ids) const {
   return encode_ids(record_, std::move(ids));
 }

@@ -25,7 +25,9 @@ class ExactEncoder {
   std::vector<TokenId> encode(std::string_view text) const { return merge(base_ids(text)); }
 
   // The two steps of encode(): the base ids of `text`, then their merges.
-  std::vector<TokenId> base_ids(std::string_view text) const;
+  std::vector<TokenId> base_ids(std::string_view text) const { return corpus_base_ids()(text); }
+  // The base ids of many texts in turn (documents), on one thread.
+  CorpusBaseIds corpus_base_ids() const { return CorpusBaseIds(record_, nullptr); }
   std::vector<TokenId> merge(std::vector<TokenId> ids) const;
 
   // Unknown clusters always take the id of "oov" here, byte tokens or not.

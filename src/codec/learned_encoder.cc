@@ -15,9 +15,4 @@ LearnedEncoder LearnedEncoder::from_model_bytes(std::string_view bytes) {
   return LearnedEncoder(parse_model(bytes));
 }
 
-std::vector<TokenId> LearnedEncoder::base_ids(std::string_view text) const {
-  if (byte_ids_) return base_ids_with_bytes(record_, *byte_ids_, text);
-  return base_ids_or_missing_oov(record_, text);
-}
-
 }  // namespace tavrel

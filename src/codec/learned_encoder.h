@@ -36,7 +36,11 @@ class LearnedEncoder {
   std::vector<TokenId> encode(std::string_view text) const { return merge(base_ids(text)); }
 
   // The two steps of encode(): the base ids of `text`, then their merges.
-  std::vector<TokenId> base_ids(std::string_view text) const;
+  std::vector<TokenId> base_ids(std::string_view text) const { return corpus_base_ids()(text); }
+  // The base ids of many texts in turn (documents), on one thread.
+  CorpusBaseIds corpus_base_ids() const {
+    return CorpusBaseIds(record_, byte_ids_ ? &*byte_ids_ : nullptr);
+  }
   std::vector<TokenId> merge(std::vector<TokenId> ids) const {
     return order_.apply(std::move(ids));
   }

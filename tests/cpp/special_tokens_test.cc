@@ -174,7 +174,7 @@ TEST(ByteFallbackTest, UnknownClustersBecomeTheirBytes) {
   const Record record = fallback_model();
   const ByteTokenIds bytes = *byte_token_ids(record);
   const std::string snowman = utf8({0x2603});  // E2 98 83
-  EXPECT_EQ(base_ids_with_bytes(record, bytes, "a" + snowman + "b\n" + snowman),
+  EXPECT_EQ(CorpusBaseIds(record, &bytes)("a" + snowman + "b\n" + snowman),
             (std::vector<TokenId>{1, bytes[0xE2], bytes[0x98], bytes[0x83], 2, bytes['\n'],
                                   bytes[0xE2], bytes[0x98], bytes[0x83]}));
   // Without byte fallback the same text keeps the "oov" rule.

@@ -227,21 +227,25 @@ class TestByteFallback:
 
 class TestDocuments:
     DOCUMENTS = ["pair pair", "", "caf\u00e9 \u2603", "e", "\u0301pair", "the the the"]
+    # Enough clusters of several bytes for the encoder's cluster cache, then
+    # the same clusters, known and unknown, in later documents.
+    CACHED = ["\u00e9\u2603 " * 200, "\u2603 pair", "caf\u00e9", "a\u0301 \u2603\u00e9"]
 
     @pytest.mark.parametrize("kind", ["Encoder", "ExactEncoder"])
     @pytest.mark.parametrize("model", ["plain", "tokens_model"])
-    def test_no_merge_crosses_a_document_edge(self, request, kind, model):
+    @pytest.mark.parametrize("documents", [DOCUMENTS, DOCUMENTS + CACHED + DOCUMENTS])
+    def test_no_merge_crosses_a_document_edge(self, request, kind, model, documents):
         encoder = getattr(_codec, kind)(request.getfixturevalue(model))
-        ends = [sum(len(d) for d in self.DOCUMENTS[: k + 1]) for k in range(len(self.DOCUMENTS))]
-        ids, token_ends = encoder.encode_documents("".join(self.DOCUMENTS), ends)
+        ends = [sum(len(d) for d in documents[: k + 1]) for k in range(len(documents))]
+        ids, token_ends = encoder.encode_documents("".join(documents), ends)
         assert ids.typecode == "H" and token_ends.typecode == "Q"
-        apart = [encoder.encode(d).tolist() for d in self.DOCUMENTS]
+        apart = [encoder.encode(d).tolist() for d in documents]
         assert ids.tolist() == [i for document in apart for i in document]
         assert token_ends.tolist() == [
             sum(len(a) for a in apart[: k + 1]) for k in range(len(apart))
         ]
         # Joined, "pair" and "pair" would merge across the edge.
-        assert ids.tolist() != encoder.encode("".join(self.DOCUMENTS)).tolist()
+        assert ids.tolist() != encoder.encode("".join(documents)).tolist()
 
     def test_one_document_is_encode(self, plain, text):
         encoder = _codec.Encoder(plain)
