@@ -5,13 +5,17 @@
 // Input layout (missing bytes read as 0):
 //   byte 0     alphabet size 2..9 (low 3 bits); bit 3: ids sit at the top of
 //              the id space; bit 4: merges as training makes them (each into
-//              a fresh id above every earlier one)
+//              a fresh id above every earlier one); bit 5, with bit 4: runs
 //   byte 1     number of merges 0..31
 //   next       per merge: first and second id, each one of the alphabet's ids
 //              or of eight more above it (as trained: of the ids so far), and
 //              the merged id, from its own byte unless trained
 //   rest       the sequence: one id of the alphabet per byte, 512 at most
-//              (the reference costs a scan of the sequence per pass)
+//              (the reference costs a scan of the sequence per pass); with
+//              runs, the byte also says how often the id repeats (1 to 128
+//              times), up to 8,192 ids: long runs, and sequences the engine
+//              cuts into several chunks around them. Trained merges keep the
+//              passes few, so the reference stays cheap.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -55,8 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ++fresh;
     }
   }
+  const bool runs = trained && (shape & 32);
   std::vector<TokenId> ids;
-  while (!in.done() && ids.size() < 512) ids.push_back(id(alphabet));
+  if (runs) {
+    while (!in.done() && ids.size() < 8192) {
+      const std::uint8_t byte = in.next();
+      ids.insert(ids.end(), std::size_t{1} << ((byte / alphabet) % 8),
+                 static_cast<TokenId>(base + byte % alphabet));
+    }
+  } else {
+    while (!in.done() && ids.size() < 512) ids.push_back(id(alphabet));
+  }
 
   const tavrel::LearnedOrder order(merges);
   const std::vector<TokenId> fast = order.apply(ids);
