@@ -24,6 +24,10 @@ def normalise(data: bytes) -> str:
     U+FFFD (one per maximal ill-formed subpart), then each chat marker
     becomes "^"."""
 
+def count_id(ids: bytes, token: int) -> int:
+    """How many of the little-endian uint16 ids in `ids` are `token` (a
+    trailing odd byte is no id)."""
+
 def training_line(kind: str, *numbers: int) -> str:
     """A line as training prints it: ("hit", first, second), ("miss",
     count), ("known merge", id), ("merge row", id, first, second, count,

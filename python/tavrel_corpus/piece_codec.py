@@ -21,6 +21,7 @@ from dataclasses import dataclass
 from itertools import accumulate
 from typing import NamedTuple
 
+from . import _codec
 from .documents import Segment
 from .encoders import PieceEncoder
 from .pieces import MARKERS, normalise
@@ -47,20 +48,6 @@ class PieceOutput(NamedTuple):
     replaced: int  # input bytes replaced by U+FFFD
     unknown: int  # clusters the model did not know
     fingerprints: tuple[str, ...] = ()  # of the small files the worker read, where asked
-
-
-def count_id(data: bytes, token: int) -> int:
-    """How many of the little-endian uint16 ids in `data` are `token`; a
-    match at an odd offset straddles two ids and does not count."""
-    pattern = token.to_bytes(2, "little")
-    count, at = 0, data.find(pattern)
-    while at >= 0:
-        if at % 2 == 0:
-            count += 1
-            at = data.find(pattern, at + 2)
-        else:
-            at = data.find(pattern, at + 1)
-    return count
 
 
 def replaced_bytes(data: bytes, text: str) -> int:
@@ -136,5 +123,5 @@ def encode_piece(encoder: PieceEncoder, marks: Marks, segments: Sequence[Segment
     if sys.byteorder == "big":
         out.byteswap()
     ids = out.tobytes()
-    unknown = sum(count_id(ids, token) for token in marks.unknown)
+    unknown = sum(_codec.count_id(ids, token) for token in marks.unknown)
     return PieceOutput(ids, ends, replaced, unknown)

@@ -275,6 +275,20 @@ class TestDocuments:
             _codec.Encoder(plain).encode_documents("abcd", 4)
 
 
+@pytest.mark.parametrize(
+    "ids, token, count",
+    [
+        (b"", 0, 0),
+        (b"\x00\x00\x00", 0, 1),  # a trailing odd byte is no id
+        (b"\x01\x00\x00\x02", 0, 0),  # b"\x00\x00" straddles two ids
+        (b"\x01\x02\x01\x02", 0x0201, 2),
+        (b"\x00\x01\x02\x00\x01\x02", 0x0201, 1),
+    ],
+)
+def test_count_id_counts_whole_ids(ids, token, count):
+    assert _codec.count_id(ids, token) == count
+
+
 class TestCanonicalBytes:
     def test_same_model_in_any_entry_order(self, tokens_model):
         canonical = _codec.canonical_model_bytes(tokens_model)

@@ -831,6 +831,19 @@ NB_MODULE(_codec, m) {
       "The text training makes of these bytes: ill-formed UTF-8 becomes U+FFFD (one per "
       "maximal ill-formed subpart), then each chat marker becomes \"^\".");
   m.def(
+      "count_id",
+      [](nb::bytes ids, std::uint16_t token) {
+        const auto* p = reinterpret_cast<const unsigned char*>(ids.c_str());
+        std::size_t count = 0;
+        for (std::size_t i = 0; i + 1 < ids.size(); i += 2) {
+          count += (p[i] | p[i + 1] << 8) == token;
+        }
+        return count;
+      },
+      nb::arg("ids"), nb::arg("token"),
+      "How many of the little-endian uint16 ids in `ids` are `token` (a trailing odd byte "
+      "is no id).");
+  m.def(
       "training_line",
       [](std::string_view kind, nb::args numbers) -> std::string {
         std::vector<std::uint32_t> n;
