@@ -58,11 +58,18 @@ def kind_of(name: str) -> tuple[str, str] | None:
 def read_listed(fd: int, size: int) -> bytes:
     """The content of the open file `fd`, listed with `size` bytes: up to
     one byte more, which shows a file that grew since."""
-    blocks = []
-    left = size + 1
-    while left > 0 and (block := os.read(fd, left)):
-        blocks.append(block)
-        left -= len(block)
+    data = os.read(fd, size + 1)
+    if len(data) >= size:
+        # A regular file reads short only at its end: when the listed size
+        # came, there is nothing more to ask for (with many small files,
+        # that one more read would be a tenth of the work).
+        return data
+    blocks = [data]
+    left = size + 1 - len(data)
+    while data and left > 0:
+        data = os.read(fd, left)
+        blocks.append(data)
+        left -= len(data)
     return b"".join(blocks)
 
 
