@@ -314,12 +314,50 @@ def _parquet_documents(
             raise CorpusError(f"{source.path}: column {field!r} holds {kind}, not strings")
         row = 0
         for batch in table.iter_batches(batch_size=PARQUET_BATCH, columns=[field]):
-            for text in batch.column(0).to_pylist():
+            for text in _column_texts(pyarrow, batch.column(0)):
                 row += 1
                 if text is None:
                     _bad(source, f"row {row}", f"field {field!r} is null", options, tally)
-                    continue
-                yield iter((text.encode("utf-8", "surrogatepass"),))
+                elif isinstance(text, UnicodeDecodeError):
+                    _bad(
+                        source,
+                        f"row {row}",
+                        f"field {field!r} is not UTF-8 ({text})",
+                        options,
+                        tally,
+                    )
+                else:
+                    yield iter((text,))
+
+
+def _column_texts(pyarrow: Any, column: Any) -> Iterator[bytes | UnicodeDecodeError | None]:
+    """The UTF-8 bytes of each row of a string column, or None where it is
+    null, cut from the column's own buffers: no str is made only to be
+    encoded again. A column that is not all valid UTF-8 (a Parquet file may
+    hold any bytes there) gives the error of each row that is not."""
+    try:
+        column.validate(full=True)
+    except pyarrow.ArrowInvalid:
+        for value in column.cast(pyarrow.large_binary()).to_pylist():
+            try:
+                yield None if value is None else value.decode().encode()
+            except UnicodeDecodeError as error:
+                yield error
+        return
+    size = len(column)
+    if size == 0:
+        return
+    _, offsets_buffer, data_buffer = column.buffers()
+    wide = pyarrow.types.is_large_string(column.type)
+    offsets = memoryview(offsets_buffer).cast("q" if wide else "i")
+    offsets = offsets[column.offset : column.offset + size + 1]
+    data = memoryview(data_buffer if data_buffer is not None else b"")
+    valid = column.is_valid().to_pylist() if column.null_count else None
+    start = offsets[0]
+    for k in range(size):
+        end = offsets[k + 1]
+        yield bytes(data[start:end]) if valid is None or valid[k] else None
+        start = end
 
 
 def read_segments(

@@ -85,6 +85,18 @@ def write_parquet(path: Path, texts: list[str | None], row_group: int = 7) -> No
     parquet.write_table(table, path, row_group_size=row_group)
 
 
+def string_array(values: list[bytes], large: bool = False):  # type: ignore[no-untyped-def]
+    """A string array of any bytes, valid UTF-8 or not, as other writers of
+    Parquet files may leave it."""
+    pyarrow = pytest.importorskip("pyarrow", reason="needs pyarrow")
+    offsets = array("q" if large else "i", [0])
+    for value in values:
+        offsets.append(offsets[-1] + len(value))
+    kind = pyarrow.large_string() if large else pyarrow.string()
+    buffers = [None, pyarrow.py_buffer(offsets.tobytes()), pyarrow.py_buffer(b"".join(values))]
+    return pyarrow.Array.from_buffers(kind, len(values), buffers)
+
+
 # Each input of the corpus and the bytes of its documents.
 DOCUMENTS: dict[str, list[bytes]] = {}
 
@@ -747,6 +759,15 @@ BAD_RECORDS = [
         lambda path: write_parquet(path, ["a", "b", None]),
         "p.parquet, row 3: field 'text' is null",
     ),
+    (
+        "row not UTF-8",
+        "p.parquet",
+        lambda path: pytest.importorskip("pyarrow.parquet").write_table(
+            pytest.importorskip("pyarrow").table({"text": string_array([b"a", b"b\xff", b"c"])}),
+            path,
+        ),
+        "p.parquet, row 2: field 'text' is not UTF-8",
+    ),
 ]
 BAD_FILES = [
     ("not gzip", "r.jsonl.gz", b'{"text": "a"}\n', "cannot be read as JSON Lines in gz form"),
@@ -878,6 +899,22 @@ class TestInputs:
             assert manifest["skipped_records"] == 1 and manifest["documents"] >= 1
         else:
             assert skipping.returncode == 1 and message in skipping.stderr
+
+    @pytest.mark.parametrize("large", [False, True])
+    @pytest.mark.parametrize("start, stop", [(0, 6), (2, 5), (5, 6), (3, 3)])
+    def test_parquet_rows_are_the_bytes_of_their_strings(self, large, start, stop):
+        """Rows cut from the column's buffers: slices (an offset into the
+        buffers), nulls, empty strings, 64-bit offsets."""
+        pyarrow = pytest.importorskip("pyarrow", reason="needs pyarrow")
+        texts = ["caf\u00e9", None, "", "\U0001f600 b", None, "end"]
+        column = pyarrow.array(texts, pyarrow.large_string() if large else pyarrow.string())
+        column = column.slice(start, stop - start)
+        expected = [None if t is None else t.encode() for t in texts[start:stop]]
+        assert list(reading._column_texts(pyarrow, column)) == expected
+        empty = pyarrow.array(["", None, ""], pyarrow.string())
+        assert list(reading._column_texts(pyarrow, empty)) == [b"", None, b""]
+        bad = list(reading._column_texts(pyarrow, string_array([b"a", b"\xe2\x82", b""], large)))
+        assert bad[0] == b"a" and isinstance(bad[1], UnicodeDecodeError) and bad[2] == b""
 
     @pytest.mark.parametrize("block", [1, 5, 64, 1 << 20])
     def test_json_lines_read_in_blocks_are_those_of_json_loads(self, tmp_path, monkeypatch, block):
