@@ -114,20 +114,18 @@ std::vector<TokenId> base_ids(const Record& record, std::string_view text) {
   return ids;
 }
 
-std::vector<TokenId> CorpusBaseIds::operator()(std::string_view text) {
-  std::vector<TokenId> ids;
+void CorpusBaseIds::append(std::string_view text, std::vector<TokenId>& ids) {
   if (bytes_ != nullptr) {
     clusters_.append_spelled(text, ids, [&](std::string_view cluster, std::vector<TokenId>& out) {
       for (char c : cluster) out.push_back((*bytes_)[static_cast<unsigned char>(c)]);
     });
-    return ids;
+    return;
   }
   clusters_.append(text, ids, [&](std::string_view) {
     // Unknown cluster: the id of "oov", kept by the tables from here on.
     if (auto oov = record_.id_of("oov")) return *oov;
     throw Failure(std::string(kMissingOovText), FailureKind::kMissingOov);
   });
-  return ids;
 }
 
 std::vector<TokenId> base_ids_or_missing_oov(const Record& record, std::string_view text) {

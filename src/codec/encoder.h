@@ -15,6 +15,8 @@
 #ifndef TAVREL_CODEC_ENCODER_H_
 #define TAVREL_CODEC_ENCODER_H_
 
+#include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -52,13 +54,36 @@ class CorpusBaseIds {
       : record_(record), bytes_(bytes), clusters_(record) {}
 
   // REQUIRES: `text` is well-formed UTF-8.
-  std::vector<TokenId> operator()(std::string_view text);
+  std::vector<TokenId> operator()(std::string_view text) {
+    std::vector<TokenId> ids;
+    append(text, ids);
+    return ids;
+  }
+  // The same ids, appended to `ids`.
+  void append(std::string_view text, std::vector<TokenId>& ids);
 
  private:
   const Record& record_;
   const ByteTokenIds* bytes_;
   ClusterIds clusters_;
 };
+
+// The documents text[0:ends[0]], text[ends[0]:ends[1]], ... encoded one by
+// one with `encoder`'s base ids and merges: their ids appended to `ids`, and
+// the offset in `ids` where each ends to `token_ends`.
+template <class Encoder>
+void encode_each_document(const Encoder& encoder, std::string_view text,
+                          std::span<const std::size_t> ends, std::vector<TokenId>& ids,
+                          std::vector<std::uint64_t>& token_ends) {
+  CorpusBaseIds base_ids = encoder.corpus_base_ids();
+  std::size_t start = 0;
+  for (std::size_t end : ends) {
+    const std::vector<TokenId> document = encoder.merge(base_ids(text.substr(start, end - start)));
+    ids.insert(ids.end(), document.begin(), document.end());
+    token_ends.push_back(ids.size());
+    start = end;
+  }
+}
 
 // CorpusBaseIds for one text, without byte tokens.
 std::vector<TokenId> base_ids_or_missing_oov(const Record& record, std::string_view text);

@@ -3,6 +3,8 @@
 #ifndef TAVREL_CODEC_EXACT_ENCODER_H_
 #define TAVREL_CODEC_EXACT_ENCODER_H_
 
+#include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +31,13 @@ class ExactEncoder {
   // The base ids of many texts in turn (documents), on one thread.
   CorpusBaseIds corpus_base_ids() const { return CorpusBaseIds(record_, nullptr); }
   std::vector<TokenId> merge(std::vector<TokenId> ids) const;
+
+  // The ids of the documents text[0:ends[0]], text[ends[0]:ends[1]], ...,
+  // each encoded alone, appended as encode_each_document() does.
+  void encode_documents(std::string_view text, std::span<const std::size_t> ends,
+                        std::vector<TokenId>& ids, std::vector<std::uint64_t>& token_ends) const {
+    encode_each_document(*this, text, ends, ids, token_ends);
+  }
 
   // Unknown clusters always take the id of "oov" here, byte tokens or not.
   bool byte_fallback() const { return false; }

@@ -10,7 +10,9 @@
 #ifndef TAVREL_CODEC_LEARNED_ENCODER_H_
 #define TAVREL_CODEC_LEARNED_ENCODER_H_
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +47,14 @@ class LearnedEncoder {
     return order_.apply(std::move(ids));
   }
 
+  // The ids of the documents text[0:ends[0]], text[ends[0]:ends[1]], ...,
+  // each encoded alone (no cluster and no merge crosses an edge), appended
+  // to `ids`, and the offset in `ids` where each ends, appended to
+  // `token_ends`. REQUIRES: `ends` rise to text.size(), each at the start of
+  // a UTF-8 sequence.
+  void encode_documents(std::string_view text, std::span<const std::size_t> ends,
+                        std::vector<TokenId>& ids, std::vector<std::uint64_t>& token_ends) const;
+
   // Whether an unknown cluster takes the ids of its bytes.
   bool byte_fallback() const { return byte_ids_.has_value(); }
 
@@ -56,6 +66,9 @@ class LearnedEncoder {
   LearnedOrder order_;
   TokenSpans spans_;
   std::optional<ByteTokenIds> byte_ids_;
+  // In a plain model, an id that no merge holds and no text gives: placed
+  // between documents, it cuts them apart as well as encoding each alone.
+  std::optional<TokenId> separator_;
 };
 
 }  // namespace tavrel

@@ -10,6 +10,7 @@ import random
 import subprocess
 import sys
 from array import array
+from itertools import accumulate
 from pathlib import Path
 
 import pytest
@@ -246,6 +247,24 @@ class TestDocuments:
         ]
         # Joined, "pair" and "pair" would merge across the edge.
         assert ids.tolist() != encoder.encode("".join(documents)).tolist()
+
+    @pytest.mark.parametrize("model", ["plain", "tokens_model"])
+    def test_many_documents_are_each_encoded_alone(self, request, text, model):
+        """Documents of every length, cut anywhere (inside words, between
+        runs), some empty, some holding long runs of one cluster, with
+        clusters the model does not know: each document's ids are those of
+        encoding it alone, wherever it falls among the others."""
+        encoder = _codec.Encoder(request.getfixturevalue(model))
+        rng = random.Random(5)
+        pieces = [text[:3000], " " * 300, "-" * 70 + "pair" + "=" * 2000, "\u2603\u00e9" * 40]
+        body = "".join(pieces) + text[3000:9000]
+        ends = sorted({0, *(rng.randrange(len(body)) for _ in range(60)), len(body)})
+        ends += [len(body)] * 3  # empty documents at the end
+        documents = [body[a:b] for a, b in zip([0, *ends], ends)]
+        ids, token_ends = encoder.encode_documents(body, ends)
+        apart = [encoder.encode(d).tolist() for d in documents]
+        assert ids.tolist() == [i for document in apart for i in document]
+        assert token_ends.tolist() == list(accumulate(len(a) for a in apart))
 
     def test_one_document_is_encode(self, plain, text):
         encoder = _codec.Encoder(plain)

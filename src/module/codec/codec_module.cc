@@ -696,15 +696,7 @@ nb::tuple encode_documents(const Encoder& encoder, nb::handle text, nb::handle e
     if (!ascii) to_byte_offsets(utf8, ends);
     token_ends.reserve(ends.size());
     ids.reserve(utf8.size() / 2);
-    CorpusBaseIds base_ids = encoder.corpus_base_ids();
-    std::size_t start = 0;
-    for (std::size_t end : ends) {
-      const std::vector<TokenId> document =
-          encoder.merge(base_ids(utf8.substr(start, end - start)));
-      ids.insert(ids.end(), document.begin(), document.end());
-      token_ends.push_back(ids.size());
-      start = end;
-    }
+    encoder.encode_documents(utf8, ends, ids, token_ends);
   });
   nb::object ids_out = id_array(ids);
   return nb::make_tuple(ids_out, offset_array(token_ends));
