@@ -1,6 +1,7 @@
 #include "pairs/token_walk.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 #include "base/failure.h"
@@ -47,6 +48,21 @@ TokenWalk::TokenWalk(const Record::Merges& merges)
     length_[id] = std::min(length_[pair.first] + length_[pair.second], kMaxLength + 1);
   }
   build_trie(order);
+  match_runs();
+}
+
+void TokenWalk::match_runs() {
+  run_match_.assign(root_.size(), {});
+  for (TokenId x = 0; x < root_.size(); ++x) {
+    RunMatch& match = run_match_[x];
+    match.token = x;
+    std::uint32_t node = root_[x];
+    for (match.depth = 1; node != 0; ++match.depth) {
+      node = child(node, x);
+      if (node == 0) break;
+      if (token_[node] != kNoToken) match.token = static_cast<TokenId>(token_[node]);
+    }
+  }
 }
 
 bool TokenWalk::compatible(TokenId left, TokenId right, std::uint32_t limit) const {
@@ -173,15 +189,51 @@ std::vector<TokenId> TokenWalk::apply(const std::vector<TokenId>& ids) const {
   // there after the (one) compatible cover of what comes before.
   std::vector<std::uint64_t> nowhere(n / 64 + 1, 0);
   const auto leads_nowhere = [&](std::size_t pos) { return (nowhere[pos >> 6] >> (pos & 63)) & 1; };
+  // Along a long run of one id the same match and the same checks come
+  // again and again (the longest token, refused, then each shorter prefix
+  // of it in turn): the match is taken from run_match_ where the run goes
+  // on past the trie's path of that id (the end of the known run is kept),
+  // and checks are kept in a table of two slots per pair's hash.
+  std::size_t run_begin = 0;
+  std::size_t run_end = 0;  // [run_begin, run_end): ids equal to ids[run_begin]
+  const auto match = [&](std::size_t at) {
+    const TokenId x = ids[at];
+    if (x < run_match_.size() && run_match_[x].depth > 2) {
+      if (at < run_begin || at >= run_end || ids[run_begin] != x) {
+        run_begin = at;
+        run_end = at + 1;
+        while (run_end < n && ids[run_end] == x) ++run_end;
+      }
+      if (run_end - at > run_match_[x].depth) return run_match_[x].token;
+    }
+    return static_cast<TokenId>(longest_match(ids.data() + at, n - at));
+  };
+  struct Checked {
+    std::uint32_t pair = 0;  // left << 16 | right
+    bool filled = false;
+    bool compatible = false;
+  };
+  std::array<Checked, 512> checked{};
+  const auto check = [&](TokenId left, TokenId right) {
+    const std::uint32_t pair = (std::uint32_t{left} << 16) | right;
+    const std::size_t at = ((pair * 0x9E3779B1u) >> 23) & ~std::size_t{1};
+    for (std::size_t i = at; i < at + 2; ++i) {
+      if (checked[i].filled && checked[i].pair == pair) return checked[i].compatible;
+    }
+    // The second slot takes the first's entry, which makes way.
+    checked[at + 1] = checked[at];
+    checked[at] = {pair, true, compatible(left, right)};
+    return checked[at].compatible;
+  };
   std::size_t pos = 0;
-  auto token = static_cast<TokenId>(longest_match(ids.data(), n));
+  TokenId token = match(0);
   for (;;) {
     const std::size_t end = pos + length(token);
-    if (!leads_nowhere(end) && (out.empty() || compatible(out.back(), token))) {
+    if (!leads_nowhere(end) && (out.empty() || check(out.back(), token))) {
       out.push_back(token);
       pos = end;
       if (pos == n) return out;
-      token = static_cast<TokenId>(longest_match(ids.data() + pos, n - pos));
+      token = match(pos);
       continue;
     }
     // A base id has no shorter prefix: its position leads nowhere, and the
@@ -200,7 +252,7 @@ std::vector<TokenId> TokenWalk::apply(const std::vector<TokenId>& ids) const {
 std::size_t TokenWalk::memory() const {
   return (merged_ids_.size() + reachable_.size() + merge_slots_.size() + edges_.size()) * 8 +
          parts_.size() * sizeof(TokenPair) + (length_.size() + root_.size() + token_.size()) * 4 +
-         prefix_.size() * sizeof(TokenId);
+         prefix_.size() * sizeof(TokenId) + run_match_.size() * sizeof(RunMatch);
 }
 
 }  // namespace tavrel

@@ -104,6 +104,8 @@ class TokenWalk {
   }
   void build_trie(const std::vector<TokenId>& order);
   std::uint32_t longest_match(const TokenId* ids, std::size_t size) const;
+  // Fills run_match_.
+  void match_runs();
 
   std::vector<std::uint64_t> merged_ids_;  // bit set over the id space
   std::vector<std::uint64_t> reachable_;   // bit set over the id space
@@ -122,6 +124,14 @@ class TokenWalk {
   unsigned edge_shift_ = 64;
   std::vector<std::uint32_t> token_;
   std::size_t longest_ = SIZE_MAX;  // the shortest length of a token left out
+  // Inside a run of one base id: per root id x, the depth of the trie's
+  // path of x's, and the longest token along it. Where the run goes on for
+  // more than that depth, that token is the longest match.
+  struct RunMatch {
+    std::uint32_t depth = 0;
+    TokenId token = 0;
+  };
+  std::vector<RunMatch> run_match_;
 };
 
 }  // namespace tavrel

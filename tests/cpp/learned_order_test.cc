@@ -203,6 +203,35 @@ TEST(LearnedOrderDifferential, LongRuns) {
   }
 }
 
+// Runs of one id under tokens of many of its lengths (2, 4, 5, 6, 8, 16,
+// 20, 24) and two that go on past a run (8 or 24 1s, then a 2): the walk
+// takes the longest token along a run from a table and tries its shorter
+// prefixes in turn, keeping the checks; near the run's end, and where the
+// run is followed by a 2, it matches as usual.
+TEST(LearnedOrderDifferential, RunsUnderTokensOfManyLengths) {
+  const Record::Merges merges = merges_of({{1, 1, 4},
+                                           {4, 4, 5},
+                                           {5, 5, 6},
+                                           {6, 6, 7},
+                                           {7, 6, 8},
+                                           {5, 1, 9},
+                                           {9, 1, 10},
+                                           {6, 2, 11},
+                                           {7, 5, 12},
+                                           {3, 1, 13},
+                                           {8, 2, 14}});
+  int i = 0;
+  for (std::size_t run = 1; run < 140; ++run) {
+    for (TokenId after : {TokenId{2}, TokenId{3}}) {
+      Ids ids{3};
+      ids.insert(ids.end(), run, 1);
+      ids.push_back(after);
+      ids.insert(ids.end(), run % 37, 1);
+      expect_as_reference(RandomCase{merges, ids}, i++);
+    }
+  }
+}
+
 // Long runs in sequences of several chunks, some across a chunk's end: the
 // chunks that hold a run are walked, the others run piecewise, and the whole
 // is the learned order.
