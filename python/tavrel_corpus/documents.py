@@ -340,9 +340,12 @@ def _column_texts(pyarrow: Any, column: Any) -> Iterator[bytes | UnicodeDecodeEr
     except pyarrow.ArrowInvalid:
         for value in column.cast(pyarrow.large_binary()).to_pylist():
             try:
-                yield None if value is None else value.decode().encode()
+                if value is not None:
+                    value.decode()
             except UnicodeDecodeError as error:
                 yield error
+            else:
+                yield value
         return
     size = len(column)
     if size == 0:

@@ -55,11 +55,10 @@ void TokenWalk::match_runs() {
   run_match_.assign(root_.size(), {});
   for (TokenId x = 0; x < root_.size(); ++x) {
     RunMatch& match = run_match_[x];
-    match.token = x;
-    std::uint32_t node = root_[x];
-    for (match.depth = 1; node != 0; ++match.depth) {
-      node = child(node, x);
-      if (node == 0) break;
+    match = {1, x};
+    if (root_[x] == 0) continue;
+    for (std::uint32_t node = child(root_[x], x); node != 0; node = child(node, x)) {
+      ++match.depth;
       if (token_[node] != kNoToken) match.token = static_cast<TokenId>(token_[node]);
     }
   }

@@ -18,6 +18,7 @@ import subprocess
 import sys
 import time
 from array import array
+from collections.abc import Callable
 from pathlib import Path
 
 import pytest
@@ -378,15 +379,8 @@ class TestTrain:
         (tmp_path / "big.txt").write_text(block * 40)  # about 12 MB: four chunks
         out = tmp_path / "m"
         run = start("train", tmp_path / "big.txt", "--out", out)
-        while run.poll() is None:
-            log = out / "train.log"
-            if log.exists() and b"Saved Successfully" in log.read_bytes():
-                break
-            time.sleep(0.002)
-        child = children(run.pid)
-        run.send_signal(signal.SIGKILL)
-        run.wait()
-        wait_until_gone(child)
+        log = out / "train.log"
+        kill_when(run, lambda: log.exists() and b"Saved Successfully" in log.read_bytes())
         assert not (out / "tokenizer").exists()
         result = tavrel_corpus("train", tmp_path / "big.txt", "--out", out)
         assert result.returncode == 0, result.stderr
@@ -1227,20 +1221,28 @@ def wait_until_gone(pids: list[int]) -> None:
         time.sleep(0.01)
 
 
-def kill_after_shards(run: subprocess.Popen[bytes], out: Path, shards: int) -> None:
-    """SIGKILLs `run` once the manifest in `out` lists `shards` shards (at
-    once for 0, or when it has ended), and waits for its workers to go."""
-    while shards and run.poll() is None:
-        try:
-            if len(json.loads((out / "manifest.json").read_text())["shards"]) >= shards:
-                break
-        except (OSError, ValueError):
-            pass
+def kill_when(run: subprocess.Popen[bytes], ready: Callable[[], bool]) -> None:
+    """SIGKILLs `run` once `ready()` holds (or it has ended), and waits for
+    its child processes to go."""
+    while run.poll() is None and not ready():
         time.sleep(0.002)
     workers = children(run.pid)
     run.send_signal(signal.SIGKILL)
     run.wait()
     wait_until_gone(workers)
+
+
+def kill_after_shards(run: subprocess.Popen[bytes], out: Path, shards: int) -> None:
+    """SIGKILLs `run` once the manifest in `out` lists `shards` shards (at
+    once for 0, or when it has ended), and waits for its workers to go."""
+
+    def listed() -> bool:
+        try:
+            return len(json.loads((out / "manifest.json").read_text())["shards"]) >= shards
+        except (OSError, ValueError):
+            return False
+
+    kill_when(run, lambda: shards == 0 or listed())
 
 
 @pytest.fixture(scope="module")
