@@ -116,8 +116,8 @@ std::vector<TokenId> base_ids(const Record& record, std::string_view text) {
 
 void CorpusBaseIds::append(std::string_view text, std::vector<TokenId>& ids) {
   if (bytes_ != nullptr) {
-    clusters_.append_spelled(text, ids, [&](std::string_view cluster, std::vector<TokenId>& out) {
-      for (char c : cluster) out.push_back((*bytes_)[static_cast<unsigned char>(c)]);
+    clusters_.append_spelled(text, ids, [&](std::string_view cluster, TokenId*& to) {
+      for (char c : cluster) *to++ = (*bytes_)[static_cast<unsigned char>(c)];
     });
     return;
   }

@@ -44,21 +44,22 @@ class ClusterIds {
   void append(std::string_view text, std::vector<TokenId>& ids, OnMissing&& on_missing) {
     each_cluster(
         text, ids, [&](std::string_view cluster) { return std::int32_t{on_missing(cluster)}; },
-        [&](std::int32_t id, std::string_view) { ids.push_back(static_cast<TokenId>(id)); });
+        [](std::int32_t id, std::string_view, TokenId*& to) { *to++ = static_cast<TokenId>(id); });
   }
 
   // As append(), but a cluster that is not a key of unicode_lookup is handed
-  // to `spell(cluster, ids)` at every occurrence, which appends whatever ids
-  // stand for it; the record is not asked again for it.
+  // to `spell(cluster, to)` at every occurrence, which writes whatever ids
+  // stand for it from `to` on, at most one per byte of the cluster, and
+  // moves `to` past them; the record is not asked again for it.
   template <class Spell>
   void append_spelled(std::string_view text, std::vector<TokenId>& ids, Spell&& spell) {
     each_cluster(
         text, ids, [](std::string_view) { return kUnknown; },
-        [&](std::int32_t id, std::string_view cluster) {
+        [&](std::int32_t id, std::string_view cluster, TokenId*& to) {
           if (id >= 0) {
-            ids.push_back(static_cast<TokenId>(id));
+            *to++ = static_cast<TokenId>(id);
           } else {
-            spell(cluster, ids);
+            spell(cluster, to);
           }
         });
   }
@@ -75,25 +76,30 @@ class ClusterIds {
 
   // The loop of both appends: `resolve(cluster)` gives what a cluster that
   // unicode_lookup lacks stands for (an id, or kUnknown), kept in the table
-  // and the cache like an id; `emit(value, cluster)` takes each cluster's.
+  // and the cache like an id; `emit(value, cluster, to)` writes each
+  // cluster's ids from `to` on. No cluster gives more ids than it has bytes,
+  // so room for one per byte is made first and what is left over cut after.
   template <class Resolve, class Emit>
   void each_cluster(std::string_view text, std::vector<TokenId>& ids, Resolve&& resolve,
                     Emit&& emit) {
-    ids.reserve(ids.size() + text.size());  // never more clusters than bytes
+    const std::size_t start = ids.size();
+    ids.resize(start + text.size());
+    TokenId* to = ids.data() + start;
     for_each_grapheme(text, [&](std::string_view cluster) __attribute__((always_inline)) {
       if (cluster.size() == 1) {
         // Well-formed UTF-8: a one-byte cluster is an ASCII character.
         const std::int32_t id = single_[static_cast<unsigned char>(cluster[0])];
-        emit(id != kNotLookedUp ? id : first_single(cluster, resolve), cluster);
+        emit(id != kNotLookedUp ? id : first_single(cluster, resolve), cluster, to);
       } else if (cluster.size() <= 8 && cache_) {
-        emit(cached(cluster, resolve), cluster);
+        emit(cached(cluster, resolve), cluster, to);
       } else {
         if (cluster.size() <= 8 && ++short_lookups_ == kCacheAfter) {
           cache_ = std::make_unique<Cached[]>(kCacheSlots);
         }
-        emit(lookup(cluster, resolve), cluster);
+        emit(lookup(cluster, resolve), cluster, to);
       }
     });
+    ids.resize(static_cast<std::size_t>(to - ids.data()));
   }
 
   // A cluster's bytes packed into one word (a free slot has size 0).

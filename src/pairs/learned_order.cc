@@ -67,6 +67,21 @@ LearnedOrder::LearnedOrder(const Record::Merges& merges) : merged_ids_(kIdSpace 
   if (plain_) {
     mark_joins(windows);
     walk_.emplace(merges);
+    // The windows a pass makes hold its merged id: the highest rank of a
+    // merge with that id as a part bounds the ranks the pass gives entries.
+    std::vector<std::uint32_t> rank_of_id(kIdSpace, kNoRank);
+    for (std::size_t r = 0; r < ranked_.size(); ++r) {
+      rank_of_id[ranked_[r].merged] = static_cast<std::uint32_t>(r);
+    }
+    last_words_.assign(ranked_.size(), 0);
+    for (std::size_t r = 0; r < ranked_.size(); ++r) {
+      for (const TokenId part : {ranked_[r].pair.first, ranked_[r].pair.second}) {
+        if (rank_of_id[part] != kNoRank) {
+          std::uint32_t& last = last_words_[rank_of_id[part]];
+          last = std::max(last, static_cast<std::uint32_t>(r >> 6));
+        }
+      }
+    }
   }
   small_windows_.assign(kSmall * kSmall, kNoRank);
   for (const auto& [pair, window] : windows) {
@@ -131,16 +146,23 @@ std::vector<TokenId> LearnedOrder::apply(std::vector<TokenId> ids) const {
   }
   if (plain_ && std::none_of(ids.begin(), ids.end(), [&](TokenId id) { return is_merged(id); })) {
     if (has_long_run(ids.data(), ids.size())) return apply_around_runs(std::move(ids));
-    return apply_piecewise(std::move(ids));
+    ids.resize(apply_piecewise(ids.data(), ids.size(), ids.data()));
+    return ids;
   }
   return apply_whole(ids);
 }
 
 bool LearnedOrder::has_long_run(const TokenId* ids, std::size_t size) {
-  std::size_t run = 1;
-  for (std::size_t i = 1; i < size; ++i) {
-    run = ids[i] == ids[i - 1] ? run + 1 : 1;
-    if (run >= kLongRun) return true;
+  // A run of kLongRun equal ids holds a position k * kLongRun - 1: only those
+  // are looked at, and around each the ids equal to it, so ordinary text
+  // costs a compare or two per kLongRun ids.
+  for (std::size_t at = kLongRun - 1; at < size; at += kLongRun) {
+    const TokenId id = ids[at];
+    std::size_t begin = at;
+    while (begin > 0 && ids[begin - 1] == id) --begin;
+    std::size_t end = at + 1;
+    while (end < size && end - begin < kLongRun && ids[end] == id) ++end;
+    if (end - begin >= kLongRun) return true;
   }
   return false;
 }
@@ -149,28 +171,34 @@ std::vector<TokenId> LearnedOrder::apply_around_runs(std::vector<TokenId> ids) c
   // A long run of one id is one piece that the blocks cannot cut, and costs
   // the piecewise passes several times ordinary text; the walk takes it in
   // linear time. Elsewhere the blocks are faster: the sequence is cut where
-  // nothing crosses, as the blocks cut it, into chunks of some thousand ids,
-  // and only the chunks that hold a long run are walked.
-  std::vector<TokenId> out;
-  out.reserve(ids.size());
+  // nothing crosses, as the blocks cut it, into chunks of some thousand ids;
+  // the chunks that hold a long run are walked, and each stretch of chunks
+  // between them goes to the blocks at once. Results are written over ids
+  // read already: no stretch gives more ids than it has.
+  TokenId* data = ids.data();
+  std::size_t written = 0;
+  std::size_t blocks_from = 0;  // where the stretch for the blocks begins
   std::vector<TokenId> chunk;
   for (std::size_t begin = 0; begin < ids.size();) {
     std::size_t end = std::min(ids.size(), begin + kRunChunk);
-    while (end < ids.size() && (window(ids[end - 1], ids[end]) & kJoins)) ++end;
-    chunk.assign(ids.begin() + static_cast<std::ptrdiff_t>(begin),
-                 ids.begin() + static_cast<std::ptrdiff_t>(end));
-    if (chunk.size() < 2) {
-      out.insert(out.end(), chunk.begin(), chunk.end());
-    } else if (has_long_run(chunk.data(), chunk.size()) && walk_->covers(chunk.size())) {
+    while (end < ids.size() && (window(data[end - 1], data[end]) & kJoins)) ++end;
+    if (end - begin >= 2 && has_long_run(data + begin, end - begin) && walk_->covers(end - begin)) {
+      if (blocks_from < begin) {
+        written += apply_piecewise(data + blocks_from, begin - blocks_from, data + written);
+      }
+      chunk.assign(data + begin, data + end);
       const std::vector<TokenId> merged = walk_->apply(chunk);
-      out.insert(out.end(), merged.begin(), merged.end());
-    } else {
-      const std::vector<TokenId> merged = apply_piecewise(chunk);
-      out.insert(out.end(), merged.begin(), merged.end());
+      std::copy(merged.begin(), merged.end(), data + written);
+      written += merged.size();
+      blocks_from = end;
     }
     begin = end;
   }
-  return out;
+  if (blocks_from < ids.size()) {
+    written += apply_piecewise(data + blocks_from, ids.size() - blocks_from, data + written);
+  }
+  ids.resize(written);
+  return ids;
 }
 
 namespace {
@@ -257,31 +285,56 @@ class PiecewisePass {
     if (s_.nodes.size() < kBlock) s_.nodes.resize(kBlock);
     if (s_.entries.size() < 3 * std::size_t{kBlock}) s_.entries.resize(3 * std::size_t{kBlock});
     s_.clean = false;
+    // The loops below go through these rather than through the state's
+    // vectors, each one load nearer.
+    nodes_ = s_.nodes.data();
+    node_room_ = s_.nodes.size();
+    entries_ = s_.entries.data();
+    entry_room_ = s_.entries.size();
+    heads_ = s_.heads.data();
+    pending_ = s_.pending.data();
   }
 
-  // Merges `ids` in place: a block's merged ids are written over ids that
-  // have been read already.
-  void run(std::vector<TokenId>& ids) {
-    const Pos n = static_cast<Pos>(ids.size());
+  // Merges the `n` ids at `ids` and writes the result from `out` on, which
+  // may be `ids` or before it: a block's merged ids are written over ids
+  // that have been read already. Returns the number of ids written.
+  //
+  // With kTrack, the pending words that may hold a bit are tracked: no rank
+  // below the lowest recorded one ever gets an entry, and a pass gives
+  // entries to ranks up to its last word at most. A model of few ranks
+  // rather reads all of its words.
+  template <bool kTrack>
+  std::size_t run(const TokenId* ids, Pos n, TokenId* out) {
     Pos begin = 0;
     std::size_t written = 0;
+    const std::size_t words = (order_.ranked_.size() + 63) / 64;
+    std::size_t low = kTrack ? kNoWord : 0;
+    std::size_t high = kTrack ? 0 : words - 1;
     for (Pos i = 0; i + 1 < n; ++i) {
       const Pos at = i - begin;
-      if (at == s_.nodes.size()) s_.nodes.resize(2 * s_.nodes.size());
-      s_.nodes[at] = {at - 1, at + 1, ids[i]};
+      if (at == node_room_) grow_nodes();
+      nodes_[at] = {at - 1, at + 1, ids[i]};
       const std::uint32_t window = order_.window(ids[i], ids[i + 1]);
       if (at + 1 >= kBlock && !(window & LearnedOrder::kJoins)) {
-        written = apply_block(at + 1, ids, written);
+        written = apply_block<kTrack>(at + 1, out, written, low, high);
         begin = i + 1;
-      } else {
-        record(window & ~LearnedOrder::kJoins, at);
+        if constexpr (kTrack) {
+          low = kNoWord;
+          high = 0;
+        }
+      } else if (const std::uint32_t rank = window & ~LearnedOrder::kJoins;
+                 rank != LearnedOrder::kNoRank) {
+        record(rank, at);
+        if constexpr (kTrack) {
+          low = std::min<std::size_t>(low, rank >> 6);
+          high = std::max<std::size_t>(high, rank >> 6);
+        }
       }
     }
     const Pos last = n - 1 - begin;
-    if (last == s_.nodes.size()) s_.nodes.resize(2 * s_.nodes.size());
-    s_.nodes[last] = {last - 1, kEnd, ids[n - 1]};
-    written = apply_block(last + 1, ids, written);
-    ids.resize(written);
+    if (last == node_room_) grow_nodes();
+    nodes_[last] = {last - 1, kEnd, ids[n - 1]};
+    written = apply_block<kTrack>(last + 1, out, written, low, high);
     // A long piece grew the node and entry lists: give that memory back
     // rather than hold it for the thread's life.
     if (s_.nodes.size() > kKeptNodes) {
@@ -293,6 +346,7 @@ class PiecewisePass {
       s_.entries.shrink_to_fit();
     }
     s_.clean = true;
+    return written;
   }
 
  private:
@@ -303,60 +357,64 @@ class PiecewisePass {
 
   // Merges the block's `size` nodes, whose windows are recorded, and writes
   // their ids to out from `written` on; returns the new end of out.
-  std::size_t apply_block(Pos size, std::vector<TokenId>& out, std::size_t written) {
-    Node* nodes = s_.nodes.data();
+  [[gnu::noinline]] void grow_nodes() {
+    s_.nodes.resize(2 * s_.nodes.size());
+    nodes_ = s_.nodes.data();
+    node_room_ = s_.nodes.size();
+  }
+
+  // Of the pending words, only those from `low` to `high` hold bits.
+  template <bool kTrack>
+  std::size_t apply_block(Pos size, TokenId* out, std::size_t written, std::size_t low,
+                          std::size_t high) {
+    Node* nodes = nodes_;
     nodes[0].prev = kEnd;
     nodes[size - 1].next = kEnd;
     // Passes add ranks above the one they run, so a word is read again
-    // until no rank of it is left; no rank below the lowest recorded one
-    // ever gets an entry.
-    for (std::size_t word = low_word_; word <= high_word_; ++word) {
-      while (s_.pending[word] != 0) {
-        const auto rank =
-            static_cast<std::uint32_t>(word * 64 + std::countr_zero(s_.pending[word]));
-        s_.pending[word] &= s_.pending[word] - 1;
+    // until no rank of it is left.
+    for (std::size_t word = low; word <= high; ++word) {
+      while (pending_[word] != 0) {
+        const auto rank = static_cast<std::uint32_t>(word * 64 + std::countr_zero(pending_[word]));
+        pending_[word] &= pending_[word] - 1;
         pass(rank);
+        if constexpr (kTrack) high = std::max<std::size_t>(high, order_.last_words_[rank]);
       }
     }
-    low_word_ = kNoWord;
-    high_word_ = 0;
     used_ = 0;
-    TokenId* to = out.data();
-    for (Pos at = 0; at != kEnd; at = nodes[at].next) to[written++] = nodes[at].id;
+    for (Pos at = 0; at != kEnd; at = nodes[at].next) out[written++] = nodes[at].id;
     return written;
   }
 
   void record(std::uint32_t rank, Pos at) {
     if (rank == LearnedOrder::kNoRank) return;
-    if (used_ == s_.entries.size()) s_.entries.resize(2 * s_.entries.size());
-    s_.entries[used_] = {at, s_.heads[rank]};
-    s_.heads[rank] = used_++;
-    const std::size_t word = rank >> 6;
-    s_.pending[word] |= std::uint64_t{1} << (rank & 63);
-    low_word_ = std::min(low_word_, word);
-    high_word_ = std::max(high_word_, word);
+    if (used_ == entry_room_) [[unlikely]] {
+      s_.entries.resize(2 * s_.entries.size());
+      entries_ = s_.entries.data();
+      entry_room_ = s_.entries.size();
+    }
+    entries_[used_] = {at, heads_[rank]};
+    heads_[rank] = used_++;
+    pending_[rank >> 6] |= std::uint64_t{1} << (rank & 63);
   }
   void pass(std::uint32_t rank) {
     const LearnedOrder::Merge& merge = order_.ranked_[rank];
     const auto add_window = [&](Pos pos) {
-      record(order_.rank_of(s_.nodes[pos].id, s_.nodes[s_.nodes[pos].next].id), pos);
+      record(order_.rank_of(nodes_[pos].id, nodes_[nodes_[pos].next].id), pos);
     };
-    Pos entry = s_.heads[rank];
-    s_.heads[rank] = kEnd;
+    Pos entry = heads_[rank];
+    heads_[rank] = kEnd;
     if (merge.pair.first != merge.pair.second) {
-      for (; entry != kEnd; entry = s_.entries[entry].next) {
-        const Pos at = s_.entries[entry].at;
-        if (is_window(s_.nodes.data(), at, merge.pair))
-          merge_at(s_.nodes.data(), at, merge.merged, add_window);
+      for (; entry != kEnd; entry = entries_[entry].next) {
+        const Pos at = entries_[entry].at;
+        if (is_window(nodes_, at, merge.pair)) merge_at(nodes_, at, merge.merged, add_window);
       }
       return;
     }
     s_.sorted.clear();
-    for (; entry != kEnd; entry = s_.entries[entry].next) s_.sorted.push_back(s_.entries[entry].at);
+    for (; entry != kEnd; entry = entries_[entry].next) s_.sorted.push_back(entries_[entry].at);
     std::sort(s_.sorted.begin(), s_.sorted.end());
     for (Pos at : s_.sorted) {
-      if (is_window(s_.nodes.data(), at, merge.pair))
-        merge_at(s_.nodes.data(), at, merge.merged, add_window);
+      if (is_window(nodes_, at, merge.pair)) merge_at(nodes_, at, merge.merged, add_window);
     }
   }
 
@@ -364,15 +422,21 @@ class PiecewisePass {
 
   const LearnedOrder& order_;
   State& s_;
-  Pos used_ = 0;                    // entries of the block
-  std::size_t low_word_ = kNoWord;  // the pending words that may hold a bit
-  std::size_t high_word_ = 0;
+  Node* nodes_;
+  std::size_t node_room_;
+  Entry* entries_;
+  std::size_t entry_room_;
+  Pos* heads_;
+  std::uint64_t* pending_;
+  Pos used_ = 0;  // entries of the block
 };
 
-std::vector<TokenId> LearnedOrder::apply_piecewise(std::vector<TokenId> ids) const {
+std::size_t LearnedOrder::apply_piecewise(const TokenId* ids, std::size_t size,
+                                          TokenId* out) const {
   thread_local PiecewisePass::State state;
-  PiecewisePass(*this, state).run(ids);
-  return ids;
+  PiecewisePass pass(*this, state);
+  const auto n = static_cast<std::uint32_t>(size);
+  return ranked_.size() > kTrackAbove ? pass.run<true>(ids, n, out) : pass.run<false>(ids, n, out);
 }
 
 // Applies any model to the whole sequence at once.

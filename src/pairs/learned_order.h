@@ -100,6 +100,9 @@ class LearnedOrder {
   // chunks that hold such a run.
   static constexpr std::size_t kLongRun = 64;
   static constexpr std::size_t kRunChunk = 1024;
+  // The piecewise passes of a model with more merges track which ranks of
+  // a block have entries.
+  static constexpr std::size_t kTrackAbove = 4096;
 
   struct Merge {
     TokenPair pair;
@@ -142,7 +145,9 @@ class LearnedOrder {
   // Marks the windows of base ids that some merge may join (plain models).
   void mark_joins(Windows& windows) const;
   std::vector<TokenId> apply_whole(const std::vector<TokenId>& ids) const;
-  std::vector<TokenId> apply_piecewise(std::vector<TokenId> ids) const;
+  // Merges the `size` (at least 1) ids at `ids`, writing the result from
+  // `out` on (`ids` or before it); returns its length.
+  std::size_t apply_piecewise(const TokenId* ids, std::size_t size, TokenId* out) const;
   std::vector<TokenId> apply_around_runs(std::vector<TokenId> ids) const;
   static bool has_long_run(const TokenId* ids, std::size_t size);
 
@@ -158,6 +163,9 @@ class LearnedOrder {
   bool plain_ = false;
   std::vector<std::uint64_t> merged_ids_;  // bit set over the id space
   std::optional<TokenWalk> walk_;          // of a plain model
+  // Of a plain model, per rank: the highest rank of a merge that holds its
+  // merged id, over 64 (0 if none).
+  std::vector<std::uint32_t> last_words_;
 };
 
 }  // namespace tavrel

@@ -271,6 +271,34 @@ TEST(LearnedOrderDifferential, TokensLongerThanTheWalkTakes) {
   }
 }
 
+// A plain model of many merges, whose ranks fill many words of the passes'
+// pending set, on texts spelled from its tokens, short and across blocks.
+TEST(LearnedOrderDifferential, ManyMerges) {
+  std::mt19937 rng(1218);
+  auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  constexpr TokenId kAlphabet = 40;
+  Record::Merges merges;
+  std::vector<Ids> spelled(kAlphabet + 1);
+  for (TokenId id = 1; id <= kAlphabet; ++id) spelled[id] = {id};
+  for (TokenId next = kAlphabet + 1; next < kAlphabet + 6000;) {
+    const auto first = static_cast<TokenId>(1 + below(next - 1));
+    const auto second = static_cast<TokenId>(1 + below(next - 1));
+    if (!merges.emplace(TokenPair{first, second}, next).second) continue;
+    spelled.push_back(spelled[first]);
+    spelled.back().insert(spelled.back().end(), spelled[second].begin(), spelled[second].end());
+    ++next;
+  }
+  for (int i = 0; i < 60; ++i) {
+    Ids ids;
+    const std::size_t length = i % 3 == 0 ? 1 + below(3000) : 1 + below(40);
+    while (ids.size() < length) {
+      const Ids& token = spelled[1 + below(spelled.size() - 1)];
+      ids.insert(ids.end(), token.begin(), token.end());
+    }
+    expect_as_reference(RandomCase{merges, ids}, i);
+  }
+}
+
 // One engine serves many sequences: nothing of one call leaks into the next.
 TEST(LearnedOrderDifferential, OneEngineManyTexts) {
   std::mt19937 rng(7);
