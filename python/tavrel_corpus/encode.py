@@ -16,6 +16,9 @@ stopped.
 At most `window` tasks (a piece each on this machine, a few megabytes of
 pieces each on a Dask cluster) are in flight, so memory stays bounded by the
 number of workers times the task size, whatever the size of the corpus.
+Into a new or empty folder, the local workers take the first window of tasks
+while this process is still listing the inputs; nothing is written before the
+listing is complete and sound.
 """
 
 from __future__ import annotations
@@ -31,7 +34,7 @@ from pathlib import Path
 from .documents import ReadOptions, Segment, Tally, WholeFile, read_segments, whole_file
 from .encoders import DEFAULT_ENCODING
 from .errors import CorpusError
-from .inputs import Input, examine, find_inputs
+from .inputs import Input, examine, iter_inputs
 from .manifest import (
     FORMAT,
     MANIFEST,
@@ -91,7 +94,7 @@ class Piece:
     skipped: int = 0  # bad records skipped while reading it
 
 
-def plan_pieces(inputs: Sequence[Input], options: EncodeOptions) -> Iterator[Piece]:
+def plan_pieces(inputs: Iterable[Input], options: EncodeOptions) -> Iterator[Piece]:
     """The pieces of the inputs in order. A piece ends before the segment
     that would take it past `piece_bytes`."""
     tally = Tally()
@@ -429,51 +432,93 @@ def _finish(manifest: Manifest, writer: Writer) -> None:
     )
 
 
-def run_pieces(
-    workers: Workers, pieces: Iterator[Piece], writer: Writer, progress: Progress
-) -> None:
-    """Encodes `pieces` on `workers`, at most `window` tasks at a time, and
-    writes the results in order."""
-    pending: deque[tuple[list[Piece], PieceResult]] = deque()
+class Feed:
+    """The tasks of `pieces` on `workers`, at most `window` in flight, their
+    results taken back in order."""
 
-    def tasks() -> Iterator[list[Piece]]:
+    def __init__(self, workers: Workers, pieces: Iterable[Piece]) -> None:
+        self.workers = workers
+        self.pending: deque[tuple[list[Piece], PieceResult]] = deque()
+        self.jobs = self._tasks(iter(pieces))
+
+    def _tasks(self, pieces: Iterator[Piece]) -> Iterator[list[Piece]]:
         run: list[Piece] = []
         size = 0
         for piece in pieces:
             run.append(piece)
             size += piece.size
-            if size >= workers.task_bytes:
+            if size >= self.workers.task_bytes:
                 yield run
                 run, size = [], 0
         if run:
             yield run
 
-    jobs = tasks()
-
-    def fill() -> None:
-        while len(pending) < workers.window:
-            job = next(jobs, None)
+    def fill(self) -> None:
+        """Submits tasks until the window is full or the pieces run out."""
+        while len(self.pending) < self.workers.window:
+            job = next(self.jobs, None)
             if job is None:
                 return
             segments: Pieces = [p.segments for p in job]
-            pending.append((job, workers.submit(segments)))
+            self.pending.append((job, self.workers.submit(segments)))
 
-    try:
-        fill()
-        while pending:
-            job, result = pending.popleft()
+    def results(self) -> Iterator[tuple[Piece, PieceOutput]]:
+        """Each piece with its output, in order, keeping the workers busy."""
+        self.fill()
+        while self.pending:
+            job, result = self.pending.popleft()
             outputs = result.result()
-            fill()  # keep the workers busy while this process writes
-            for piece, output in zip(job, outputs):
-                if piece.segments:
-                    writer.add(piece, output)
-                else:
-                    writer.skip_empty(piece)
-                progress.advance(piece.size, len(output.ids) // 2)
+            self.fill()  # keep the workers busy while this process writes
+            yield from zip(job, outputs)
+
+
+def run_pieces(feed: Feed, writer: Writer, progress: Progress) -> None:
+    """Writes the results of `feed` in order."""
+    try:
+        for piece, output in feed.results():
+            if piece.segments:
+                writer.add(piece, output)
+            else:
+                writer.skip_empty(piece)
+            progress.advance(piece.size, len(output.ids) // 2)
         writer.finish()
     except BaseException:
         writer.abandon()
         raise
+
+
+class Listing:
+    """The inputs as a listing finds them: iterating gives them all in
+    order, listing more as it is asked; finish() lists the rest."""
+
+    def __init__(self, stream: Iterator[Input]) -> None:
+        self.stream = stream
+        self.found: list[Input] = []
+
+    def __iter__(self) -> Iterator[Input]:
+        at = 0
+        while True:
+            if at == len(self.found):
+                found = next(self.stream, None)
+                if found is None:
+                    return
+                self.found.append(found)
+            yield self.found[at]
+            at += 1
+
+    def finish(self) -> list[Input]:
+        self.found.extend(self.stream)
+        return self.found
+
+
+def _is_empty(folder: Path) -> bool:
+    try:
+        with os.scandir(folder) as entries:
+            return next(entries, None) is None
+    except FileNotFoundError:
+        return True
+    except OSError:
+        return False
 
 
 def resolve_marks(model: Model, options: EncodeOptions) -> Marks:
@@ -547,13 +592,28 @@ def encode(
         # The local workers take the fingerprint of each file they read
         # whole as they read it, the listing only looks such files up.
         whole = int(options.piece_bytes) if local and options.read.split == "file" else -1
-        inputs = find_inputs(
-            arguments,
-            exclude=[folder],
-            examiner=local.examine if local else None,
-            unread_text=whole,
+        listing = Listing(
+            iter_inputs(
+                arguments,
+                exclude=[folder],
+                examiner=local.examine if local else None,
+                unread_text=whole,
+            )
         )
-        manifest = prepare_output(folder, new_manifest(model, inputs, options, marks), resume)
+        # Into a new or empty folder, local workers encode the first pieces
+        # while this process goes on listing: with many files the listing
+        # takes seconds. Their results wait in memory (the window bounds
+        # them) until the listing is done and found sound, so a late error
+        # still leaves nothing written.
+        early = Feed(local, plan_pieces(listing, options)) if local and _is_empty(folder) else None
+        start = time.monotonic()
+        if early is not None:
+            early.fill()
+        inputs = listing.finish()
+        fresh = new_manifest(model, inputs, options, marks)
+        manifest = prepare_output(folder, fresh, resume)
+        if early is not None and manifest is not fresh:
+            raise CorpusError(f"{folder} changed while the inputs were listed: run again")
         if manifest.get("complete"):
             print(
                 f"{folder} is complete: {manifest['tokens']:,} tokens in "
@@ -568,7 +628,8 @@ def encode(
         if pool is None:
             assert scheduler is not None
             pool = DaskWorkers(scheduler, options.encoding, model.sha256, model.data, marks)
-        start = time.monotonic()
+        if early is None:
+            start = time.monotonic()
         folder.mkdir(parents=True, exist_ok=True)
         _clear_leftovers(folder, manifest)
         if (folder / MANIFEST).exists():
@@ -577,9 +638,9 @@ def encode(
             # shard (a run stopped before has nothing to keep).
             write_manifest(folder, manifest)
         writer = Writer(folder, manifest, options)
-        pieces = (p for p in plan_pieces(inputs, options) if p.index >= kept)
+        feed = early or Feed(pool, (p for p in plan_pieces(inputs, options) if p.index >= kept))
         with Progress("encoding", total, kept_bytes) as progress:
-            run_pieces(pool, pieces, writer, progress)
+            run_pieces(feed, writer, progress)
     finally:
         if pool is not None:
             pool.close()

@@ -13,6 +13,7 @@ from __future__ import annotations
 import hashlib
 import os
 import stat
+from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from pathlib import Path
 from typing import NamedTuple
@@ -214,7 +215,8 @@ def examine_all(batch: Sequence[tuple[str, int]]) -> list[Examined | str]:
 
 
 # A function that runs examine_all on batches of paths, possibly in other
-# processes, and gives the results in order.
+# processes, and gives the results in order; it may give the first results
+# while it still takes batches.
 Examiner = Callable[[Iterable[list[tuple[str, int]]]], Iterable[list[Examined | str]]]
 EXAMINE_BATCH = 2000
 
@@ -238,8 +240,20 @@ def find_inputs(
     `unread_text` bytes is only looked up and checked for reading: its
     fingerprint is None, for the caller to take where it reads the file
     (most of the cost of many small files is opening and reading them)."""
+    return list(iter_inputs(arguments, exclude, examiner, unread_text))
+
+
+def iter_inputs(
+    arguments: Sequence[Path | str],
+    exclude: Sequence[Path | str] = (),
+    examiner: Examiner | None = None,
+    unread_text: int = -1,
+) -> Iterator[Input]:
+    """find_inputs() as the listing goes: each input once it is examined.
+    A file that cannot be read or is reached twice stops the iteration with
+    CorpusError where it comes, after the inputs before it."""
     excluded = {os.path.abspath(p) for p in exclude}
-    files: list[tuple[str, tuple[str, str]]] = []
+    files: deque[tuple[str, tuple[str, str]]] = deque()
 
     def batches() -> Iterator[list[tuple[str, int]]]:
         # Each batch as soon as the search has found it: a pool's examiner
@@ -255,13 +269,10 @@ def find_inputs(
         if batch:
             yield batch
 
-    results = (examiner or _examine_here)(batches())
-    inputs: list[Input] = []
     seen: dict[tuple[int, int], str] = {}
-    kinds = iter(files)
-    for examined in results:
-        # `examined` first: zip stops on it without taking a file from `kinds`.
-        for found, (file, (kind, compression)) in zip(examined, kinds):
+    for examined in (examiner or _examine_here)(batches()):
+        for found in examined:
+            file, (kind, compression) = files.popleft()
             if isinstance(found, str):
                 raise CorpusError(f"cannot read {file}: {found}")
             key = (found.device, found.inode)
@@ -269,5 +280,4 @@ def find_inputs(
                 same = "" if seen[key] == file else f" (the same file as {seen[key]})"
                 raise CorpusError(f"{file} is named twice{same}: each input is read once")
             seen[key] = file
-            inputs.append(Input(file, found.size, found.fingerprint, kind, compression))
-    return inputs
+            yield Input(file, found.size, found.fingerprint, kind, compression)

@@ -20,8 +20,9 @@ import importlib
 import multiprocessing
 import os
 import signal
-from collections.abc import Iterable
-from concurrent.futures import ProcessPoolExecutor
+from collections import deque
+from collections.abc import Iterable, Iterator
+from concurrent.futures import Future, ProcessPoolExecutor
 from typing import Any, Protocol
 
 from .documents import Segment, WholeFile, read_whole
@@ -140,11 +141,18 @@ class LocalWorkers:
     def submit(self, pieces: Pieces) -> PieceResult:
         return self._pool.submit(_encode_local, pieces)
 
-    def examine(self, batches: Iterable[list[tuple[str, int]]]) -> Iterable[list[Examined | str]]:
+    def examine(self, batches: Iterable[list[tuple[str, int]]]) -> Iterator[list[Examined | str]]:
         """examine_all() of each batch of paths, on the workers, in order:
         with many small files, looking them up is most of the listing's
-        work."""
-        return self._pool.map(examine_all, batches)
+        work. Each result comes as soon as it and those before it are done,
+        while the batches are still being listed."""
+        pending: deque[Future[list[Examined | str]]] = deque()
+        for batch in batches:
+            pending.append(self._pool.submit(examine_all, batch))
+            while pending and pending[0].done():
+                yield pending.popleft().result()
+        while pending:
+            yield pending.popleft().result()
 
     def close(self) -> None:
         self._pool.shutdown(wait=True, cancel_futures=True)

@@ -1099,14 +1099,19 @@ class TestInputs:
             sys.setrecursionlimit(limit)
         assert [i.path for i in found] == [str(tmp_path / "b.txt"), str(deep / "a.txt")]
 
-    @pytest.mark.parametrize("how", ["named twice", "through a link"])
+    @pytest.mark.parametrize("how", ["named twice", "through a link", "late in a long listing"])
     def test_an_input_reached_twice_is_refused(self, tmp_path, model, how):
         (tmp_path / "d").mkdir()
         (tmp_path / "d" / "a.txt").write_text("the cat\n")
         if how == "named twice":
             inputs = [tmp_path / "d" / "a.txt", tmp_path / "d"]
         else:
-            os.symlink(tmp_path / "d" / "a.txt", tmp_path / "d" / "b.txt")
+            if how == "late in a long listing":
+                # The workers encode the first files' pieces while the
+                # listing goes on to the link; their ids must not land.
+                for k in range(5000):
+                    (tmp_path / "d" / f"f{k:04}.txt").write_text(f"the cat sat {k}\n" * 40)
+            os.symlink(tmp_path / "d" / "a.txt", tmp_path / "d" / "z.txt")
             inputs = [tmp_path / "d"]
         result = tavrel_corpus("encode", model, *inputs, "--out", tmp_path / "o")
         assert result.returncode == 1 and "is named twice" in result.stderr
