@@ -211,14 +211,17 @@ def two_threads():
         t.start()
     for t in threads:
         t.join()
-one = [best(lambda: learned.encode(text)) for text in texts]
-two = best(two_threads)
+# Data.encode first: timed after the learned encodes, it ran at 47 or 78 MB/s
+# on the same text as their blocks left malloc's thresholds one way or the
+# other.
 sys.stdout.flush()
 saved = os.dup(1)
 null = os.open(os.devnull, os.O_WRONLY)
 os.dup2(null, 1)
 slow = best(lambda: exact.encode(texts[0]))
 os.dup2(saved, 1)
+one = [best(lambda: learned.encode(text)) for text in texts]
+two = best(two_threads)
 print(json.dumps({"one": one, "two": two, "exact": slow,
                   "ids": [len(learned.encode(text)) for text in texts]}))
 """
