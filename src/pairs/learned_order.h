@@ -57,7 +57,10 @@ std::vector<TokenId> merge_in_learned_order_reference(std::vector<TokenId> ids,
 //   windows a pass creates hold its merged id, so their merges rank later:
 //   a block runs each rank's pass once, in rank order, over the positions
 //   recorded for that rank (checked when used), with no heap, a bit set
-//   naming the ranks still to run.
+//   naming the ranks still to run. A model of many merges reads only the
+//   words of that set that a block's windows can reach: from the lowest
+//   rank recorded, up to the highest that a pass run so far can give
+//   entries to (per rank, the last rank of a merge holding its merged id).
 //
 // - Whole, for any model: per rank the positions of the windows of that
 //   pair, appended as windows appear and checked when used, and a min-heap
@@ -70,7 +73,7 @@ std::vector<TokenId> merge_in_learned_order_reference(std::vector<TokenId> ids,
 // Cost: O(n log n); one table lookup per window as it appears (n at the
 // start, at most two per merge). Memory: 12 bytes per id and 4 to 8 per
 // recorded window (plain models: per id of a block, which is most often
-// short).
+// short); a plain model's engine holds 4 bytes more per merge.
 class LearnedOrder {
  public:
   explicit LearnedOrder(const Record::Merges& merges);
