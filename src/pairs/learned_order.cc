@@ -355,15 +355,16 @@ class PiecewisePass {
   // Nodes kept between calls at most.
   static constexpr std::size_t kKeptNodes = 64 * std::size_t{kBlock};
 
-  // Merges the block's `size` nodes, whose windows are recorded, and writes
-  // their ids to out from `written` on; returns the new end of out.
   [[gnu::noinline]] void grow_nodes() {
     s_.nodes.resize(2 * s_.nodes.size());
     nodes_ = s_.nodes.data();
     node_room_ = s_.nodes.size();
   }
 
-  // Of the pending words, only those from `low` to `high` hold bits.
+  // Merges the block's `size` nodes, whose windows are recorded, and writes
+  // their ids to out from `written` on; returns the new end of out. Of the
+  // pending words, only those from `low` to `high` hold bits (with kTrack,
+  // `high` rises with each pass's last word).
   template <bool kTrack>
   std::size_t apply_block(Pos size, TokenId* out, std::size_t written, std::size_t low,
                           std::size_t high) {
