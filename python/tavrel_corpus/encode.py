@@ -23,13 +23,16 @@ listing is complete and sound.
 
 from __future__ import annotations
 
+import functools
+import gc
 import os
 import sys
 import time
 from collections import deque
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import ParamSpec
 
 from .documents import ReadOptions, Segment, Tally, WholeFile, read_segments, whole_file
 from .encoders import DEFAULT_ENCODING
@@ -566,6 +569,30 @@ def warn(manifest: Manifest) -> None:
         )
 
 
+P = ParamSpec("P")
+
+
+def _collector_paused(run: Callable[P, None]) -> Callable[P, None]:
+    """`run` with Python's cycle collector off while it runs. A run keeps
+    an object or more for each input and piece to its end (the listing, the
+    manifest): the collector's passes over them cost a hundred thousand
+    small files as much as their listing, and find no garbage in cycles
+    but the few hundred objects of starting the workers."""
+
+    @functools.wraps(run)
+    def paused(*args: P.args, **kwargs: P.kwargs) -> None:
+        enabled = gc.isenabled()
+        gc.disable()
+        try:
+            run(*args, **kwargs)
+        finally:
+            if enabled:
+                gc.enable()
+
+    return paused
+
+
+@_collector_paused
 def encode(
     model_path: Path,
     arguments: Sequence[Path],
@@ -585,7 +612,9 @@ def encode(
     local = (
         None
         if scheduler
-        else LocalWorkers(workers, options.encoding, model.sha256, model.data, marks)
+        else LocalWorkers(
+            workers, options.piece_bytes, options.encoding, model.sha256, model.data, marks
+        )
     )
     pool: Workers | None = local
     try:

@@ -110,14 +110,31 @@ def _encode_local(pieces: Pieces) -> list[PieceOutput]:
     return outputs
 
 
+# Pieces per local task. The pool queues only a task or so for each worker
+# beyond the one it runs, and each task costs this process's threads turns
+# with the interpreter lock to send it and to take its result back: with a
+# piece per task, a stretch of Python work here (listing a hundred thousand
+# small files, writing their manifest) kept the workers waiting for their
+# next piece. Sixteen pieces of the default size are some 0.15 s of work.
+LOCAL_TASK_PIECES = 16
+# Tasks in flight for each worker: over half a second of work, enough to
+# ride out this process writing a large manifest, and the bound on the
+# results held in memory before they are written.
+LOCAL_WINDOW_TASKS = 4
+
+
 class LocalWorkers:
     def __init__(
-        self, count: int, encoding: str, model_sha256: str, model: bytes, marks: Marks
+        self,
+        count: int,
+        piece_bytes: int,
+        encoding: str,
+        model_sha256: str,
+        model: bytes,
+        marks: Marks,
     ) -> None:
-        # Some 0.4 s of work for each worker at 40 MB/s: enough to ride out
-        # this process writing a large manifest.
-        self.window = 64 * count
-        self.task_bytes = 0  # one piece per task: local tasks cost little
+        self.task_bytes = LOCAL_TASK_PIECES * piece_bytes
+        self.window = LOCAL_WINDOW_TASKS * count
         # spawn: the parent may run threads (the progress bar's), which fork
         # does not mix with.
         self._pool = ProcessPoolExecutor(
