@@ -217,6 +217,18 @@ def references(tmp_path_factory, corpus, model, reference) -> dict[str, Path]:
     return folders
 
 
+def document_ends(folder: Path) -> list[int]:
+    """The document ends of an output of the default format, from its
+    shards' indexes, as offsets in all its ids."""
+    manifest = json.loads((folder / "manifest.json").read_text())
+    ends, first = [], 0
+    for shard in manifest["shards"]:
+        index = (folder / shard["files"][1]).read_bytes()
+        ends += [first + e for e in struct.unpack(f"<{len(index) // 8}Q", index)]
+        first += shard["tokens"]
+    return ends
+
+
 @pytest.fixture(scope="module")
 def dask_scheduler() -> str:
     """The address of a LocalCluster of two worker processes on the loopback
@@ -642,11 +654,7 @@ class TestEncode:
         gives the document ends."""
         manifest, _ = output_of(references["tavrel"])
         ids = read_tokens(references["tavrel"]).tobytes()
-        ends, first = [], 0
-        for shard in manifest["shards"]:
-            index = (references["tavrel"] / shard["files"][1]).read_bytes()
-            ends += [first + e for e in struct.unpack(f"<{len(index) // 8}Q", index)]
-            first += shard["tokens"]
+        ends = document_ends(references["tavrel"])
         assert len(ends) == manifest["documents"] and ends[-1] == manifest["tokens"]
         assert ends == sorted(ends)
         starts = [0] + ends[:-1]
@@ -685,6 +693,25 @@ class TestEncode:
             lengths += sizes
         assert joined == ids
         assert lengths == [e - s for s, e in zip(starts, ends)]
+
+    def test_megatron_core_reads_the_megatron_shards(self, references):
+        """Megatron-Core's own reader of indexed datasets, where it is
+        installed (it needs torch): every shard opens, and its sequences are
+        the documents of the default format, in order."""
+        indexed = pytest.importorskip("megatron.core.datasets.indexed_dataset")
+        ids = read_tokens(references["tavrel"])
+        ends = document_ends(references["tavrel"])
+        megatron, _ = output_of(references["megatron"])
+        read, sizes = [], []
+        for shard in megatron["shards"]:
+            prefix = references["megatron"] / shard["files"][0].removesuffix(".bin")
+            dataset = indexed.IndexedDataset(str(prefix))
+            assert len(dataset) == len(dataset.document_indices) - 1
+            for k in range(len(dataset)):
+                read += dataset[k].tolist()
+            sizes += dataset.sequence_lengths.tolist()
+        assert read == ids.tolist()
+        assert sizes == [e - s for s, e in zip([0] + ends[:-1], ends)]
 
     def test_documents_of_lines_and_paragraphs_never_merge_across(self, tmp_path, model):
         from tavrel_corpus._codec import Encoder
