@@ -8,7 +8,8 @@ writes them as one plain .txt file, as .jsonl.zst and as .parquet (the
 baseline and the two record forms), and the first --files of them as one
 .txt file each; the model is trained once by `tavrel-corpus train` on
 ../shared/corpus. Then, --runs times side by side, it times the whole
-command (wall clock, start-up included) with the default (learned) encoding:
+command (wall clock, start-up included, its input read once just before so
+that it comes from the page cache) with the default (learned) encoding:
 
 - each form with --workers 2, as MB/s of text and as a share of the plain
   .txt file's;
@@ -19,7 +20,9 @@ and prints medians of the wall clock MB/s and of the MB per processor second
 (all processes of the run together: on a loaded machine the pipeline's own
 cost shows there when wall clock times cannot), with the peak resident
 memory of the largest process of each run (the command or a worker:
-RUSAGE_CHILDREN's ru_maxrss).
+RUSAGE_CHILDREN's ru_maxrss). Each ratio is of the medians; "paired" is the
+median of the ratios within each round, which a slow minute of the machine
+moves less.
 """
 
 from __future__ import annotations
@@ -114,12 +117,26 @@ def train_model() -> Path:
     return model
 
 
+def warm(source: Path) -> None:
+    """Reads `source` (a file, or every file under a folder), so that the
+    run after it reads from the page cache: this machine's cache gives
+    memory back between runs, and a run that found half its input on disk
+    took seconds more."""
+    for path in [source] if source.is_file() else sorted(source.rglob("*")):
+        if path.is_file():
+            with path.open("rb") as f:
+                while f.read(1 << 20):
+                    pass
+
+
 def encode(model: Path, source: Path, *how: str) -> tuple[float, int, float, float]:
     """Wall seconds, text bytes, peak RSS (MB) and processor seconds (all
     processes) of one run, measured in a fresh child so that the usage
     covers this run alone."""
     out = WORK / "ids"
     shutil.rmtree(out, ignore_errors=True)
+    warm(model)
+    warm(source)
     probe = (
         "import resource, subprocess, sys, time\n"
         "start = time.perf_counter()\n"
@@ -197,9 +214,20 @@ def main() -> None:
         f"{files:,} files, 2 workers": "the same text in one file, 2 workers",
     }
     print(f"load average before: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+
+    def paired(name: str) -> str:
+        """The median of the MB/s ratios within each round: two cases of one
+        round share the machine's speed of that minute, which moves by
+        10-30 % from one minute to the next."""
+        other = base.get(name)
+        if other not in times:
+            return ""
+        ratios = [b / a * texts[name] / texts[other] for a, b in zip(times[name], times[other])]
+        return f"{statistics.median(ratios):.2f}"
+
     print(
-        f"{'how':<38} {'MB':>6} {'s':>7} {'MB/s':>6} {'ratio':>30} {'MB/CPU-s':>8}"
-        f" {'ratio':>6} {'peak RSS MB':>11}"
+        f"{'how':<38} {'MB':>6} {'s':>7} {'MB/s':>6} {'ratio':>30} {'paired':>6}"
+        f" {'MB/CPU-s':>8} {'ratio':>6} {'peak RSS MB':>11}"
     )
     for name in times:
         ratio = (
@@ -217,7 +245,7 @@ def main() -> None:
             )
         print(
             f"{name:<38} {texts[name] / 1e6:>6.1f} {statistics.median(times[name]):>7.2f}"
-            f" {speed[name]:>6.2f} {ratio:>30} {per_cpu:>8.2f} {cpu_ratio:>6}"
+            f" {speed[name]:>6.2f} {ratio:>30} {paired(name):>6} {per_cpu:>8.2f} {cpu_ratio:>6}"
             f" {peaks[name]:>11.0f}"
         )
 
