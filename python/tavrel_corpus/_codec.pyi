@@ -33,6 +33,14 @@ def training_line(kind: str, *numbers: int) -> str:
     count), ("known merge", id), ("merge row", id, first, second, count,
     loop)."""
 
+def json_text_field(line: Buffer, field: str) -> bytes | None:
+    """The UTF-8 text of the string value of top-level key `field` of the
+    JSON object `line`, checked whole against the JSON grammar; None when
+    the line is not such a record or is no plain case (an escaped surrogate
+    alone, an escaped top-level key, a number of more than 100 bytes,
+    nesting deeper than 64): read it with a full JSON reader then, which
+    finds the same text where this finds one."""
+
 def special_tokens(model: Buffer) -> dict[str, int]:
     """The special tokens of a model file's bytes, text -> id, in id order."""
 

@@ -27,6 +27,7 @@ from typing import IO, Any, NamedTuple, cast
 
 import orjson
 
+from ._codec import json_text_field
 from .errors import CorpusError
 from .inputs import Input, read_listed
 from .pieces import cut_long_line
@@ -269,6 +270,12 @@ def _jsonl_documents(
     number = 0
     for line in _lines(stream):
         number += 1
+        # The field straight from the line's bytes, for a line that is
+        # plainly a record; any other line, a bad one included, is read whole.
+        fast = json_text_field(line, field)
+        if fast is not None:
+            yield iter((fast,))
+            continue
         try:
             record = _parse_json(line)
         except ValueError as error:

@@ -24,6 +24,8 @@ from pathlib import Path
 import pytest
 import train_oracle as oracle
 from conftest import drop_file_permission_override, model_bytes, require_permission_bits
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import tavrel
 from tavrel_corpus import _codec, normalise, read_tokens
@@ -1004,6 +1006,71 @@ class TestInputs:
         for segment in reading.read_segments(source, options, 1 << 16, tally):
             got.append(segment.data)
         assert got == expected and tally.skipped == sum(not isinstance(e, bytes) for e in expected)
+
+    @pytest.mark.parametrize(
+        "line, plain",
+        [
+            (b'{"text": "a\\n\\u00e9\\ud83d\\ude00\\/"}', True),
+            (b' {"id": [1, -2.5e3, {"text": 7}], "text": "x", "n": null} \r', True),
+            (b'{"text": "e", "text": "f"}', True),
+            (b'{"text": "\xc3\xa9\xf0\x9f\x98\x80 raw"}', True),
+            (b'{"text": "\\ud800 lone"}', False),
+            (b'{"text": "\\udc00 lone"}', False),
+            (b'{"te\\u0078t": "escaped key"}', False),
+            (b'{"text": "\xed\xa0\x80 encoded surrogate"}', False),
+            (b'{"x": NaN, "text": "k"}', False),
+            (b'{"x": ' + b"1" * 101 + b', "text": "j"}', False),
+            (b'{"x": ' + b"[" * 64 + b"]" * 64 + b', "text": "l"}', False),
+            (b'{"text": "a"} x', False),
+            (b'{"text": "a",}', False),
+            (b'{"text": 5}', False),
+            (b"", False),
+        ],
+    )
+    def test_json_text_field_takes_the_plain_records(self, line, plain):
+        """The fast reader gives the field of a plain record, and leaves any
+        other line to the full JSON reader."""
+        assert (_codec.json_text_field(line, "text") is not None) == plain
+
+    @settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+    @given(data=st.data())
+    def test_json_text_field_finds_what_json_loads_finds(self, data):
+        """Where the fast reader gives a text, it is the one json.loads finds
+        in the line; records written by json.dumps (ASCII or not) are all
+        plain. Lines damaged byte by byte probe the grammar's edges."""
+        leaf = (
+            st.none()
+            | st.booleans()
+            | st.integers()
+            | st.floats(allow_nan=False, allow_infinity=False)
+            | st.text()
+        )
+        value = st.recursive(
+            leaf,
+            lambda inner: (
+                st.lists(inner, max_size=3) | st.dictionaries(st.text(), inner, max_size=3)
+            ),
+            max_leaves=8,
+        )
+        record = data.draw(st.dictionaries(st.sampled_from(["text", "id", "meta"]), value))
+        if data.draw(st.booleans()):
+            record["text"] = data.draw(st.text())
+        ascii = data.draw(st.booleans())
+        line = json.dumps(record, ensure_ascii=ascii).encode("utf-8", "surrogatepass")
+        expected = record.get("text")
+        if isinstance(expected, str):
+            assert _codec.json_text_field(line, "text") == expected.encode()
+        for _ in range(data.draw(st.integers(0, 3))):
+            at = data.draw(st.integers(0, len(line)))
+            byte = data.draw(st.sampled_from(b'"\\{}[],:0-eu \x00\x1f\x80\xed\xff'))
+            cut = data.draw(st.integers(0, 1))
+            line = line[:at] + bytes([byte]) + line[at + cut :]
+        fast = _codec.json_text_field(line, "text")
+        if fast is None:
+            return
+        record = json.loads(line)
+        assert isinstance(record, dict) and isinstance(record["text"], str)
+        assert fast == record["text"].encode("utf-8", "surrogatepass")
 
     @pytest.mark.parametrize("change", ["grown", "shrunk", "removed"])
     def test_a_file_changed_after_listing_is_refused_where_it_is_read(self, tmp_path, change):

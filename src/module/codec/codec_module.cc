@@ -45,6 +45,7 @@
 #include "model/model_cut.h"
 #include "model/model_file.h"
 #include "model/special_tokens.h"
+#include "text/json_field.h"
 #include "text/utf8.h"
 #include "train/input.h"
 #include "train/train.h"
@@ -573,6 +574,32 @@ Record record_of(nb::handle model) {
   return run_core([&] { return parse_model(bytes); });
 }
 
+// The UTF-8 text of string field `field` of the JSON Lines record `line`
+// (any bytes-like object), or None when the line is no plain case of one
+// (text/json_field.h): then the caller reads it with a full JSON reader.
+nb::object json_text_field(nb::handle line, nb::handle field) {
+  const std::string_view name = utf8_of(field, "json_text_field");
+  Py_buffer view;
+  if (PyObject_GetBuffer(line.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+  const std::string_view bytes(static_cast<const char*>(view.buf),
+                               static_cast<std::size_t>(view.len));
+  // The text is written straight into a bytes object of the line's size,
+  // then cut to its length.
+  PyObject* text = PyBytes_FromStringAndSize(nullptr, view.len);
+  if (text == nullptr) {
+    PyBuffer_Release(&view);
+    throw nb::python_error();
+  }
+  const std::optional<std::size_t> length = json_string_field(bytes, name, PyBytes_AS_STRING(text));
+  PyBuffer_Release(&view);
+  if (!length) {
+    Py_DECREF(text);
+    return nb::none();
+  }
+  if (_PyBytes_Resize(&text, static_cast<Py_ssize_t>(*length)) != 0) throw nb::python_error();
+  return nb::steal(text);
+}
+
 nb::bytes bytes_object(const std::string& bytes) { return nb::bytes(bytes.data(), bytes.size()); }
 
 // text -> id, in id order.
@@ -851,6 +878,14 @@ NB_MODULE(_codec, m) {
       "A line as training prints it: training_line('hit', first, second), ('miss', count), "
       "('known merge', id), ('merge row', id, first, second, count, loop).");
 
+  m.def("json_text_field", &tavrel::json_text_field, nb::arg("line").none(),
+        nb::arg("field").none(),
+        nb::sig("def json_text_field(line: collections.abc.Buffer, field: str) -> bytes | None"),
+        "The UTF-8 text of the string value of top-level key `field` of the JSON object "
+        "`line`, checked whole against the JSON grammar; None when the line is not such a "
+        "record or is no plain case (an escaped surrogate alone, an escaped top-level key, "
+        "a number of more than 100 bytes, nesting deeper than 64): read it with a full JSON "
+        "reader then, which finds the same text where this finds one.");
   m.def("padded_lists", &tavrel::padded_lists, nb::arg("rows"), nb::arg("width"), nb::arg("pad"),
         nb::arg("left"),
         nb::sig("def padded_lists(rows: collections.abc.Sequence[list[int]], width: int, pad: int, "
