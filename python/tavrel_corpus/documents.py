@@ -308,7 +308,10 @@ def _parquet_documents(
             "reading Parquet needs pyarrow: pip install 'tavrel[parquet]'", 2
         ) from None
     field = options.text_field
-    with parquet.ParquetFile(source.path) as table:
+    # Pages read as they are decoded, on this thread: a column chunk read
+    # ahead whole, and a pool of threads for one column, cost this process
+    # a third more processor time, and it reads while the workers encode.
+    with parquet.ParquetFile(source.path, pre_buffer=False) as table:
         schema = table.schema_arrow
         if field not in schema.names:
             raise CorpusError(
@@ -320,7 +323,9 @@ def _parquet_documents(
         if not (pyarrow.types.is_string(kind) or pyarrow.types.is_large_string(kind)):
             raise CorpusError(f"{source.path}: column {field!r} holds {kind}, not strings")
         row = 0
-        for batch in table.iter_batches(batch_size=PARQUET_BATCH, columns=[field]):
+        for batch in table.iter_batches(
+            batch_size=PARQUET_BATCH, columns=[field], use_threads=False
+        ):
             for text in _column_texts(pyarrow, batch.column(0)):
                 row += 1
                 if text is None:
