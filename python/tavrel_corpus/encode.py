@@ -94,6 +94,7 @@ class Piece:
     inputs: list[int] = field(default_factory=list)  # the input of each document end
     wholes: list[int] = field(default_factory=list)  # the input of each WholeFile
     size: int = 0
+    sent: int = 0  # of `size`, the bytes of segments (a WholeFile goes as its path)
     skipped: int = 0  # bad records skipped while reading it
 
 
@@ -115,6 +116,8 @@ def plan_pieces(inputs: Iterable[Input], options: EncodeOptions) -> Iterator[Pie
                 piece = Piece(piece.index + 1)
             piece.segments.append(segment)
             piece.size += size
+            if not isinstance(segment, WholeFile):
+                piece.sent += size
             if isinstance(segment, WholeFile):
                 piece.wholes.append(number)
                 piece.inputs.append(number)
@@ -445,14 +448,18 @@ class Feed:
         self.jobs = self._tasks(iter(pieces))
 
     def _tasks(self, pieces: Iterator[Piece]) -> Iterator[list[Piece]]:
+        """Runs of pieces that send at most `task_bytes` (or one piece) and
+        hold at most `task_pieces`."""
+        workers = self.workers
         run: list[Piece] = []
         size = 0
         for piece in pieces:
-            run.append(piece)
-            size += piece.size
-            if size >= self.workers.task_bytes:
+            weight = piece.sent if workers.reads_files else piece.size
+            if run and (size + weight > workers.task_bytes or len(run) == workers.task_pieces):
                 yield run
                 run, size = [], 0
+            run.append(piece)
+            size += weight
         if run:
             yield run
 

@@ -48,15 +48,19 @@ def read_files(pieces: Pieces) -> list[list[Segment]]:
 
 
 class Workers(Protocol):
-    """Encodes pieces somewhere. A task is a run of consecutive pieces of
-    about `task_bytes` input bytes (at least one piece), whose result is
-    each piece's output; each piece is encoded on its own, so a task's size
-    never changes the ids.
+    """Encodes pieces somewhere. A task is a run of consecutive pieces that
+    send at most `task_bytes` input bytes (or one piece) and number at most
+    `task_pieces`, whose result is each piece's output; each piece is
+    encoded on its own, so a task's size never changes the ids. Where the
+    workers `reads_files`, a small text file goes as its path and sends
+    nothing; otherwise it goes as its bytes.
     `window` is how many tasks may be in flight at once: enough to keep
     every worker busy, and the bound on the memory they take."""
 
     window: int
     task_bytes: int
+    task_pieces: int
+    reads_files: bool
 
     def submit(self, pieces: Pieces) -> PieceResult: ...
 
@@ -110,17 +114,22 @@ def _encode_local(pieces: Pieces) -> list[PieceOutput]:
     return outputs
 
 
-# Pieces per local task. The pool queues only a task or so for each worker
-# beyond the one it runs, and each task costs this process's threads turns
-# with the interpreter lock to send it and to take its result back: with a
-# piece per task, a stretch of Python work here (listing a hundred thousand
-# small files, writing their manifest) kept the workers waiting for their
-# next piece. Sixteen pieces of the default size are some 0.15 s of work.
+# A local task sends the bytes of at most this many pieces (of
+# --piece-bytes): what a worker holds of its input at a time.
+LOCAL_TASK_SENT_PIECES = 2
+# Pieces per local task at most. A piece of small text files sends only
+# their paths, and the worker reads them a piece at a time. The pool queues
+# only a task or so for each worker beyond the one it runs, and each task
+# costs this process's threads turns with the interpreter lock to send it
+# and to take its result back: with a piece of files per task, a stretch of
+# Python work here (listing a hundred thousand small files, writing their
+# manifest) kept the workers waiting for their next piece. Sixteen pieces
+# of the default size are some 0.15 s of work.
 LOCAL_TASK_PIECES = 16
-# Tasks in flight for each worker: over half a second of work, enough to
-# ride out this process writing a large manifest, and the bound on the
-# results held in memory before they are written.
-LOCAL_WINDOW_TASKS = 4
+# Tasks in flight for each worker: enough to ride out this process writing
+# a large manifest, and the bound on the results held in memory before they
+# are written.
+LOCAL_WINDOW_TASKS = 8
 
 
 class LocalWorkers:
@@ -133,7 +142,9 @@ class LocalWorkers:
         model: bytes,
         marks: Marks,
     ) -> None:
-        self.task_bytes = LOCAL_TASK_PIECES * piece_bytes
+        self.task_bytes = LOCAL_TASK_SENT_PIECES * piece_bytes
+        self.task_pieces = LOCAL_TASK_PIECES
+        self.reads_files = True
         self.window = LOCAL_WINDOW_TASKS * count
         # spawn: the parent may run threads (the progress bar's), which fork
         # does not mix with.
@@ -221,6 +232,8 @@ class DaskWorkers:
                 raise CorpusError(f"the Dask scheduler at {address} has no workers")
             self.window = 2 * threads
             self.task_bytes = DASK_TASK_BYTES
+            self.task_pieces = DASK_TASK_BYTES  # no cap beyond the bytes
+            self.reads_files = False
             self._model = self._client.scatter(model, broadcast=True, hash=False)
         except BaseException:
             self._client.close()

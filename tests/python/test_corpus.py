@@ -30,6 +30,7 @@ from hypothesis import strategies as st
 import tavrel
 from tavrel_corpus import _codec, normalise, read_tokens
 from tavrel_corpus import documents as reading
+from tavrel_corpus import encode as encode_module
 from tavrel_corpus import inputs as inputs_module
 from tavrel_corpus.documents import Segment
 from tavrel_corpus.encoders import ENCODERS
@@ -888,6 +889,32 @@ class TestPieceCodec:
         assert output == self.each_on_its_own(encoder, marks, segments)
         assert output.replaced > 0 and output.unknown > 0
         assert encode_piece(encoder, marks, []) == PieceOutput(b"", [], 0, 0)
+
+
+@pytest.mark.parametrize(
+    "reads_files, sizes, sent, tasks",
+    [
+        # Pieces that send their bytes: at most two pieces' worth a task.
+        (True, [900] * 5, [900] * 5, [2, 2, 1]),
+        # Pieces of small files send their paths only: sixteen a task.
+        (True, [1000] * 20, [0] * 20, [16, 4]),
+        (True, [1000] * 4, [0, 1000, 1000, 1000], [3, 1]),
+        # Workers that take files as bytes count every byte.
+        (False, [1000] * 20, [0] * 20, [2] * 10),
+    ],
+)
+def test_a_task_sends_at_most_two_pieces_of_bytes(reads_files, sizes, sent, tasks):
+    """What a local worker holds of its input at a time is bounded by two
+    pieces, whatever the inputs."""
+
+    class Workers:
+        task_bytes, task_pieces, window = 2000, 16, 1
+
+    Workers.reads_files = reads_files
+    pieces = [encode_module.Piece(k, size=z, sent=s) for k, (z, s) in enumerate(zip(sizes, sent))]
+    runs = list(encode_module.Feed(Workers(), pieces).jobs)
+    assert [len(run) for run in runs] == tasks
+    assert [p.index for run in runs for p in run] == list(range(len(pieces)))
 
 
 class TestInputs:
