@@ -22,7 +22,8 @@ cost shows there when wall clock times cannot), with the peak resident
 memory of the largest process of each run (the command or a worker:
 RUSAGE_CHILDREN's ru_maxrss). Each ratio is of the medians; "paired" is the
 median of the ratios within each round, which a slow minute of the machine
-moves less.
+moves less. The interpreter's packages are byte-compiled first, as pip
+does when it installs them.
 """
 
 from __future__ import annotations
@@ -35,6 +36,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import sysconfig
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -117,6 +119,18 @@ def train_model() -> Path:
     return model
 
 
+def compile_packages() -> None:
+    """Byte-compiles the interpreter's packages, as pip does when it installs
+    them: with PYTHONDONTWRITEBYTECODE set, or packages installed with
+    --no-compile, every run and every worker would compile what it imports
+    (pyarrow's Python modules alone cost the command 0.4 s)."""
+    subprocess.run(
+        [sys.executable, "-m", "compileall", "-q", "-j", "0", sysconfig.get_paths()["purelib"]],
+        check=False,
+        stdout=subprocess.DEVNULL,
+    )
+
+
 def warm(source: Path) -> None:
     """Reads `source` (a file, or every file under a folder), so that the
     run after it reads from the page cache: this machine's cache gives
@@ -182,6 +196,7 @@ def main() -> None:
     arguments = parser.parse_args()
     if not CORPUS.is_dir():
         sys.exit(f"needs {CORPUS}")
+    compile_packages()
     forms = build(arguments.megabytes, arguments.files)
     files = sum(1 for _ in forms["files"].rglob("*.txt"))  # fewer than --files if text runs out
     model = train_model()
