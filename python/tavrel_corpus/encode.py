@@ -116,13 +116,13 @@ def plan_pieces(inputs: Iterable[Input], options: EncodeOptions) -> Iterator[Pie
                 piece = Piece(piece.index + 1)
             piece.segments.append(segment)
             piece.size += size
-            if not isinstance(segment, WholeFile):
-                piece.sent += size
             if isinstance(segment, WholeFile):
                 piece.wholes.append(number)
                 piece.inputs.append(number)
-            elif segment.last:
-                piece.inputs.append(number)
+            else:
+                piece.sent += size
+                if segment.last:
+                    piece.inputs.append(number)
     piece.skipped = tally.skipped
     if piece.segments or piece.skipped:
         yield piece
