@@ -133,23 +133,10 @@ class TokenSpans::Search {
   std::size_t budget_;
 };
 
-std::vector<ByteSpan> TokenSpans::spans(const Record& record, std::string_view text,
-                                        std::span<const TokenId> base,
-                                        std::span<const TokenId> tokens, bool byte_fallback) const {
-  // The bytes of each base id.
-  std::vector<ByteSpan> bytes;
-  bytes.reserve(base.size());
-  std::size_t at = 0;
-  for_each_grapheme(text, [&](std::string_view cluster) {
-    if (byte_fallback && !record.id_of(cluster)) {
-      for (std::size_t i = 0; i < cluster.size(); ++i) bytes.push_back({at + i, at + i + 1});
-    } else {
-      bytes.push_back({at, at + cluster.size()});
-    }
-    at += cluster.size();
-  });
-  if (bytes.size() != base.size()) fail(kCannotPlaceText, FailureKind::kRefused);
-
+std::vector<std::size_t> TokenSpans::bounds(const Record& record, std::string_view text,
+                                            std::span<const TokenId> base,
+                                            std::span<const TokenId> tokens,
+                                            bool byte_fallback) const {
   // Fixed lengths first, each run checked against the token's one
   // derivation; the search when one does not apply or does not fit.
   std::vector<std::size_t> start(tokens.size() + 1, 0);
@@ -163,12 +150,41 @@ std::vector<ByteSpan> TokenSpans::spans(const Record& record, std::string_view t
   }
   if (!placed || start.back() != base.size()) start = Search(*this, base).place(tokens);
 
+  // The base ids tile the text: one per cluster, or one per byte of an
+  // unknown cluster under byte fallback. One walk over the clusters turns
+  // each token's first base id into its first byte, so that no table per
+  // base id is kept: the starts rise strictly, one token per base id at
+  // most.
+  std::size_t token = 0, id = 0, at = 0;
+  for_each_grapheme(text, [&](std::string_view cluster) {
+    const bool bytes = byte_fallback && !record.id_of(cluster);
+    const std::size_t count = bytes ? cluster.size() : 1;
+    for (std::size_t j = 0; j < count; ++j, ++id) {
+      if (token < tokens.size() && start[token] == id) start[token++] = bytes ? at + j : at;
+    }
+    at += cluster.size();
+  });
+  if (id != base.size() || token != tokens.size()) fail(kCannotPlaceText, FailureKind::kRefused);
+  start[tokens.size()] = text.size();
+
+  return start;
+}
+
+std::vector<ByteSpan> TokenSpans::spans(const Record& record, std::string_view text,
+                                        std::span<const TokenId> base,
+                                        std::span<const TokenId> tokens, bool byte_fallback) const {
+  const std::vector<std::size_t> at = bounds(record, text, base, tokens, byte_fallback);
   std::vector<ByteSpan> out;
   out.reserve(tokens.size());
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    out.push_back({bytes[start[i]].start, bytes[start[i + 1] - 1].end});
-  }
+  for (std::size_t i = 0; i < tokens.size(); ++i) out.push_back({at[i], at[i + 1]});
   return out;
+}
+
+CodePointWalk::CodePointWalk(std::string_view text) : text_(text) {}
+
+std::size_t CodePointWalk::before(std::size_t limit) {
+  for (; at_ < limit; ++at_) before_ += (static_cast<unsigned char>(text_[at_]) & 0xC0) != 0x80;
+  return before_;
 }
 
 }  // namespace tavrel

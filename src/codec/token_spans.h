@@ -37,6 +37,29 @@ struct ByteSpan {
 
 inline constexpr std::string_view kCannotPlaceText = "cannot place the tokens in the text";
 
+// The code points of a text that begin before a byte offset, for offsets
+// that never fall: one walk over the text for any number of them.
+class CodePointWalk {
+ public:
+  // REQUIRES: `text` outlives the walk.
+  explicit CodePointWalk(std::string_view text);
+  // REQUIRES: `limit` <= text.size() and no less than the last one asked.
+  std::size_t before(std::size_t limit);
+
+  // The code point span of the token of bytes [start, end) of the text: from
+  // the code point holding its first byte to past the one holding its last.
+  // REQUIRES: start < end, and the tokens are asked in order.
+  ByteSpan span(std::size_t start, std::size_t end) {
+    const std::size_t first = before(start + 1) - 1;
+    return {first, before(end)};
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::size_t before_ = 0;
+};
+
 class TokenSpans {
  public:
   explicit TokenSpans(const Record& record);
@@ -51,6 +74,12 @@ class TokenSpans {
   std::vector<ByteSpan> spans(const Record& record, std::string_view text,
                               std::span<const TokenId> base, std::span<const TokenId> tokens,
                               bool byte_fallback) const;
+  // The same as the bytes where the tokens meet: token i spans bytes
+  // [bounds[i], bounds[i + 1]), bounds[0] is 0 and the last is text.size()
+  // (the spans tile the text). One offset per token, nothing per byte.
+  std::vector<std::size_t> bounds(const Record& record, std::string_view text,
+                                  std::span<const TokenId> base, std::span<const TokenId> tokens,
+                                  bool byte_fallback) const;
 
  private:
   class Search;

@@ -223,7 +223,6 @@ class TestTokenizerCalls:
             ("ab", TypeError, "not a str"),
             (3, TypeError, "not iterable"),
             (["a", b"b"], TypeError, r"items must be str, not bytes \(item 1\)"),
-            (["a", "\ud800"], UnicodeEncodeError, "surrogates"),
         ],
     )
     def test_batches_refuse_what_is_not_str(self, texts, error, message):

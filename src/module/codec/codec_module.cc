@@ -220,6 +220,31 @@ std::string_view utf8_of(nb::handle text, const char* function) {
   return {utf8, static_cast<std::size_t>(size)};
 }
 
+// The UTF-8 form of a str for the tokenizer's calls, with each lone
+// surrogate (which UTF-8 cannot hold) read as U+FFFD, one for one, so that
+// str indexes stay those of the text. `kept` holds the replaced str then.
+std::string_view text_of(nb::handle text, const char* function, nb::object& kept) {
+  if (!PyUnicode_Check(text.ptr())) return utf8_of(text, function);
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (utf8 != nullptr) return {utf8, static_cast<std::size_t>(size)};
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+  PyErr_Clear();
+  PyObject* str = text.ptr();
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(str);
+  const int kind = PyUnicode_KIND(str);
+  const void* data = PyUnicode_DATA(str);
+  kept = nb::steal(PyUnicode_New(length, std::max<Py_UCS4>(PyUnicode_MAX_CHAR_VALUE(str), 0xFFFD)));
+  if (!kept.is_valid()) throw nb::python_error();
+  const int out_kind = PyUnicode_KIND(kept.ptr());
+  void* out = PyUnicode_DATA(kept.ptr());
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    PyUnicode_WRITE(out_kind, out, i, c >= 0xD800 && c <= 0xDFFF ? 0xFFFD : c);
+  }
+  return utf8_of(kept, function);
+}
+
 // The ids of a text as training reads it: both chat markers become "^".
 template <class Encoder>
 std::vector<TokenId> encode_normalised(const Encoder& encoder, std::string_view text) {
@@ -276,7 +301,8 @@ nb::object id_list(const std::vector<TokenId>& ids) {
 
 template <class Encoder, bool kArray>
 nb::object encode_ordinary(const Encoder& encoder, nb::handle text) {
-  const std::string_view utf8 = utf8_of(text, "encode_ordinary");
+  nb::object kept;
+  const std::string_view utf8 = text_of(text, "encode_ordinary", kept);
   const std::vector<TokenId> ids = run_core([&] { return encode_normalised(encoder, utf8); },
                                             static_cast<Py_ssize_t>(utf8.size()) >= kUnlockedFrom);
   return kArray ? id_array(ids) : id_list(ids);
@@ -297,7 +323,13 @@ nb::object encode_ordinary_batch(const Encoder& encoder, nb::handle texts, int n
   nb::object held = nb::steal(PySequence_List(texts.ptr()));
   if (!held.is_valid()) throw nb::python_error();
   const std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(held.ptr()));
+  if (num_threads < 1) {
+    PyErr_Format(PyExc_ValueError, "num_threads must be 1 or more, not %d", num_threads);
+    throw nb::python_error();
+  }
   std::vector<std::string_view> views(count);
+  // The replaced forms of texts holding lone surrogates.
+  std::vector<nb::object> kept(count);
   for (std::size_t i = 0; i < count; ++i) {
     PyObject* item = PyList_GET_ITEM(held.ptr(), static_cast<Py_ssize_t>(i));
     if (!PyUnicode_Check(item)) {
@@ -305,7 +337,7 @@ nb::object encode_ordinary_batch(const Encoder& encoder, nb::handle texts, int n
                    Py_TYPE(item)->tp_name, i);
       throw nb::python_error();
     }
-    views[i] = utf8_of(item, "encode_batch");
+    views[i] = text_of(item, "encode_batch", kept[i]);
   }
   std::vector<std::string_view> holding;
   nb::object holding_list = nb::steal(PySequence_List(holding_arg.ptr()));
@@ -350,8 +382,8 @@ nb::object encode_ordinary_batch(const Encoder& encoder, nb::handle texts, int n
         if (!error_taken.test_and_set()) error = std::current_exception();
       }
     };
-    const std::size_t threads = std::clamp<std::size_t>(
-        static_cast<std::size_t>(std::max(num_threads, 1)), 1, (count + kBlock - 1) / kBlock);
+    const std::size_t threads = std::clamp<std::size_t>(static_cast<std::size_t>(num_threads), 1,
+                                                        (count + kBlock - 1) / kBlock);
     std::vector<std::thread> pool;
     for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
     work();
@@ -373,54 +405,133 @@ nb::object encode_ordinary_batch(const Encoder& encoder, nb::handle texts, int n
   return list;
 }
 
+// The ids of a text and the bytes where its tokens meet in it: token i
+// stands for bytes [bounds[i], bounds[i + 1]) of `utf8`, the "^" of a chat
+// marker for the whole marker. Beside the ids, the work holds the base ids
+// and one offset per token: no table per byte of the text.
+template <class Encoder>
+void bounds_of(const Encoder& encoder, std::string_view utf8, std::vector<TokenId>& ids,
+               std::vector<std::size_t>& bounds) {
+  std::string normalised;
+  std::vector<ReplacedMarker> markers;
+  if (has_marker(utf8)) {
+    normalised.reserve(utf8.size());
+    replace_markers(utf8, normalised, &markers);
+  }
+  const std::string_view read = markers.empty() ? utf8 : std::string_view(normalised);
+  std::vector<TokenId> base = encoder.base_ids(read);
+  ids = encoder.merge(base);
+  bounds = encoder.spans().bounds(encoder.record(), read, base, ids, encoder.byte_fallback());
+  // Back to the bytes of the text: past each marker, the text runs
+  // size - 1 bytes ahead of the normalised text.
+  std::size_t marker = 0, shift = 0;
+  for (std::size_t& at : bounds) {
+    while (marker < markers.size() && markers[marker].in_result < at) {
+      shift += markers[marker++].size - 1;
+    }
+    at += shift;
+  }
+}
+
+// Calls emit(i, start, end) with each token's span in str indexes, in
+// order: a token of a byte of a longer character spans that whole
+// character.
+template <class Emit>
+void emit_spans(std::string_view utf8, bool ascii, const std::vector<std::size_t>& bounds,
+                Emit&& emit) {
+  CodePointWalk walk(utf8);
+  for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+    const ByteSpan span =
+        ascii ? ByteSpan{bounds[i], bounds[i + 1]} : walk.span(bounds[i], bounds[i + 1]);
+    emit(i, span.start, span.end);
+  }
+}
+
+struct Offsets {
+  nb::object kept;  // the text with lone surrogates replaced, if any
+  std::string_view utf8;
+  bool ascii = false;
+  std::vector<TokenId> ids;
+  std::vector<std::size_t> bounds;
+};
+
+template <class Encoder>
+Offsets offsets_of(const Encoder& encoder, nb::handle text, const char* function) {
+  Offsets out;
+  out.utf8 = text_of(text, function, out.kept);
+  PyObject* read = out.kept.is_valid() ? out.kept.ptr() : text.ptr();
+  out.ascii = PyUnicode_IS_ASCII(read);
+  run_core([&] { bounds_of(encoder, out.utf8, out.ids, out.bounds); },
+           static_cast<Py_ssize_t>(out.utf8.size()) >= kUnlockedFrom);
+  return out;
+}
+
 // The ids of a text and each token's (start, end) in it, in str indexes.
-// A token of a byte of a longer character spans that whole character; the
-// "^" of a chat marker spans the marker.
 template <class Encoder>
 nb::object encode_with_offsets(const Encoder& encoder, nb::handle text) {
-  const std::string_view utf8 = utf8_of(text, "encode_with_offsets");
-  std::vector<TokenId> ids;
-  std::vector<ByteSpan> spans;
-  std::vector<std::size_t> char_before;
-  run_core([&] {
-    std::string normalised;
-    std::vector<ReplacedMarker> markers;
-    replace_markers(utf8, normalised, &markers);
-    std::vector<TokenId> base = encoder.base_ids(normalised);
-    ids = encoder.merge(base);
-    spans = encoder.spans().spans(encoder.record(), normalised, base, ids, encoder.byte_fallback());
-    // Back to the bytes of the text: past each marker, the text runs
-    // size - 1 bytes ahead of the normalised text.
-    std::size_t marker = 0, shift = 0;
-    for (ByteSpan& span : spans) {
-      while (marker < markers.size() && markers[marker].in_result < span.start) {
-        shift += markers[marker++].size - 1;
-      }
-      span.start += shift;
-      std::size_t end_shift = shift;
-      for (std::size_t m = marker; m < markers.size() && markers[m].in_result < span.end; ++m) {
-        end_shift += markers[m].size - 1;
-      }
-      span.end += end_shift;
-    }
-    // char_before[b]: the characters that begin before byte b.
-    char_before.assign(utf8.size() + 1, 0);
-    for (std::size_t b = 0; b < utf8.size(); ++b) {
-      const bool lead = (static_cast<unsigned char>(utf8[b]) & 0xC0) != 0x80;
-      char_before[b + 1] = char_before[b] + lead;
-    }
-  });
-  nb::object offsets = nb::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
+  const Offsets found = offsets_of(encoder, text, "encode_with_offsets");
+  const std::size_t count = found.ids.size();
+  nb::object offsets = nb::steal(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!offsets.is_valid()) throw nb::python_error();
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    // The character holding the first byte, to the end of the one holding the last.
-    const auto start = static_cast<Py_ssize_t>(char_before[spans[i].start + 1] - 1);
-    const auto end = static_cast<Py_ssize_t>(char_before[spans[i].end]);
-    PyObject* pair = Py_BuildValue("(nn)", start, end);
-    if (pair == nullptr) throw nb::python_error();
-    PyList_SET_ITEM(offsets.ptr(), static_cast<Py_ssize_t>(i), pair);
-  }
-  return nb::steal(PyTuple_Pack(2, id_list(ids).ptr(), offsets.ptr()));
+  PyObject** small = id_objects();
+  // Consecutive tokens share objects where they can: the int where one
+  // ends and the next starts, and the pair of the byte tokens of one
+  // character.
+  nb::object last_pair, last_end;
+  std::size_t last_start = 0, last_end_at = 0;
+  const auto number = [&](std::size_t n) {
+    if (n < kIdSpace) return nb::borrow(small[n]);
+    if (last_end.is_valid() && n == last_end_at) return last_end;
+    nb::object made = nb::steal(PyLong_FromSize_t(n));
+    if (!made.is_valid()) throw nb::python_error();
+    return made;
+  };
+  emit_spans(found.utf8, found.ascii, found.bounds,
+             [&](std::size_t i, std::size_t start, std::size_t end) {
+               if (!last_pair.is_valid() || start != last_start || end != last_end_at) {
+                 nb::object first = number(start);
+                 nb::object second = number(end);
+                 last_pair = nb::steal(PyTuple_Pack(2, first.ptr(), second.ptr()));
+                 if (!last_pair.is_valid()) throw nb::python_error();
+                 last_start = start;
+                 last_end_at = end;
+                 last_end = second;
+               }
+               PyList_SET_ITEM(offsets.ptr(), static_cast<Py_ssize_t>(i),
+                               Py_NewRef(last_pair.ptr()));
+             });
+  return nb::steal(PyTuple_Pack(2, id_list(found.ids).ptr(), offsets.ptr()));
+}
+
+// encode_with_offsets as two arrays: the ids as array('H'), and the start
+// and end of each token in turn as one array('I'), array('Q') for texts of
+// 2**32 characters and more. About ten bytes per token.
+template <class Encoder>
+nb::object encode_with_offsets_array(const Encoder& encoder, nb::handle text) {
+  const Offsets found = offsets_of(encoder, text, "encode_with_offsets_array");
+  const std::size_t count = found.ids.size();
+  const bool wide = static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(text.ptr())) >> 32 != 0;
+  // An array of 2 * count items, made at its size and filled in place.
+  nb::object one = nb::steal(PyObject_CallFunction(array_type, "s(i)", wide ? "Q" : "I", 0));
+  if (!one.is_valid()) throw nb::python_error();
+  nb::object out = nb::steal(PySequence_Repeat(one.ptr(), static_cast<Py_ssize_t>(2 * count)));
+  if (!out.is_valid()) throw nb::python_error();
+  Py_buffer view;
+  if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE) != 0) throw nb::python_error();
+  auto* narrow = static_cast<std::uint32_t*>(view.buf);
+  auto* wide_items = static_cast<std::uint64_t*>(view.buf);
+  emit_spans(found.utf8, found.ascii, found.bounds,
+             [&](std::size_t i, std::size_t start, std::size_t end) {
+               if (wide) {
+                 wide_items[2 * i] = start;
+                 wide_items[2 * i + 1] = end;
+               } else {
+                 narrow[2 * i] = static_cast<std::uint32_t>(start);
+                 narrow[2 * i + 1] = static_cast<std::uint32_t>(end);
+               }
+             });
+  PyBuffer_Release(&view);
+  return nb::make_tuple(id_array(found.ids), out);
 }
 
 // The bytes of the tokens `ids` (any iterable of ints), joined.
@@ -773,6 +884,11 @@ void bind(nb::module_& m, const char* name, const char* doc, const char* from_fi
            nb::sig("def encode_with_offsets(self, text: str) -> "
                    "tuple[list[int], list[tuple[int, int]]]"),
            "encode_ordinary's ids and each token's (start, end) in `text`, in str indexes.")
+      .def("encode_with_offsets_array", &encode_with_offsets_array<Encoder>, nb::arg("text").none(),
+           nb::sig("def encode_with_offsets_array(self, text: str) -> "
+                   "tuple[array.array[int], array.array[int]]"),
+           "encode_with_offsets as arrays: the ids as array('H'), and each token's start and "
+           "end in turn as array('I') (array('Q') for texts of 2**32 characters and more).")
       .def("decode_bytes", &decode_bytes<Encoder>, nb::arg("ids").none(),
            nb::sig("def decode_bytes(self, ids: collections.abc.Iterable[int]) -> bytes"),
            "The bytes of the tokens joined; ValueError for an id the model does not have.")
@@ -811,6 +927,21 @@ void bind(nb::module_& m, const char* name, const char* doc, const char* from_fi
           "byte_fallback", [](const Encoder& e) { return e.byte_fallback(); },
           "Whether encode() writes a cluster the model does not know as the ids of its "
           "bytes (else as the id of \"oov\").")
+      .def_prop_ro(
+          "byte_token_ids",
+          [](const Encoder& e) {
+            nb::dict out;
+            for (const auto& [text, id] : e.record().unicode_lookup()) {
+              const std::optional<std::uint8_t> byte = byte_of_key(text);
+              const std::string* bytes = e.record().bytes_of(id);
+              if (byte && bytes != nullptr && *bytes == std::string(1, static_cast<char>(*byte)))
+                out[nb::int_(*byte)] = nb::int_(id);
+            }
+            return out;
+          },
+          nb::sig("def byte_token_ids(self) -> dict[int, int]"),
+          "The model's byte tokens (\"<0xHH>\"), byte -> id: byte fallback writes an unknown "
+          "cluster as these ids when the model has all 256.")
       .def_prop_ro(
           "vocab_size", [](const Encoder& e) { return vocab_size(e.record()); },
           "The highest token id + 1: the size of an embedding table for the ids.");
