@@ -84,7 +84,8 @@ class Encoder:
 
     def encode_ordinary(self, text: str) -> list[int]:
         """The ids of `text` as training reads it (each chat marker becomes
-        "^"), as a list."""
+        "^"), as a list. Here and in the batch and offset calls a lone
+        surrogate of the str reads as U+FFFD."""
 
     def encode_ordinary_array(self, text: str) -> array[int]:
         """encode_ordinary's ids as an array('H')."""
@@ -95,13 +96,19 @@ class Encoder:
     def encode_ordinary_batch(
         self, texts: Sequence[str], num_threads: int, holding: Sequence[str]
     ) -> list[list[int] | None]:
-        """encode_ordinary of every text, on `num_threads` threads sharing
-        this encoder without the interpreter lock; a text holding one of the
-        strings `holding` is not encoded, and None stands in its place."""
+        """encode_ordinary of every text, on `num_threads` (1 or more,
+        else ValueError) threads sharing this encoder without the
+        interpreter lock; a text holding one of the strings `holding` is not
+        encoded, and None stands in its place."""
 
     def encode_with_offsets(self, text: str) -> tuple[list[int], list[tuple[int, int]]]:
         """encode_ordinary's ids and each token's (start, end) in `text`, in
         str indexes."""
+
+    def encode_with_offsets_array(self, text: str) -> tuple[array[int], array[int]]:
+        """encode_with_offsets as arrays: the ids as array('H'), and each
+        token's start and end in turn as array('I') (array('Q') for texts of
+        2**32 characters and more)."""
 
     def decode_bytes(self, ids: Iterable[int]) -> bytes:
         """The bytes of the tokens joined; ValueError for an id the model
@@ -139,6 +146,11 @@ class Encoder:
     def byte_fallback(self) -> bool:
         """Whether encode() writes a cluster the model does not know as the
         ids of its bytes (else as the id of "oov")."""
+
+    @property
+    def byte_token_ids(self) -> dict[int, int]:
+        """The model's byte tokens ("<0xHH>"), byte -> id: byte fallback
+        writes an unknown cluster as these ids when the model has all 256."""
 
     @property
     def vocab_size(self) -> int:
@@ -166,7 +178,8 @@ class ExactEncoder:
 
     def encode_ordinary(self, text: str) -> list[int]:
         """The ids of `text` as training reads it (each chat marker becomes
-        "^"), as a list."""
+        "^"), as a list. Here and in the batch and offset calls a lone
+        surrogate of the str reads as U+FFFD."""
 
     def encode_ordinary_array(self, text: str) -> array[int]:
         """encode_ordinary's ids as an array('H')."""
@@ -177,13 +190,19 @@ class ExactEncoder:
     def encode_ordinary_batch(
         self, texts: Sequence[str], num_threads: int, holding: Sequence[str]
     ) -> list[list[int] | None]:
-        """encode_ordinary of every text, on `num_threads` threads sharing
-        this encoder without the interpreter lock; a text holding one of the
-        strings `holding` is not encoded, and None stands in its place."""
+        """encode_ordinary of every text, on `num_threads` (1 or more,
+        else ValueError) threads sharing this encoder without the
+        interpreter lock; a text holding one of the strings `holding` is not
+        encoded, and None stands in its place."""
 
     def encode_with_offsets(self, text: str) -> tuple[list[int], list[tuple[int, int]]]:
         """encode_ordinary's ids and each token's (start, end) in `text`, in
         str indexes."""
+
+    def encode_with_offsets_array(self, text: str) -> tuple[array[int], array[int]]:
+        """encode_with_offsets as arrays: the ids as array('H'), and each
+        token's start and end in turn as array('I') (array('Q') for texts of
+        2**32 characters and more)."""
 
     def decode_bytes(self, ids: Iterable[int]) -> bytes:
         """The bytes of the tokens joined; ValueError for an id the model
@@ -221,6 +240,11 @@ class ExactEncoder:
     def byte_fallback(self) -> bool:
         """Whether encode() writes a cluster the model does not know as the
         ids of its bytes (else as the id of "oov")."""
+
+    @property
+    def byte_token_ids(self) -> dict[int, int]:
+        """The model's byte tokens ("<0xHH>"), byte -> id: byte fallback
+        writes an unknown cluster as these ids when the model has all 256."""
 
     @property
     def vocab_size(self) -> int:

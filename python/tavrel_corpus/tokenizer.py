@@ -18,6 +18,7 @@ release it for texts of 512 bytes and more.
 from __future__ import annotations
 
 import functools
+import hashlib
 import os
 import re
 from array import array
@@ -32,7 +33,8 @@ if TYPE_CHECKING:
     from typing_extensions import Buffer
 
 Encoding = Literal["learned", "exact"]
-SpecialSet = Collection[str] | Literal["all"]
+# "all", one special token's text, or a collection of them.
+SpecialSet = Literal["all"] | str | Collection[str]
 PathLike = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 # Threads of encode_batch unless told otherwise.
@@ -48,34 +50,88 @@ class Tokenizer:
     `Data.encode`, printing nothing.
     """
 
-    def __init__(self, model: Buffer, *, encoding: Encoding = "learned") -> None:
-        """Builds the tokenizer from the bytes of a model file.
+    def __init__(
+        self, model: Buffer, *, encoding: Encoding = "learned", sha256: str | None = None
+    ) -> None:
+        """Builds the tokenizer from the bytes of a model file; with
+        `sha256`, refuses them unless that is their SHA-256 (see from_file).
 
         >>> Tokenizer(open("tokenizer", "rb").read()).encode("hi")
         """
-        self._setup(_encoder_class(encoding)(model), encoding)
+        if isinstance(model, str):
+            raise TypeError(
+                "Tokenizer() takes the bytes of a model file; use Tokenizer.from_file(path) "
+                "for a path"
+            )
+        data = bytes(model)
+        self._setup(data, _build(data, encoding, ""), encoding)
+        if sha256 is not None:
+            self._check(sha256, "")
 
-    def _setup(self, encoder: _codec.Encoder | _codec.ExactEncoder, encoding: Encoding) -> None:
+    def _setup(
+        self, data: bytes, encoder: _codec.Encoder | _codec.ExactEncoder, encoding: Encoding
+    ) -> None:
+        self._model = data
+        self._identity: str | None = None
         self._encoder = encoder
         self._encoding = encoding
         self._special: dict[str, int] = dict(encoder.special_tokens)
         self._markers = frozenset(_codec.chat_markers)
 
     @classmethod
-    def from_file(cls, path: PathLike, *, encoding: Encoding = "learned") -> Tokenizer:
-        """Builds the tokenizer from the model file at `path`.
+    def from_file(
+        cls, path: PathLike, *, encoding: Encoding = "learned", sha256: str | None = None
+    ) -> Tokenizer:
+        """Builds the tokenizer from the model file at `path`. With
+        `sha256`, the file must have that SHA-256, either the model's (as
+        `Tokenizer.sha256` and the corpus manifest's `model_sha256` give it)
+        or the file's own (as `sha256sum` prints it); else ValueError, so
+        that a damaged or swapped file never loads as the model meant.
 
-        >>> Tokenizer.from_file("tokenizer", encoding="exact")
+        >>> Tokenizer.from_file("tokenizer", sha256=manifest["model_sha256"])
         """
+        with open(path, "rb") as f:
+            data = f.read()
+        name = os.fsdecode(path)
         self = cls.__new__(cls)
-        self._setup(_encoder_class(encoding).from_file(path), encoding)
+        self._setup(data, _build(data, encoding, name), encoding)
+        if sha256 is not None:
+            self._check(sha256, name)
         return self
 
     @classmethod
-    def from_bytes(cls, model: Buffer, *, encoding: Encoding = "learned") -> Tokenizer:
+    def from_bytes(
+        cls, model: Buffer, *, encoding: Encoding = "learned", sha256: str | None = None
+    ) -> Tokenizer:
         """Builds the tokenizer from the bytes of a model file (as the
         constructor does)."""
-        return cls(model, encoding=encoding)
+        return cls(model, encoding=encoding, sha256=sha256)
+
+    def _check(self, sha256: str, name: str) -> None:
+        if not isinstance(sha256, str):
+            raise TypeError(f"sha256 must be a str of 64 hex digits, not {type(sha256).__name__}")
+        want = sha256.strip().lower()
+        if want not in (self.sha256, hashlib.sha256(self._model).hexdigest()):
+            where = f"the model file {name}" if name else "the model"
+            raise ValueError(
+                f"{where} has SHA-256 {self.sha256}, not {sha256}: it is damaged or another model"
+            )
+
+    # Pickled as the model's bytes: the native encoder is rebuilt from them.
+    def __getstate__(self) -> dict[str, object]:
+        return {"model": self._model, "encoding": self._encoding}
+
+    def __setstate__(self, state: dict[str, object]) -> None:
+        data = cast(bytes, state["model"])
+        encoding = cast(Encoding, state["encoding"])
+        self._setup(data, _build(data, encoding, ""), encoding)
+
+    # Immutable: a copy may share everything.
+    def __copy__(self) -> Tokenizer:
+        return self
+
+    def __deepcopy__(self, memo: dict[int, object]) -> Tokenizer:
+        return self
 
     def __repr__(self) -> str:
         return (
@@ -89,6 +145,20 @@ class Tokenizer:
     def encoding(self) -> Encoding:
         """ "learned" or "exact"."""
         return self._encoding
+
+    @property
+    def sha256(self) -> str:
+        """The SHA-256 of the model (of its canonical content: the same for
+        the same model in any entry order), as the corpus manifest records
+        it in `model_sha256`."""
+        if self._identity is None:
+            self._identity = hashlib.sha256(_codec.canonical_model_bytes(self._model)).hexdigest()
+        return self._identity
+
+    @property
+    def model_bytes(self) -> bytes:
+        """The bytes of the model file this tokenizer was built from."""
+        return self._model
 
     @property
     def vocab_size(self) -> int:
@@ -106,6 +176,12 @@ class Tokenizer:
         of its bytes (else as the id of "oov"); only the learned encoding
         does, so that every text round-trips."""
         return bool(self._encoder.byte_fallback) and self._encoding == "learned"
+
+    @property
+    def byte_token_ids(self) -> dict[int, int]:
+        """The model's byte tokens ("<0xHH>"), byte -> id: the ids byte
+        fallback writes an unknown cluster as, when the model has all 256."""
+        return dict(self._encoder.byte_token_ids)
 
     @property
     def oov_id(self) -> int | None:
@@ -215,16 +291,60 @@ class Tokenizer:
                 out[i] = self.encode(texts[i], allowed_special=allowed, disallowed_special=refused)
         return cast("list[list[int]]", out)
 
-    def encode_with_offsets(self, text: str) -> tuple[list[int], list[tuple[int, int]]]:
-        """encode_ordinary's ids and each token's (start, end) in `text` as
-        str indexes, so that text[start:end] is what the token stands for. A
+    def encode_with_offsets(
+        self,
+        text: str,
+        *,
+        allowed_special: SpecialSet = frozenset(),
+        disallowed_special: SpecialSet = (),
+    ) -> tuple[list[int], list[tuple[int, int]]]:
+        """The ids of `text` and each token's (start, end) in `text` as str
+        indexes, so that text[start:end] is what the token stands for. A
         chat marker's "^" spans the marker; a token of one byte of a longer
-        character (byte fallback) spans that character.
+        character (byte fallback) spans that character. By default the ids
+        of encode_ordinary; `allowed_special` and `disallowed_special` as
+        for encode (then an allowed special token spans its text).
 
         >>> tok.encode_with_offsets("hi there")
         ([...], [(0, 2), (2, 8)])
         """
-        return self._encoder.encode_with_offsets(text)
+        allowed, refused = self._special_sets(allowed_special, disallowed_special)
+        if not allowed and not refused:
+            return self._encoder.encode_with_offsets(text)
+        if not isinstance(text, str):
+            raise TypeError(
+                f"encode_with_offsets() argument must be str, not {type(text).__name__}"
+            )
+        if refused:
+            found = _pattern(refused).search(text)
+            if found:
+                # encode gives the refusal, in its words.
+                self.encode(found.group(), allowed_special=allowed, disallowed_special=refused)
+        ids: list[int] = []
+        spans: list[tuple[int, int]] = []
+        at = 0
+        for special in [*_pattern(allowed).finditer(text), None] if allowed else [None]:
+            end = len(text) if special is None else special.start()
+            if end > at:
+                piece_ids, piece_spans = self._encoder.encode_with_offsets(text[at:end])
+                ids += piece_ids
+                spans += [(at + s, at + e) for s, e in piece_spans]
+            if special is not None:
+                ids.append(self._special[special.group()])
+                spans.append(special.span())
+                at = special.end()
+        return ids, spans
+
+    def encode_with_offsets_array(self, text: str) -> tuple[array[int], array[int]]:
+        """encode_with_offsets of encode_ordinary's ids in about ten bytes
+        per token, for long texts: the ids as array('H'), and each token's
+        start and end in turn as array('I') (array('Q') for texts of 2**32
+        characters and more).
+
+        >>> ids, offsets = tok.encode_with_offsets_array(text)
+        >>> numpy.frombuffer(offsets, dtype=numpy.uint32).reshape(-1, 2)
+        """
+        return self._encoder.encode_with_offsets_array(text)
 
     # --- decoding ---------------------------------------------------------
 
@@ -261,6 +381,16 @@ class Tokenizer:
         return allowed, refused
 
 
+def _build(data: bytes, encoding: str, name: str) -> _codec.Encoder | _codec.ExactEncoder:
+    try:
+        return _encoder_class(encoding)(data)
+    except ValueError as error:
+        damaged = "the model file is damaged"
+        if not name or not str(error).startswith(damaged):
+            raise
+        raise ValueError(f"the model file {name} is damaged" + str(error)[len(damaged) :]) from None
+
+
 def _encoder_class(encoding: str) -> type[_codec.Encoder] | type[_codec.ExactEncoder]:
     if encoding == "learned":
         return _codec.Encoder
@@ -269,10 +399,14 @@ def _encoder_class(encoding: str) -> type[_codec.Encoder] | type[_codec.ExactEnc
     raise ValueError(f'encoding must be "learned" or "exact", not {encoding!r}')
 
 
-def _text_set(texts: Collection[str], what: str) -> frozenset[str]:
+def _text_set(texts: str | Collection[str], what: str) -> frozenset[str]:
+    # A str other than "all" names one special token.
     if isinstance(texts, str):
-        raise TypeError(f'{what}_special takes a set of texts or "all", not a str')
-    return frozenset(texts)
+        return frozenset((texts,))
+    found = frozenset(texts)
+    if not all(isinstance(t, str) for t in found):
+        raise TypeError(f'{what}_special takes "all", a str or a collection of str')
+    return found
 
 
 def _sequence(ids: Iterable[int]) -> Sequence[int]:

@@ -3,6 +3,7 @@ offsets, batches on threads, decoding and errors."""
 
 from __future__ import annotations
 
+import hashlib
 import subprocess
 import sys
 import threading
@@ -13,6 +14,7 @@ import pytest
 from tokenizer_models import SPECIAL, UNKNOWN, WORDS, train_models, training_text
 
 from tavrel_corpus import Tokenizer, normalise, read_tokens
+from tavrel_corpus.model import identity
 
 
 @pytest.fixture(scope="module")
@@ -146,8 +148,21 @@ class TestSpecialTokens:
     def test_unknown_names_are_refused(self, tok):
         with pytest.raises(ValueError, match="not a special token of the model"):
             tok.encode("x", allowed_special={"<|nope|>"})
-        with pytest.raises(TypeError, match="not a str"):
-            tok.encode("x", allowed_special="<|pad|>")
+        with pytest.raises(ValueError, match="not a special token of the model"):
+            tok.encode("x", allowed_special="<|nope|>")
+        with pytest.raises(TypeError, match="collection of str"):
+            tok.encode("x", allowed_special={b"<|pad|>"})  # type: ignore[arg-type]
+
+    def test_one_str_names_one_special_token(self, tok):
+        text = "a<|endoftext|>b<|pad|>"
+        one = tok.encode(text, allowed_special="<|endoftext|>", disallowed_special=())
+        assert one == tok.encode(text, allowed_special={"<|endoftext|>"}, disallowed_special=())
+        assert tok.special_tokens["<|endoftext|>"] in one
+        with pytest.raises(ValueError, match=r"special token '<\|pad\|>'"):
+            tok.encode("<|pad|>", disallowed_special="<|pad|>")
+        assert tok.encode_batch([text], allowed_special="<|endoftext|>", disallowed_special=()) == [
+            one
+        ]
 
 
 class TestOffsets:
@@ -171,6 +186,26 @@ class TestOffsets:
             )
             at = end
         assert at == len(text)
+
+    @pytest.mark.parametrize("which", ["tok", "plain"])
+    @pytest.mark.parametrize("text", TEXTS + [DOCUMENT * 5, "\u2603\U0001f44b" * 300 + "x"])
+    def test_arrays_hold_the_same_offsets(self, request, which, text):
+        tok: Tokenizer = request.getfixturevalue(which)
+        ids, offsets = tok.encode_with_offsets_array(text)
+        want_ids, want_spans = tok.encode_with_offsets(text)
+        assert ids.typecode == "H" and offsets.typecode == "I"
+        assert ids.tolist() == want_ids
+        assert list(zip(offsets[::2], offsets[1::2])) == want_spans
+
+    def test_allowed_special_tokens_span_their_text(self, tok):
+        text = "the<|pad|>x \u2603<|endoftext|><|im_end|>"
+        ids, spans = tok.encode_with_offsets(text, allowed_special="all")
+        assert ids == tok.encode(text, allowed_special="all")
+        pad = ids.index(tok.special_tokens["<|pad|>"])
+        assert spans[pad] == (3, 10) and text[slice(*spans[-1])] == "<|im_end|>"
+        assert [text[s:e] for s, e in spans[pad + 1 : pad + 3]] == ["x", " "]
+        with pytest.raises(ValueError, match="holds the special token"):
+            tok.encode_with_offsets(text, allowed_special="<|pad|>", disallowed_special="all")
 
     def test_a_marker_spans_the_whole_marker(self, plain):
         text = "<|im_end|>" + "\u2603"
@@ -275,9 +310,23 @@ class TestErrors:
         with pytest.raises(TypeError, match="must be str"):
             getattr(tok, method)(value)
 
-    def test_lone_surrogates_are_refused(self, tok):
-        with pytest.raises(UnicodeEncodeError):
-            tok.encode("a\ud800")
+    @pytest.mark.parametrize("text", ["a\ud800b", "\udfff", "x\ud83d\ude00 caf\u00e9\ud800"])
+    def test_lone_surrogates_read_as_replacement(self, tok, text):
+        # One U+FFFD each, as tiktoken reads them; a pair of lone halves is
+        # not joined, so str indexes stay those of the text.
+        fixed = "".join("\ufffd" if 0xD800 <= ord(c) <= 0xDFFF else c for c in text)
+        want = tok.encode_ordinary(fixed)
+        assert tok.encode(text) == tok.encode_ordinary(text) == want
+        assert tok.encode_ordinary_batch([text, "the"]) == [want, tok.encode("the")]
+        assert tok.encode_with_offsets(text) == tok.encode_with_offsets(fixed)
+        assert tok.decode(want) == fixed
+
+    @pytest.mark.parametrize("threads", [0, -1])
+    def test_threads_below_one_are_refused(self, tok, threads):
+        with pytest.raises(ValueError, match="num_threads must be 1 or more"):
+            tok.encode_ordinary_batch(["the"], num_threads=threads)
+        with pytest.raises(ValueError, match="num_threads must be 1 or more"):
+            tok.encode_batch(["the"], num_threads=threads, allowed_special="all")
 
     def test_damaged_model(self, tmp_path, models):
         data = models[1].read_bytes()
@@ -286,6 +335,35 @@ class TestErrors:
         (tmp_path / "m").write_bytes(data[:40])
         with pytest.raises(ValueError, match="damaged"):
             Tokenizer.from_file(tmp_path / "m")
+
+    def test_the_model_hash_is_checked(self, tmp_path, models):
+        data = models[1].read_bytes()
+        tok = Tokenizer(data)
+        assert tok.sha256 == identity(data)  # the corpus manifest's model_sha256
+        file_hash = hashlib.sha256(data).hexdigest()
+        for good in (tok.sha256, file_hash, file_hash.upper()):
+            assert Tokenizer.from_file(models[1], sha256=good).encode("the") == tok.encode("the")
+            assert Tokenizer(data, sha256=good).sha256 == tok.sha256
+        # A flipped bit that still parses as a model: another model, refused.
+        for at in range(len(data) - 1, 24, -1):
+            flipped = bytearray(data)
+            flipped[at] ^= 0x01
+            try:
+                Tokenizer(bytes(flipped))
+            except ValueError:
+                continue
+            (tmp_path / "m").write_bytes(flipped)
+            with pytest.raises(ValueError, match=r"m has SHA-256 .* damaged or another model"):
+                Tokenizer.from_file(tmp_path / "m", sha256=tok.sha256)
+            with pytest.raises(ValueError, match="damaged or another model"):
+                Tokenizer.from_bytes(bytes(flipped), sha256=file_hash)
+            break
+        else:
+            pytest.fail("no flip loads")
+
+    def test_a_path_is_no_model(self, models):
+        with pytest.raises(TypeError, match="from_file"):
+            Tokenizer(str(models[1]))  # type: ignore[arg-type]
 
     def test_missing_model_file(self, tmp_path):
         with pytest.raises(FileNotFoundError):

@@ -868,7 +868,8 @@ void bind(nb::module_& m, const char* name, const char* doc, const char* from_fi
       .def("encode_ordinary", &encode_ordinary<Encoder, false>, nb::arg("text").none(),
            nb::sig("def encode_ordinary(self, text: str) -> list[int]"),
            "The ids of `text` as training reads it (each chat marker becomes \"^\"), as a "
-           "list.")
+           "list. Here and in the batch and offset calls a lone surrogate of the str reads as "
+           "U+FFFD.")
       .def("encode_ordinary_array", &encode_ordinary<Encoder, true>, nb::arg("text").none(),
            nb::sig("def encode_ordinary_array(self, text: str) -> array.array[int]"),
            "encode_ordinary's ids as an array('H').")
@@ -877,9 +878,9 @@ void bind(nb::module_& m, const char* name, const char* doc, const char* from_fi
            nb::sig("def encode_ordinary_batch(self, texts: collections.abc.Sequence[str], "
                    "num_threads: int, holding: collections.abc.Sequence[str] = ()) -> "
                    "list[list[int] | None]"),
-           "encode_ordinary of every text, on `num_threads` threads sharing this encoder "
-           "without the interpreter lock; a text holding one of the strings `holding` is "
-           "not encoded, and None stands in its place.")
+           "encode_ordinary of every text, on `num_threads` (1 or more, else ValueError) "
+           "threads sharing this encoder without the interpreter lock; a text holding one of "
+           "the strings `holding` is not encoded, and None stands in its place.")
       .def("encode_with_offsets", &encode_with_offsets<Encoder>, nb::arg("text").none(),
            nb::sig("def encode_with_offsets(self, text: str) -> "
                    "tuple[list[int], list[tuple[int, int]]]"),
