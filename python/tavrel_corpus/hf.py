@@ -13,22 +13,33 @@ those of `Tokenizer.encode` with the model's special tokens allowed; a batch
 is encoded in one call on threads, then truncated and padded here without a
 per-token step. A token's string (for `tokenize` and `get_vocab`) is its
 text when that is well-formed UTF-8 and not taken, else "<0x..>" of its
-bytes, else "<id N>"; special tokens and "oov" are their own texts.
+bytes, else "<id N>"; special tokens and "oov" are their own texts, and the
+byte tokens of byte fallback are "<0xHH>". Added tokens become special
+tokens of the model, as `tavrel-corpus tokens --special` makes them; the
+saved folder holds the model, its SHA-256 (checked on load) and a small
+module that lets `AutoTokenizer` load it with `trust_remote_code=True`.
 """
 
 from __future__ import annotations
 
+import copy
 import os
-import shutil
 from collections.abc import Sequence
 from typing import Any
 
 import numpy
-from transformers import AutoConfig, AutoTokenizer, PretrainedConfig, PreTrainedTokenizer
+from transformers import (
+    AddedToken,
+    AutoConfig,
+    AutoTokenizer,
+    PretrainedConfig,
+    PreTrainedTokenizer,
+)
 from transformers.tokenization_utils_base import BatchEncoding, TruncationStrategy
 from transformers.utils.generic import PaddingStrategy, TensorType
 
 from . import _codec
+from .hf_folder import AUTO_MAP, CHATML_TEMPLATE, LOADER_MODULE, LOADER_SOURCE, write_whole
 from .tokenizer import Tokenizer
 
 MODEL_FILE = "tavrel.model"
@@ -53,11 +64,22 @@ class TavrelTokenizer(PreTrainedTokenizer):
     model_input_names = ["input_ids", "attention_mask"]
 
     def __init__(
-        self, model_file: str | os.PathLike[str], encoding: str = "learned", **kwargs: Any
+        self,
+        model_file: str | os.PathLike[str],
+        encoding: str = "learned",
+        model_sha256: str | None = None,
+        **kwargs: Any,
     ) -> None:
         self._model_file = os.fspath(model_file)
-        self._tokenizer = Tokenizer.from_file(self._model_file, encoding=encoding)  # type: ignore[arg-type]
+        self._tokenizer = Tokenizer.from_file(
+            self._model_file,
+            encoding=encoding,  # type: ignore[arg-type]
+            sha256=model_sha256,
+        )
         special = self._tokenizer.special_tokens
+        if "<|im_start|>" in special and "<|im_end|>" in special:
+            kwargs.setdefault("chat_template", CHATML_TEMPLATE)
+        kwargs.setdefault("auto_map", copy.deepcopy(AUTO_MAP))
         end = "<|endoftext|>" if "<|endoftext|>" in special else None
         kwargs.setdefault("unk_token", "oov" if self._tokenizer.oov_id is not None else None)
         kwargs.setdefault("eos_token", end)
@@ -72,7 +94,9 @@ class TavrelTokenizer(PreTrainedTokenizer):
                     f"it has {sorted(special) or 'none'}"
                 )
         self._ids, self._names = self._token_names()
-        super().__init__(encoding=encoding, **kwargs)  # type: ignore[no-untyped-call]
+        super().__init__(  # type: ignore[no-untyped-call]
+            encoding=encoding, model_sha256=self._tokenizer.sha256, **kwargs
+        )
 
     def _token_names(self) -> tuple[dict[str, int], dict[int, str]]:
         tok = self._tokenizer
@@ -95,9 +119,9 @@ class TavrelTokenizer(PreTrainedTokenizer):
                 table.append((id, tok.token_bytes(id)))
             except ValueError:  # a gap in the ids
                 pass
-        for id, data in table:
-            if len(data) == 1 and data[0] >= 0x80:
-                name(id, f"<0x{data[0]:02X}>")
+        # The byte tokens by their keys, before any text can take the name.
+        for byte, id in sorted(tok.byte_token_ids.items()):
+            name(id, f"<0x{byte:02X}>")
         for id, data in table:
             try:
                 name(id, data.decode("utf-8"))
@@ -173,8 +197,11 @@ class TavrelTokenizer(PreTrainedTokenizer):
     ) -> str:
         ids = [token_ids] if isinstance(token_ids, int) else list(token_ids)
         if skip_special_tokens:
+            # Tokens added as not special are the model's special tokens
+            # too, but stay in the text, as in transformers.
+            kept = {i for i, t in self._added_tokens_decoder.items() if not t.special}
             skipped = set(self.all_special_ids) | set(self._tokenizer.special_tokens.values())
-            ids = [i for i in ids if i not in skipped]
+            ids = [i for i in ids if i not in skipped - kept]
         text = self._tokenizer.decode(ids)
         clean = (
             self.clean_up_tokenization_spaces
@@ -188,9 +215,50 @@ class TavrelTokenizer(PreTrainedTokenizer):
     ) -> tuple[str, ...]:
         name = (f"{filename_prefix}-" if filename_prefix else "") + MODEL_FILE
         target = os.path.join(save_directory, name)
-        if os.path.abspath(target) != os.path.abspath(self._model_file):
-            shutil.copyfile(self._model_file, target)
+        write_whole(target, self._tokenizer.model_bytes)
+        write_whole(os.path.join(save_directory, LOADER_MODULE + ".py"), LOADER_SOURCE.encode())
         return (target,)
+
+    # --- added tokens: special tokens of the model -------------------------
+
+    def _add_tokens(
+        self, new_tokens: Sequence[str | AddedToken] | None, special_tokens: bool = False
+    ) -> int:
+        """Adds each text the model lacks as a special token of the model,
+        with the next id (as `tavrel-corpus tokens --special` does), then
+        lets transformers note it; returns how many were added. A text of a
+        learned token is not added again, nor made special."""
+        texts: list[str] = []
+        for token in new_tokens or ():
+            text = str(token)
+            if isinstance(token, AddedToken) and (
+                token.lstrip or token.rstrip or token.single_word
+            ):
+                raise ValueError(
+                    f"cannot add {text!r}: a tavrel model's tokens match their text as it "
+                    "is (no lstrip, rstrip or single_word)"
+                )
+            special = special_tokens or (isinstance(token, AddedToken) and token.special)
+            known = self._ids.get(text)
+            if known is None:
+                if text and text not in texts:
+                    texts.append(text)
+            elif special and not self._is_special(known):
+                raise ValueError(
+                    f"cannot make {text!r} a special token: it is a learned token of the model "
+                    f"(id {known}), which texts encode to"
+                )
+        if texts:
+            tok = self._tokenizer
+            model = _codec.add_tokens(tok.model_bytes, texts, False)
+            self._tokenizer = Tokenizer(model, encoding=tok.encoding)
+            self._ids, self._names = self._token_names()
+            self.init_kwargs["model_sha256"] = self._tokenizer.sha256
+        super()._add_tokens(list(new_tokens or ()), special_tokens=special_tokens)  # type: ignore[arg-type]
+        return len(texts)
+
+    def _is_special(self, id: int) -> bool:
+        return id == self._tokenizer.oov_id or id in self._tokenizer.special_tokens.values()
 
     # --- batches without a per-token step ---------------------------------
 
@@ -231,7 +299,9 @@ class TavrelTokenizer(PreTrainedTokenizer):
             and not return_overflowing_tokens
             and not return_special_tokens_mask
             and not return_token_type_ids
-            and not return_offsets_mapping
+            and not (
+                return_offsets_mapping and add_special_tokens and self.num_special_tokens_to_add()
+            )
             and not kwargs
             and truncation_strategy != TruncationStrategy.ONLY_SECOND
             and not (padding and self.pad_token_id is None)
@@ -261,14 +331,20 @@ class TavrelTokenizer(PreTrainedTokenizer):
             )
 
         texts: list[str] = [text] if isinstance(text, str) else text  # type: ignore[assignment]
-        rows = self._encode_texts(texts, split_special_tokens)
+        offsets: list[list[tuple[int, int]]] = []
+        if return_offsets_mapping:
+            split = split_special_tokens or bool(getattr(self, "split_special_tokens", False))
+            allowed: Any = frozenset() if split else "all"
+            found = [self._tokenizer.encode_with_offsets(t, allowed_special=allowed) for t in texts]
+            rows = [ids for ids, _ in found]
+            offsets = [spans for _, spans in found]
+        else:
+            rows = self._encode_texts(texts, split_special_tokens)
         extra = self.num_special_tokens_to_add() if add_special_tokens else 0
         if truncation_strategy != TruncationStrategy.DO_NOT_TRUNCATE and max_length is not None:
             keep = max(max_length - extra, 0)
-            if self.truncation_side == "left":
-                rows = [r[len(r) - keep :] if len(r) > keep else r for r in rows]
-            else:
-                rows = [r[:keep] for r in rows]
+            rows = [_truncated(r, keep, self.truncation_side) for r in rows]
+            offsets = [_truncated(o, keep, self.truncation_side) for o in offsets]
         if extra:
             rows = [self.build_inputs_with_special_tokens(r) for r in rows]
         mask = (
@@ -291,6 +367,11 @@ class TavrelTokenizer(PreTrainedTokenizer):
             data["input_ids"] = rows
             if mask:
                 data["attention_mask"] = [[1] * len(r) for r in rows]
+        if return_offsets_mapping:
+            widths = [len(r) for r in data["input_ids"]]
+            data["offset_mapping"] = _padded_offsets(
+                offsets, widths, padding_side or self.padding_side
+            )
         if return_length:
             data["length"] = [len(r) for r in rows]
         if single:
@@ -329,6 +410,24 @@ class TavrelTokenizer(PreTrainedTokenizer):
         if masks_matrix is None:
             return {"input_ids": ids_matrix}
         return {"input_ids": ids_matrix, "attention_mask": masks_matrix}
+
+
+def _truncated(row: list[Any], keep: int, side: str) -> list[Any]:
+    if len(row) <= keep:
+        return row
+    return row[len(row) - keep :] if side == "left" else row[:keep]
+
+
+def _padded_offsets(
+    rows: list[list[tuple[int, int]]], widths: list[int], side: str
+) -> list[list[tuple[int, int]]]:
+    """Each row of offsets with (0, 0) for every pad id, as fast tokenizers
+    give them."""
+    out = []
+    for row, width in zip(rows, widths):
+        gap = [(0, 0)] * (width - len(row))
+        out.append(gap + row if side == "left" else row + gap)
+    return out
 
 
 def register() -> None:

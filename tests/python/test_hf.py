@@ -3,6 +3,9 @@ transformers' own truncation and padding."""
 
 from __future__ import annotations
 
+import json
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -12,7 +15,7 @@ numpy = pytest.importorskip("numpy")
 
 from tokenizer_models import UNKNOWN, WORDS, train_models  # noqa: E402
 
-from tavrel_corpus import Tokenizer  # noqa: E402
+from tavrel_corpus import Tokenizer, _codec  # noqa: E402
 from tavrel_corpus.hf import TavrelTokenizer  # noqa: E402
 
 LINES = [" ".join(WORDS[: 1 + i % len(WORDS)]) * (1 + i % 3) for i in range(12)] + [
@@ -156,3 +159,145 @@ class TestSaved:
         text = " ".join(WORDS)
         want = Tokenizer.from_file(models[0], encoding="exact").encode(text)
         assert again(text)["input_ids"] == want
+
+
+@pytest.fixture(scope="module")
+def chat(tmp_path_factory, models) -> TavrelTokenizer:
+    """Byte fallback, and the ChatML markers as special tokens."""
+    path = tmp_path_factory.mktemp("chat") / "chat.model"
+    path.write_bytes(_codec.add_tokens(models[1].read_bytes(), ["<|im_start|>"], False))
+    return TavrelTokenizer(path)
+
+
+class TestNames:
+    def test_byte_tokens_and_learned_tokens_keep_their_names(self, hf, tok):
+        vocab = hf.get_vocab()
+        for byte, id in tok.byte_token_ids.items():
+            assert vocab[f"<0x{byte:02X}>"] == id
+        for text in ["\n", "token", " ", "\r\n", "caf\u00e9"]:
+            (id,) = tok.encode(text)
+            assert vocab[text] == id and hf.convert_ids_to_tokens(id) == text
+        share = sum(hf.convert_ids_to_tokens(i).startswith("<0x") for i in tok.encode(LINES[5]))
+        assert share == 0
+
+    def test_every_id_maps_back(self, hf, tok):
+        ids = [i for i in range(tok.vocab_size) if i in hf.get_vocab().values()]
+        assert hf.convert_tokens_to_ids(hf.convert_ids_to_tokens(ids)) == ids
+        assert len(ids) == len(hf.get_vocab())
+
+
+class TestAddedTokens:
+    @pytest.mark.parametrize("special", [True, False])
+    def test_added_tokens_are_real_and_saved(self, tmp_path, models, special):
+        hf = TavrelTokenizer(models[1])
+        size, top = len(hf), hf.vocab_size
+        if special:
+            added = hf.add_special_tokens({"additional_special_tokens": ["<|new|>"]})
+        else:
+            added = hf.add_tokens(["<tool>", "<|endoftext|>", "token"])
+        new = "<|new|>" if special else "<tool>"
+        assert added == 1 and len(hf) == size + 1
+        id = hf.convert_tokens_to_ids(new)
+        assert id == top and hf.vocab_size == top + 1
+        ids = hf("x" + new + "y")["input_ids"]
+        assert ids == hf.tavrel.encode("x") + [id] + hf.tavrel.encode("y")
+        assert hf.decode([id]) == new
+        assert hf.decode(ids, skip_special_tokens=True) == ("xy" if special else f"x{new}y")
+        hf.save_pretrained(tmp_path / "saved")
+        again = TavrelTokenizer.from_pretrained(tmp_path / "saved")
+        assert again("x" + new + "y")["input_ids"] == ids and len(again) == size + 1
+        assert Tokenizer.from_file(tmp_path / "saved" / "tavrel.model").special_tokens[new] == id
+        assert again.decode(ids, skip_special_tokens=True) == hf.decode(
+            ids, skip_special_tokens=True
+        )
+
+    @pytest.mark.parametrize(
+        "call, match",
+        [
+            (lambda t: t.add_special_tokens({"additional_special_tokens": ["token"]}), "learned"),
+            (lambda t: t.add_tokens(["\u2603"]), "cluster"),
+            (lambda t: t.add_tokens([AddedToken("<x>", lstrip=True)]), "lstrip"),
+        ],
+    )
+    def test_what_cannot_be_added_is_refused(self, models, call, match):
+        hf = TavrelTokenizer(models[1])
+        size = len(hf)
+        with pytest.raises(ValueError, match=match):
+            call(hf)
+        assert len(hf) == size
+
+
+AddedToken = transformers.AddedToken
+
+
+class TestOffsets:
+    @pytest.mark.parametrize(
+        "options", [{}, {"padding": True}, {"truncation": True, "max_length": 4}]
+    )
+    def test_offsets_tile_each_text(self, hf, options):
+        texts = [*LINES, "the<|pad|>caf\u00e9 \u2603"]
+        got = hf(texts, return_offsets_mapping=True, **options)
+        for text, ids, spans in zip(texts, got["input_ids"], got["offset_mapping"]):
+            assert len(ids) == len(spans)
+            pieces = [text[s:e] for (s, e), i in zip(spans, ids) if i != hf.pad_token_id or s != e]
+            # Byte tokens share their character's span.
+            joined = "".join(p for k, p in enumerate(pieces) if k == 0 or spans[k] != spans[k - 1])
+            assert text.startswith(joined)
+        want = hf(texts, **options)["input_ids"]
+        assert got["input_ids"] == want
+
+    def test_one_text_and_numpy(self, hf):
+        one = hf("the<|endoftext|>", return_offsets_mapping=True)
+        assert one["offset_mapping"][-1] == (3, 16)
+        arrays = hf(LINES, return_offsets_mapping=True, padding=True, return_tensors="np")
+        assert arrays["offset_mapping"].shape == (*arrays["input_ids"].shape, 2)
+
+
+class TestChat:
+    def test_chatml_template(self, chat):
+        messages = [{"role": "user", "content": "the caf\u00e9"}]
+        text = chat.apply_chat_template(messages, tokenize=False, add_generation_prompt=True)
+        assert text == "<|im_start|>user\nthe caf\u00e9<|im_end|>\n<|im_start|>assistant\n"
+        ids = chat.apply_chat_template(messages, add_generation_prompt=True)
+        ids = ids if isinstance(ids, list) else ids["input_ids"]
+        start = chat.tavrel.special_tokens["<|im_start|>"]
+        assert ids == chat(text)["input_ids"] and ids.count(start) == 2
+
+    def test_no_template_without_the_markers(self, models):
+        with pytest.raises(ValueError, match="chat_template is not set"):
+            TavrelTokenizer(models[1]).apply_chat_template([{"role": "user", "content": "x"}])
+
+
+LOAD = """
+import sys
+from transformers import AutoTokenizer
+tok = AutoTokenizer.from_pretrained(sys.argv[1], trust_remote_code=sys.argv[2] == "trust")
+print(type(tok).__module__, tok("the caf\u00e9")["input_ids"])
+"""
+
+
+class TestLoading:
+    @pytest.mark.slow
+    def test_auto_tokenizer_without_an_import(self, tmp_path, chat):
+        chat.save_pretrained(tmp_path / "saved")
+        config = json.loads((tmp_path / "saved" / "tokenizer_config.json").read_text())
+        assert config["model_sha256"] == chat.tavrel.sha256
+        run = [sys.executable, "-c", LOAD, str(tmp_path / "saved")]
+        loaded = subprocess.run(run + ["trust"], capture_output=True, text=True, timeout=300)
+        assert loaded.returncode == 0, loaded.stderr
+        want = chat("the caf\u00e9")["input_ids"]
+        assert loaded.stdout.split(" ", 1) == ["tavrel_corpus.hf", f"{want}\n"]
+        refused = subprocess.run(run + ["no"], capture_output=True, text=True, timeout=300)
+        assert refused.returncode != 0
+        assert "trust_remote_code=True" in refused.stderr
+        assert "sentencepiece" not in refused.stderr
+        again = TavrelTokenizer.from_pretrained(tmp_path / "saved")
+        assert again.chat_template == chat.chat_template
+
+    def test_a_damaged_saved_model_is_refused(self, tmp_path, hf):
+        hf.save_pretrained(tmp_path / "saved")
+        model = tmp_path / "saved" / "tavrel.model"
+        other = _codec.add_tokens(model.read_bytes(), ["<|other|>"], False)
+        model.write_bytes(other)
+        with pytest.raises(ValueError, match="damaged or another model"):
+            TavrelTokenizer.from_pretrained(tmp_path / "saved")
