@@ -404,6 +404,11 @@ def _jsonl_documents(
         elif text.startswith("not a JSON object (") and not bytes(line).strip():
             continue  # a blank line
         else:
+            if source.compression and not options.skip_bad_records:
+                # A damaged stream may give bad lines before its check fails
+                # (a checksum at its end): that failure is what to report.
+                while stream.read(LINES_BLOCK):
+                    pass
             _bad(source, f"line {number}", text, options, tally)
 
 

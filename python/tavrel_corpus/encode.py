@@ -648,6 +648,7 @@ def encode(
             early.fill()
         inputs = listing.finish()
         fresh = new_manifest(model, inputs, options, marks)
+        skipped.sort()  # found in the order their files were examined
         if skipped:
             notes.add(skipped_warning(skipped, f"all listed in {MANIFEST}, skipped_files"))
         fresh["skipped_files"] = [s._asdict() for s in skipped]

@@ -82,7 +82,6 @@ def plan(folder: Path, names: Sequence[str], old: dict[str, Any] | None, layout:
                         f"{path} is not the file this run wrote (its size or content differs "
                         f"from what {MANIFEST} records): move it away, or choose another folder"
                     )
-                result.remove.append(name)
             elif fingerprint and name + TEMPORARY in names:
                 if not _matches(folder / (name + TEMPORARY), size, fingerprint):
                     raise CorpusError(

@@ -335,7 +335,7 @@ def train(
     inputs = find_inputs(arguments, exclude=[folder], skipped=skipped)
     notes = Warnings()
     if skipped:
-        notes.add(skipped_warning(skipped, "name a file to read it whatever its name"))
+        notes.add(skipped_warning(sorted(skipped), "name a file to read it whatever its name"))
     notes.print_new()
     total = sum(i.size for i in inputs)
     if total == 0:
