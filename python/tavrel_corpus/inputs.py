@@ -300,7 +300,11 @@ def iter_inputs(
             file = files.popleft()
             if isinstance(result, str):
                 raise CorpusError(f"cannot read {file.path}: {result}")
-            kind = settle(os.path.basename(file.path), result.content, file.direct)
+            kind = (
+                file.named
+                if file.named is not None and not result.content
+                else settle(os.path.basename(file.path), result.content, file.direct)
+            )
             if isinstance(kind, str):
                 if file.direct:
                     raise CorpusError(f"{file.path} cannot be read: {kind}")
