@@ -78,7 +78,11 @@ KINDS = [
 ]
 
 
-@pytest.mark.parametrize("name, content, direct, expected", KINDS)
+@pytest.mark.parametrize(
+    "name, content, direct, expected",
+    KINDS,
+    ids=[f"{name}{' named' if direct else ''}" for name, _, direct, _ in KINDS],
+)
 def test_a_file_is_of_the_kind_its_content_and_name_say(tmp_path, name, content, direct, expected):
     (tmp_path / "in").mkdir()
     path = tmp_path / "in" / name
