@@ -11,6 +11,7 @@ from . import decode, encode, tokens, train
 from .documents import SPLITS, ReadOptions
 from .encoders import DEFAULT_ENCODING, ENCODERS, PieceFailure
 from .errors import CorpusError
+from .inputs import PATTERN
 from .shards import FORMATS
 
 # Measured on English, multilingual and chat text (bench/README.md): larger
@@ -59,7 +60,8 @@ def parser() -> argparse.ArgumentParser:
         nargs="+",
         type=Path,
         metavar="INPUT",
-        help="an input file, or a folder searched for {PATTERN}, taken in path order",
+        help=f"an input file, or a folder searched for {PATTERN}, taken in path order; "
+        "a file of a folder that is not read is listed as skipped",
     )
     p.add_argument(
         "--out",
@@ -125,7 +127,8 @@ def parser() -> argparse.ArgumentParser:
         nargs="+",
         type=Path,
         metavar="INPUT",
-        help="an input file, or a folder searched for {PATTERN}, taken in path order",
+        help=f"an input file, or a folder searched for {PATTERN}, taken in path order; "
+        "a file of a folder that is not read is listed as skipped",
     )
     p.add_argument("--out", required=True, type=Path, metavar="DIR")
     p.add_argument(
@@ -305,9 +308,23 @@ def run(arguments: argparse.Namespace, given: list[str]) -> None:
         decode.decode(model, arguments.paths[-1], arguments.tokens)
 
 
+def _tokens_range(given: list[str]) -> list[str]:
+    """`given` with the value of a `--tokens` that starts with "-" joined to
+    it: argparse takes "-20:" for an option, and a range from the end is
+    how one asks for the last ids."""
+    out = list(given)
+    for k in range(len(out) - 1):
+        if out[k] == "--tokens" and out[k + 1].startswith("-"):
+            out[k : k + 2] = [f"--tokens={out[k + 1]}"]
+            break
+    return out
+
+
 def main(argv: list[str] | None = None) -> int:
     given = sys.argv[1:] if argv is None else argv
     try:
+        if given[:1] == ["decode"]:
+            given = _tokens_range(given)
         arguments = parser().parse_args(given)
         run(arguments, given)
     except CorpusError as error:

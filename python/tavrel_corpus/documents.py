@@ -21,7 +21,9 @@ import io
 import json
 import lzma
 import os
-from collections.abc import Iterator
+import re
+import zlib
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import IO, Any, NamedTuple, cast
 
@@ -30,6 +32,7 @@ import orjson
 from ._codec import json_text_field
 from .errors import CorpusError
 from .inputs import Input, read_listed
+from .kinds import HEAD, TAIL, content_name, sniff
 from .pieces import cut_long_line
 
 SPLITS = ("file", "line", "paragraph")
@@ -94,6 +97,13 @@ def read_whole(file: WholeFile) -> bytes:
             f"{file.path} changed while it was read: {len(data):,} bytes"
             f"{' or more' if len(data) > file.size else ''}, listed with {file.size:,}"
         )
+    content = sniff(data[:HEAD], data[-TAIL:], len(data))
+    if content:
+        # Listed by its name alone, as plain text: never read as such.
+        raise CorpusError(
+            f"{file.path} holds {content_name(content)}, though its name says plain text: "
+            "name it for its content, or give it on the command line"
+        )
     return data
 
 
@@ -107,6 +117,53 @@ class Tally:
 # --- opening -------------------------------------------------------------------
 
 
+# Compressed bytes read at a time from a .zst file.
+ZSTD_READ = 1 << 17
+
+
+class _ZstdStream(io.RawIOBase):
+    """The decompressed bytes of a zstd file of one frame or more. Unlike
+    zstandard's stream reader, it fails where the file ends inside a frame
+    (a file cut short), rather than end there as if the stream were whole."""
+
+    def __init__(self, raw: IO[bytes], zstandard: Any) -> None:
+        self._raw, self._context = raw, zstandard.ZstdDecompressor()
+        self._frame = self._context.decompressobj()
+        self._inside = False  # some of the current frame has been read
+        self._out = memoryview(b"")
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        while not self._out:
+            compressed = self._raw.read(ZSTD_READ)
+            if not compressed:
+                if self._inside:
+                    raise EOFError("the file ends inside a zstd frame: it is cut short")
+                return 0
+            self._out = memoryview(self._decompress(compressed))
+        n = min(len(buffer), len(self._out))
+        buffer[:n] = self._out[:n]
+        self._out = self._out[n:]
+        return n
+
+    def _decompress(self, compressed: bytes) -> bytes:
+        parts = []
+        while compressed:
+            self._inside = True
+            parts.append(self._frame.decompress(compressed))
+            if not self._frame.eof:
+                break
+            compressed = self._frame.unused_data
+            self._frame, self._inside = self._context.decompressobj(), False
+        return b"".join(parts)
+
+    def close(self) -> None:
+        self._raw.close()
+        super().close()
+
+
 def _zstd(raw: IO[bytes]) -> IO[bytes]:
     try:
         import zstandard
@@ -114,8 +171,7 @@ def _zstd(raw: IO[bytes]) -> IO[bytes]:
         raise CorpusError(
             "reading .zst files needs zstandard: pip install 'tavrel[zstd]'", 2
         ) from None
-    reader = zstandard.ZstdDecompressor().stream_reader(raw, read_across_frames=True)
-    return io.BufferedReader(reader)  # type: ignore[arg-type,unused-ignore]
+    return io.BufferedReader(_ZstdStream(raw, zstandard), ZSTD_READ)
 
 
 def open_stream(source: Input) -> IO[bytes]:
@@ -140,7 +196,9 @@ def _is_read_failure(error: BaseException) -> bool:
     """Errors of a decompressor or Parquet reader on content that is not of
     its kind (or is cut short)."""
     names = {cls.__name__ for cls in type(error).__mro__}
-    return bool(names & {"OSError", "EOFError", "LZMAError", "ZstdError", "ArrowException"})
+    return isinstance(error, zlib.error) or bool(
+        names & {"OSError", "EOFError", "LZMAError", "ZstdError", "ArrowException"}
+    )
 
 
 # --- cutting -------------------------------------------------------------------
@@ -248,19 +306,83 @@ def _lines(stream: IO[bytes]) -> Iterator[memoryview]:
         yield memoryview(b"".join(parts))
 
 
-def _parse_json(line: memoryview) -> Any:
-    """json.loads(line), its result or its error. orjson reads the lines it
-    can, several times faster; a line it refuses (a bad one, or one that
-    only json.loads reads, such as NaN or a lone surrogate) goes to
-    json.loads, which reads it or says what is wrong."""
+def _utf8(text: str) -> bytes:
+    return text.encode("utf-8", "surrogatepass")
+
+
+def _parse_json(line: memoryview) -> tuple[Any, Callable[[str], bytes]]:
+    """json.loads(line), its result or its error, and the function that
+    gives the bytes of one of its strings. orjson reads the lines it can,
+    several times faster; a line it refuses (a bad one, or one that only
+    json.loads reads, such as NaN or a lone surrogate) goes to json.loads,
+    which reads it or says what is wrong. A line that is not UTF-8 is read
+    as _parse_raw() says."""
     try:
-        return orjson.loads(line)
+        return orjson.loads(line), _utf8
     except ValueError:
         pass
+    data = bytes(line)
     try:
-        return json.loads(bytes(line))
+        return json.loads(data), _utf8
+    except UnicodeDecodeError:
+        return _parse_raw(data)
     except RecursionError:
         raise ValueError("nested too deeply") from None
+
+
+_RAW = re.compile("[\udc80-\udcff]")
+
+
+def _parse_raw(data: bytes) -> tuple[Any, Callable[[str], bytes]]:
+    """A JSON line that is not UTF-8, read as the native reader reads it:
+    the bytes of a string that are not UTF-8 are kept as they are, for the
+    encoding to replace and count as it does in plain text. Each such byte
+    becomes, in the text given to json.loads, a mark (a private-use
+    character the line holds neither as itself nor as an escape) and the
+    byte's lone surrogate, so that none is taken for an escaped surrogate."""
+    text = data.removeprefix(b"\xef\xbb\xbf").decode("utf-8", "surrogateescape")
+    lowered = text.lower()
+    mark = next(
+        (
+            chr(code)
+            for code in range(0xE000, 0xF900)
+            if chr(code) not in text and f"\\u{code:04x}" not in lowered
+        ),
+        None,
+    )
+    if mark is None:
+        raise ValueError("not UTF-8, and too varied to read")
+    try:
+        record = json.loads(_RAW.sub(lambda raw: mark + raw[0], text))
+    except RecursionError:
+        raise ValueError("nested too deeply") from None
+    except ValueError:
+        json.loads(text)  # its error, at the places of the line itself
+        raise
+
+    def raw_bytes(value: str) -> bytes:
+        first, *rest = value.split(mark)
+        parts = [_utf8(first)]
+        for part in rest:
+            parts += [bytes([ord(part[0]) - 0xDC00]), _utf8(part[1:])]
+        return b"".join(parts)
+
+    return record, raw_bytes
+
+
+def record_text(line: memoryview, field: str) -> bytes | str:
+    """The bytes of string field `field` of a JSON line read whole, or what
+    is wrong with the line."""
+    try:
+        record, text_bytes = _parse_json(line)
+    except ValueError as error:
+        return f"not a JSON object ({error})"
+    text = record.get(field) if isinstance(record, dict) else None
+    if isinstance(text, str):
+        return text_bytes(text)
+    if not isinstance(record, dict):
+        return "not a JSON object"
+    return f"no field {field!r}" if field not in record else f"field {field!r} is not a string"
 
 
 def _jsonl_documents(
@@ -276,24 +398,18 @@ def _jsonl_documents(
         if fast is not None:
             yield iter((fast,))
             continue
-        try:
-            record = _parse_json(line)
-        except ValueError as error:
-            if bytes(line).strip():
-                _bad(source, f"line {number}", f"not a JSON object ({error})", options, tally)
-            continue
-        text = record.get(field) if isinstance(record, dict) else None
-        if not isinstance(text, str):
-            what = (
-                "not a JSON object"
-                if not isinstance(record, dict)
-                else f"no field {field!r}"
-                if field not in record
-                else f"field {field!r} is not a string"
-            )
-            _bad(source, f"line {number}", what, options, tally)
-            continue
-        yield iter((text.encode("utf-8", "surrogatepass"),))
+        text = record_text(line, field)
+        if isinstance(text, bytes):
+            yield iter((text,))
+        elif text.startswith("not a JSON object (") and not bytes(line).strip():
+            continue  # a blank line
+        else:
+            if source.compression and not options.skip_bad_records:
+                # A damaged stream may give bad lines before its check fails
+                # (a checksum at its end): that failure is what to report.
+                while stream.read(LINES_BLOCK):
+                    pass
+            _bad(source, f"line {number}", text, options, tally)
 
 
 def _parquet_documents(

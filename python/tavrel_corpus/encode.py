@@ -26,7 +26,6 @@ from __future__ import annotations
 import functools
 import gc
 import os
-import sys
 import time
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Sequence
@@ -36,8 +35,9 @@ from typing import ParamSpec
 
 from .documents import ReadOptions, Segment, Tally, WholeFile, read_segments, whole_file
 from .encoders import DEFAULT_ENCODING
-from .errors import CorpusError
+from .errors import CorpusError, check_writable
 from .inputs import Input, examine, iter_inputs
+from .kinds import Skipped
 from .manifest import (
     FORMAT,
     MANIFEST,
@@ -49,6 +49,8 @@ from .manifest import (
     write_manifest,
 )
 from .model import Model, read_model
+from .notices import Warnings, skipped_warning
+from .output_folder import Plan, fingerprints, plan
 from .piece_codec import Marks, PieceOutput
 from .pieces import MARKERS
 from .progress import Progress
@@ -211,16 +213,13 @@ def _take_fingerprints(old: Manifest, new: Manifest) -> None:
                 raise CorpusError(f"cannot read {now['path']}: {error.strerror or error}") from None
 
 
-def _shard_whole(folder: Path, shard: dict[str, object]) -> bool:
-    files = [folder / str(name) for name in shard["files"]]  # type: ignore[attr-defined]
-    return all(f.is_file() for f in files) and files[0].stat().st_size == int(str(shard["size"]))
-
-
-def prepare_output(folder: Path, fresh: Manifest, resume: bool) -> Manifest:
-    """Checks the output folder and returns the manifest to go on from:
-    `fresh`, or with --resume the earlier run's state. Refuses a folder
-    that holds anything but a run of this command, and an earlier run
-    without --resume or that differs from this one. Writes nothing."""
+def prepare_output(folder: Path, fresh: Manifest, resume: bool) -> tuple[Manifest, Plan]:
+    """Checks the output folder and returns the manifest to go on from
+    (`fresh`, or with --resume the earlier run's state) and what to do to
+    the folder first. Refuses a folder that holds anything but a run of this
+    command or a file the run did not write (output_folder.py), and an
+    earlier run without --resume or that differs from this one. Writes
+    nothing."""
     if folder.exists() and not folder.is_dir():
         raise CorpusError(f"{folder} exists and is not a folder")
     names = sorted(os.listdir(folder)) if folder.is_dir() else []
@@ -230,11 +229,14 @@ def prepare_output(folder: Path, fresh: Manifest, resume: bool) -> Manifest:
             f"{folder} holds other files than an output of tavrel-corpus encode "
             f"(such as {foreign[0]}): choose an empty or new folder"
         )
-    if MANIFEST not in names:
+    old = read_manifest(folder) if MANIFEST in names else None
+    layout = str(fresh["options"]["format"])
+    if old is None:
+        cleanup = plan(folder, names, None, layout)
         if names and not resume:
             raise CorpusError(f"{folder} holds pieces of an unfinished run: add --resume")
-        return fresh
-    old = read_manifest(folder)
+        return fresh, cleanup
+    cleanup = plan(folder, names, old, str(old.get("options", {}).get("format", layout)))
     if not resume:
         state = "a finished run" if old.get("complete") else "an unfinished run"
         raise CorpusError(
@@ -246,10 +248,10 @@ def prepare_output(folder: Path, fresh: Manifest, resume: bool) -> Manifest:
     refusal = _resume_refusal(old, fresh)
     if refusal:
         raise CorpusError(f"refusing to resume {folder}: {refusal}")
-    if not all(_shard_whole(folder, s) for s in old.get("shards", [])):
-        return fresh  # a shard was lost: start again
+    if not cleanup.whole:
+        return fresh, cleanup  # a shard was lost: start again
     if old.get("complete"):
-        return old
+        return old, cleanup
     resumed = dict(fresh)
     for k in ("shards", "tokens", "documents", "next"):
         resumed[k] = old[k]
@@ -257,16 +259,7 @@ def prepare_output(folder: Path, fresh: Manifest, resume: bool) -> Manifest:
         {**before, "fingerprint": before.get("fingerprint") or now["fingerprint"]}
         for before, now in zip(old["inputs"], fresh["inputs"])
     ]
-    return resumed
-
-
-def _clear_leftovers(folder: Path, manifest: Manifest) -> None:
-    """Removes temporary files and shards the manifest does not list (a
-    run killed between a shard's rename and the manifest's)."""
-    listed = {name for s in manifest["shards"] for name in s["files"]} | {MANIFEST}
-    for name in os.listdir(folder):
-        if is_ours(name) and name not in listed:
-            (folder / name).unlink()
+    return resumed, cleanup
 
 
 # --- the run ------------------------------------------------------------------
@@ -378,7 +371,9 @@ class Writer:
         self.manifest["next"]["skipped_records"] += piece.skipped
         self.piece += 1
 
-    def _complete(self, record: bool = True) -> None:
+    def _complete(self) -> None:
+        """Completes the shard being written: listed in the manifest, with
+        its files' fingerprints, before they take their names."""
         shard = self.shard
         assert shard is not None
         shard.complete()
@@ -389,6 +384,7 @@ class Writer:
                 "tokens": shard.tokens,
                 "documents": len(shard.ends),
                 "size": shard.size_on_disk(),
+                "fingerprints": fingerprints(shard.temporaries()),
             }
         )
         self.manifest["tokens"] += shard.tokens
@@ -397,15 +393,13 @@ class Writer:
         state = self.manifest["next"]
         state["piece"], state["skip"] = self.piece, self.done
         state["input_ends"] = {k: list(v) for k, v in self.input_ends.items()}
-        if record:
-            write_manifest(self.folder, self.manifest)  # flushes the folder too
+        write_manifest(self.folder, self.manifest)  # flushes the folder too
+        shard.publish()
 
     def finish(self) -> None:
-        """Completes the last shard. The manifest that lists it is the final
-        one, written next: until then it is a shard the manifest does not
-        list, which a resume removes and writes again."""
+        """Completes the last shard; the final manifest is written next."""
         if self.shard is not None and (self.shard.tokens or self.shard.ends):
-            self._complete(record=False)
+            self._complete()
         elif self.shard is not None:
             self.shard.abandon()
             self.shard = None
@@ -541,7 +535,7 @@ def resolve_marks(model: Model, options: EncodeOptions) -> Marks:
             have = ", ".join(special) or "none"
             raise CorpusError(
                 f"{option} {text!r}: {model.path} has no such special token "
-                f"(it has: {have}); add it with tavrel-corpus add-tokens",
+                f"(it has: {have}); add it with tavrel-corpus tokens MODEL --special TEXT --out NEW_MODEL",
                 2,
             )
         return special[text]
@@ -552,27 +546,31 @@ def resolve_marks(model: Model, options: EncodeOptions) -> Marks:
     return Marks(bos, eos, markers, model.unknown_ids)
 
 
-def _check(options: EncodeOptions) -> None:
+def _check(options: EncodeOptions, notes: Warnings) -> None:
     if options.layout == "llmc" and options.shard_tokens > LLMC_MAX_TOKENS:
         raise CorpusError(
             f"--format llmc holds at most {LLMC_MAX_TOKENS:,} ids a shard: lower --shard-tokens", 2
         )
+    if options.layout == "llmc" and options.eos is None and options.bos is None:
+        notes.add(
+            "--format llmc without --eos (or --bos): nothing tells the documents apart, "
+            "where llm.c-style loaders expect an end-of-text id between them"
+        )
 
 
-def warn(manifest: Manifest) -> None:
+def warn(manifest: Manifest, notes: Warnings) -> None:
+    """Adds the warnings that the counts of a finished run call for."""
     tokens, text = max(manifest["tokens"], 1), max(manifest["text_bytes"], 1)
     unknown, replaced = manifest["unknown_clusters"], manifest["replaced_bytes"]
     if unknown / tokens > UNKNOWN_WARNING:
-        print(
-            f"tavrel-corpus: warning: {unknown:,} clusters the model does not know "
-            f"({unknown / tokens:.1%} of the ids): is the model trained for this text?",
-            file=sys.stderr,
+        notes.add(
+            f"{unknown:,} clusters the model does not know "
+            f"({unknown / tokens:.1%} of the ids): is the model trained for this text?"
         )
     if replaced / text > REPLACED_WARNING:
-        print(
-            f"tavrel-corpus: warning: {replaced:,} bytes were not UTF-8 and became U+FFFD "
-            f"({replaced / text:.2%} of the bytes): is the input text?",
-            file=sys.stderr,
+        notes.add(
+            f"{replaced:,} bytes were not UTF-8 and became U+FFFD "
+            f"({replaced / text:.2%} of the bytes): is the input text?"
         )
 
 
@@ -610,7 +608,8 @@ def encode(
     resume: bool,
     options: EncodeOptions,
 ) -> None:
-    _check(options)
+    notes = Warnings()
+    _check(options, notes)
     folder = Path(os.path.abspath(folder))
     model = read_model(model_path)
     marks = resolve_marks(model, options)
@@ -628,12 +627,14 @@ def encode(
         # The local workers take the fingerprint of each file they read
         # whole as they read it, the listing only looks such files up.
         whole = int(options.piece_bytes) if local and options.read.split == "file" else -1
+        skipped: list[Skipped] = []
         listing = Listing(
             iter_inputs(
                 arguments,
                 exclude=[folder],
                 examiner=local.examine if local else None,
                 unread_text=whole,
+                skipped=skipped,
             )
         )
         # Into a new or empty folder, local workers encode the first pieces
@@ -647,7 +648,12 @@ def encode(
             early.fill()
         inputs = listing.finish()
         fresh = new_manifest(model, inputs, options, marks)
-        manifest = prepare_output(folder, fresh, resume)
+        skipped.sort()  # found in the order their files were examined
+        if skipped:
+            notes.add(skipped_warning(skipped, f"all listed in {MANIFEST}, skipped_files"))
+        fresh["skipped_files"] = [s._asdict() for s in skipped]
+        fresh["warnings"] = notes.texts
+        manifest, cleanup = prepare_output(folder, fresh, resume)
         if early is not None and manifest is not fresh:
             raise CorpusError(f"{folder} changed while the inputs were listed: run again")
         if manifest.get("complete"):
@@ -657,6 +663,7 @@ def encode(
                 flush=True,
             )
             return
+        notes.print_new()
         kept = manifest["next"]["piece"]
         kept_bytes = manifest["next"]["text_bytes"]
         plain = all(i.kind != "parquet" and not i.compression for i in inputs)
@@ -666,8 +673,9 @@ def encode(
             pool = DaskWorkers(scheduler, options.encoding, model.sha256, model.data, marks)
         if early is None:
             start = time.monotonic()
+        check_writable(folder)
         folder.mkdir(parents=True, exist_ok=True)
-        _clear_leftovers(folder, manifest)
+        cleanup.carry_out(folder)
         if (folder / MANIFEST).exists():
             # What it lists may be gone (a shard lost): it must say where
             # this run begins. A new folder gets its manifest with the first
@@ -681,6 +689,7 @@ def encode(
         if pool is not None:
             pool.close()
     _finish(manifest, writer)
+    warn(manifest, notes)
     write_manifest(folder, manifest)
     sync_folder(folder)
     seconds = time.monotonic() - start
@@ -695,4 +704,4 @@ def encode(
         f"{tokens / max(manifest['text_bytes'], 1):.4f} tokens per byte{kept_note}",
         flush=True,
     )
-    warn(manifest)
+    notes.print_new()

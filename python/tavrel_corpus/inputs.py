@@ -1,11 +1,11 @@
 """The input files of a command: each INPUT is a file, or a folder searched
-recursively for the kinds below (sorted by path).
+recursively (sorted by path).
 
-A file's kind follows from its name, case-insensitively: "*.txt", "*.jsonl"
-or "*.ndjson", "*.parquet", each of the first two also compressed as ".gz",
-".bz2", ".xz" or ".zst". A file named directly whose name says no kind is
-read as text. A file reached twice (named twice, or through a link) is
-refused.
+A file's kind follows from its content where that says (kinds.py:
+compressed, or Parquet), else from its name, case-insensitively. A file named
+directly whose name and content say no kind is read as text; a file of a
+folder that is not read is listed as skipped, with the reason. A file reached
+twice (named twice, or through a link) is refused.
 """
 
 from __future__ import annotations
@@ -19,6 +19,9 @@ from pathlib import Path
 from typing import NamedTuple
 
 from .errors import CorpusError
+from .kinds import COMPRESSIONS, HEAD, KINDS, PATTERN, TAIL, Skipped, kind_of, settle, sniff
+
+__all__ = ["COMPRESSIONS", "KINDS", "PATTERN", "Input", "Skipped", "find_inputs", "kind_of"]
 
 # The fingerprint reads the whole of a file up to this size, and otherwise
 # this many evenly spaced blocks of FINGERPRINT_BLOCK bytes, the first and
@@ -27,10 +30,9 @@ from .errors import CorpusError
 FINGERPRINT_WHOLE = 1 << 20
 FINGERPRINT_BLOCKS = 16
 FINGERPRINT_BLOCK = 1 << 16
-
-KINDS = {".txt": "text", ".jsonl": "jsonl", ".ndjson": "jsonl", ".parquet": "parquet"}
-COMPRESSIONS = (".gz", ".bz2", ".xz", ".zst")
-PATTERN = "*.txt, *.jsonl, *.ndjson, *.parquet (.txt and .jsonl also .gz, .bz2, .xz, .zst)"
+# examine()'s `unread` for a file whose content only decides whether it is
+# read at all: its first and last bytes, no fingerprint.
+SNIFF = -2
 
 
 class Input(NamedTuple):
@@ -39,21 +41,6 @@ class Input(NamedTuple):
     fingerprint: str | None  # None: taken where the file is read (find_inputs)
     kind: str = "text"  # "text", "jsonl" or "parquet"
     compression: str = ""  # "", or one of COMPRESSIONS
-
-
-def kind_of(name: str) -> tuple[str, str] | None:
-    """(kind, compression) that a file name says, or None."""
-    stem, dot, suffix = name.lower().rpartition(".")
-    if not dot:
-        return None
-    kind = KINDS.get("." + suffix)
-    if kind is not None:
-        return kind, ""
-    compression = "." + suffix
-    if compression not in COMPRESSIONS:
-        return None
-    kind = KINDS.get(stem[stem.rfind(".") :]) if "." in stem else None
-    return (kind, compression) if kind is not None and kind != "parquet" else None
 
 
 def read_listed(fd: int, size: int) -> bytes:
@@ -80,14 +67,23 @@ def _sampled(size: int) -> list[int]:
     return [k * step for k in range(FINGERPRINT_BLOCKS)]
 
 
-def _fingerprint(fd: int, size: int) -> str:
-    """The fingerprint of the open file `fd` of `size` bytes."""
+def _fingerprint(fd: int, size: int) -> tuple[str, str]:
+    """The fingerprint of the open file `fd` of `size` bytes, and what
+    sniff() finds in the blocks it read (the first and the last)."""
     if size <= FINGERPRINT_WHOLE:
-        return fingerprint_of(read_listed(fd, size))
+        data = read_listed(fd, size)
+        return fingerprint_of(data), sniff(data[:HEAD], data[-TAIL:], len(data))
     digest = hashlib.sha256(str(size).encode())
+    head = tail = b""
     for offset in _sampled(size):
-        digest.update(_read_at(fd, FINGERPRINT_BLOCK, offset))
-    return digest.hexdigest()
+        block = _read_at(fd, FINGERPRINT_BLOCK, offset)
+        digest.update(block)
+        head, tail = head or block[:HEAD], block[-TAIL:]
+    return digest.hexdigest(), sniff(head, tail, size)
+
+
+def _sniff(fd: int, size: int) -> str:
+    return sniff(_read_at(fd, HEAD, 0), _read_at(fd, TAIL, max(size - TAIL, 0)), size)
 
 
 def fingerprint_of(data: bytes) -> str:
@@ -127,20 +123,23 @@ def _is(test: Callable[[], bool]) -> bool:
         return False
 
 
-def _entries(folder: str) -> Iterator[os.DirEntry[str]]:
+def _entries(folder: str, skipped: list[Skipped]) -> Iterator[os.DirEntry[str]]:
     try:
         return iter(sorted(os.scandir(folder), key=lambda e: e.name))
-    except OSError:
-        return iter(())  # as os.walk: a folder that cannot be listed is passed over
+    except OSError as error:
+        skipped.append(Skipped(folder, f"the folder cannot be listed: {_describe(error)}"))
+        return iter(())
 
 
-def _search(folder: str, excluded: set[str]) -> Iterator[tuple[str, tuple[str, str]]]:
-    """The input files under `folder` with their kinds, links followed,
-    sorted by path (by its parts, as paths compare: each folder's entries
-    in name order, a subfolder's files where its name falls). A stack of
-    folders being read, not recursion: a tree may be deeper than Python's
-    recursion limit."""
-    stack = [_entries(folder)]
+def _search(
+    folder: str, excluded: set[str], skipped: list[Skipped]
+) -> Iterator[tuple[str, tuple[str, str] | None]]:
+    """The files under `folder` with the kinds their names say, links
+    followed, sorted by path (by its parts, as paths compare: each folder's
+    entries in name order, a subfolder's files where its name falls); what
+    is no regular file goes to `skipped`. A stack of folders being read, not
+    recursion: a tree may be deeper than Python's recursion limit."""
+    stack = [_entries(folder, skipped)]
     while stack:
         entry = next(stack[-1], None)
         if entry is None:
@@ -150,26 +149,32 @@ def _search(folder: str, excluded: set[str]) -> Iterator[tuple[str, tuple[str, s
         if path in excluded:
             continue
         if _is(entry.is_dir):
-            stack.append(_entries(path))
-        elif (kind := kind_of(entry.name)) is not None and _is(entry.is_file):
-            yield path, kind
+            stack.append(_entries(path, skipped))
+        elif _is(entry.is_file):
+            yield path, kind_of(entry.name)
+        else:
+            gone = entry.is_symlink() and not os.path.exists(path)
+            skipped.append(Skipped(path, "a link to nothing" if gone else "not a regular file"))
+
+
+class Listed(NamedTuple):
+    path: str
+    named: tuple[str, str] | None  # the kind its name says
+    argument: int  # the index of the argument that names it or its folder
+    direct: bool  # named by the argument itself
 
 
 def _listed(
-    arguments: Sequence[Path | str], excluded: set[str]
-) -> Iterator[tuple[str, tuple[str, str]]]:
-    """The files the arguments name, with their kinds, in order."""
-    for argument in arguments:
+    arguments: Sequence[Path | str], excluded: set[str], skipped: list[Skipped]
+) -> Iterator[Listed]:
+    """The files the arguments name, in order."""
+    for number, argument in enumerate(arguments):
         path = os.path.abspath(argument)
         if os.path.isdir(path):
-            found = False
-            for file in _search(path, excluded):
-                found = True
-                yield file
-            if not found:
-                raise CorpusError(f"{argument} holds no input file ({PATTERN})")
+            for file, named in _search(path, excluded, skipped):
+                yield Listed(file, named, number, False)
         elif os.path.exists(path):
-            yield path, kind_of(os.path.basename(path)) or ("text", "")
+            yield Listed(path, kind_of(os.path.basename(path)), number, True)
         else:
             raise CorpusError(f"{argument}: no such file or folder")
 
@@ -181,13 +186,15 @@ class Examined(NamedTuple):
     inode: int
     size: int
     fingerprint: str | None
+    content: str | None = None  # what sniff() finds; None: not read
 
 
 def examine(path: str, unread: int = -1) -> Examined:
-    """The identity, size and fingerprint of the file at `path`, through
-    one descriptor; a readable regular file of at most `unread` bytes is
-    only looked up, its fingerprint left to whoever reads it. Raises
-    OSError."""
+    """The identity, size, fingerprint and content kind of the file at
+    `path`, through one descriptor; a readable regular file of at most
+    `unread` bytes is only looked up, its fingerprint and content left to
+    whoever reads it, and with `unread` SNIFF only its content is looked at.
+    Raises OSError."""
     if unread >= 0:
         status = os.stat(path)
         if stat.S_ISREG(status.st_mode) and status.st_size <= unread and os.access(path, os.R_OK):
@@ -195,9 +202,12 @@ def examine(path: str, unread: int = -1) -> Examined:
     fd = os.open(path, os.O_RDONLY)
     try:
         status = os.fstat(fd)
-        return Examined(
-            status.st_dev, status.st_ino, status.st_size, _fingerprint(fd, status.st_size)
-        )
+        if unread == SNIFF:
+            return Examined(
+                status.st_dev, status.st_ino, status.st_size, None, _sniff(fd, status.st_size)
+            )
+        fingerprint, content = _fingerprint(fd, status.st_size)
+        return Examined(status.st_dev, status.st_ino, status.st_size, fingerprint, content)
     finally:
         os.close(fd)
 
@@ -231,16 +241,27 @@ def find_inputs(
     exclude: Sequence[Path | str] = (),
     examiner: Examiner | None = None,
     unread_text: int = -1,
+    skipped: list[Skipped] | None = None,
 ) -> list[Input]:
     """The files the arguments name, in argument order, each folder's files
     sorted; leaves out anything under `exclude` (the output folder may sit
     inside an input folder). Every file is opened and its fingerprint
     taken, so an unreadable one is reported now; `examiner` may spread
-    that work over worker processes. A plain text file of at most
-    `unread_text` bytes is only looked up and checked for reading: its
+    that work over worker processes. A plain text file of a folder of at
+    most `unread_text` bytes is only looked up and checked for reading: its
     fingerprint is None, for the caller to take where it reads the file
-    (most of the cost of many small files is opening and reading them)."""
-    return list(iter_inputs(arguments, exclude, examiner, unread_text))
+    (most of the cost of many small files is opening and reading them).
+    The files of a folder that are not read go to `skipped`, with why."""
+    return list(iter_inputs(arguments, exclude, examiner, unread_text, skipped))
+
+
+def _unread(file: Listed, unread_text: int) -> int:
+    """examine()'s `unread` for `file`."""
+    if file.direct:
+        return -1
+    if file.named is None:
+        return SNIFF  # read only if its content says what it is
+    return unread_text if file.named == ("text", "") else -1
 
 
 def iter_inputs(
@@ -248,21 +269,24 @@ def iter_inputs(
     exclude: Sequence[Path | str] = (),
     examiner: Examiner | None = None,
     unread_text: int = -1,
+    skipped: list[Skipped] | None = None,
 ) -> Iterator[Input]:
     """find_inputs() as the listing goes: each input once it is examined.
-    A file that cannot be read or is reached twice stops the iteration with
-    CorpusError where it comes, after the inputs before it."""
+    A file that cannot be read or is reached twice, and a folder that holds
+    no input, stop the iteration with CorpusError where it comes, after the
+    inputs before it."""
     excluded = {os.path.abspath(p) for p in exclude}
-    files: deque[tuple[str, tuple[str, str]]] = deque()
+    passed: list[Skipped] = [] if skipped is None else skipped
+    files: deque[Listed] = deque()
 
     def batches() -> Iterator[list[tuple[str, int]]]:
         # Each batch as soon as the search has found it: a pool's examiner
         # takes every batch as it comes, and examines while the search goes
         # on.
         batch: list[tuple[str, int]] = []
-        for path, kind in _listed(arguments, excluded):
-            files.append((path, kind))
-            batch.append((path, unread_text if kind == ("text", "") else -1))
+        for file in _listed(arguments, excluded, passed):
+            files.append(file)
+            batch.append((file.path, _unread(file, unread_text)))
             if len(batch) == EXAMINE_BATCH:
                 yield batch
                 batch = []
@@ -270,14 +294,40 @@ def iter_inputs(
             yield batch
 
     seen: dict[tuple[int, int], str] = {}
+    found = [False] * len(arguments)
     for examined in (examiner or _examine_here)(batches()):
-        for found in examined:
-            file, (kind, compression) = files.popleft()
-            if isinstance(found, str):
-                raise CorpusError(f"cannot read {file}: {found}")
-            key = (found.device, found.inode)
+        for result in examined:
+            file = files.popleft()
+            if isinstance(result, str):
+                raise CorpusError(f"cannot read {file.path}: {result}")
+            kind = (
+                file.named
+                if file.named is not None and not result.content
+                else settle(os.path.basename(file.path), result.content, file.direct)
+            )
+            if isinstance(kind, str):
+                if file.direct:
+                    raise CorpusError(f"{file.path} cannot be read: {kind}")
+                passed.append(Skipped(file.path, kind))
+                continue
+            if file.named is None and result.fingerprint is None:
+                result = _fingerprinted(file.path)  # found by its content
+            key = (result.device, result.inode)
             if key in seen:
-                same = "" if seen[key] == file else f" (the same file as {seen[key]})"
-                raise CorpusError(f"{file} is named twice{same}: each input is read once")
-            seen[key] = file
-            yield Input(file, found.size, found.fingerprint, kind, compression)
+                same = "" if seen[key] == file.path else f" (the same file as {seen[key]})"
+                raise CorpusError(f"{file.path} is named twice{same}: each input is read once")
+            seen[key] = file.path
+            found[file.argument] = True
+            yield Input(file.path, result.size, result.fingerprint, *kind)
+    for argument, any_found in zip(arguments, found):
+        if not any_found:
+            inside = [s for s in passed if s.path.startswith(os.path.abspath(argument) + os.sep)]
+            such = f"; it holds {inside[0].path} ({inside[0].reason})" if inside else ""
+            raise CorpusError(f"{argument} holds no input file ({PATTERN}){such}")
+
+
+def _fingerprinted(path: str) -> Examined:
+    try:
+        return examine(path)
+    except OSError as error:
+        raise CorpusError(f"cannot read {path}: {_describe(error)}") from None

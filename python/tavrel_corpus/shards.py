@@ -114,7 +114,8 @@ class ShardFile:
         self.tokens = 0
         self.ends = array("Q")
         # A large buffer: a piece of many small documents comes in many writes.
-        self._file: BinaryIO = self._temporary(self.names[0]).open("wb", buffering=WRITE_BUFFER)
+        with writing(self._temporary(self.names[0])):
+            self._file: BinaryIO = self._temporary(self.names[0]).open("wb", buffering=WRITE_BUFFER)
         if layout == "llmc":
             self._file.write(llmc_header(0))
 
@@ -132,7 +133,8 @@ class ShardFile:
         self.ends.append(self.tokens)
 
     def complete(self) -> None:
-        """Writes the side file, flushes and renames everything into place."""
+        """Writes the side file and flushes everything, under the temporary
+        names (publish() gives the names)."""
         with writing(self._temporary(self.names[0])):
             self._complete()
 
@@ -149,8 +151,16 @@ class ShardFile:
                 f.write(side)
                 f.flush()
                 os.fsync(f.fileno())
-        for name in self.names:
-            os.replace(self._temporary(name), self.folder / name)
+
+    def temporaries(self) -> list[Path]:
+        """The shard's files, complete, under their temporary names."""
+        return [self._temporary(name) for name in self.names]
+
+    def publish(self) -> None:
+        """Gives the complete files their names."""
+        with writing(self._temporary(self.names[0])):
+            for name in self.names:
+                os.replace(self._temporary(name), self.folder / name)
 
     def abandon(self) -> None:
         with contextlib.suppress(OSError):  # the failure being reported is the one that counts

@@ -15,17 +15,20 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
+from typing import BinaryIO
 
 from . import _codec
 from ._train_child import FAILURE_PREFIX
 from .documents import ReadOptions, Tally, read_segments
-from .errors import CorpusError
-from .inputs import Input, find_inputs
+from .errors import CorpusError, check_writable
+from .inputs import Input, Skipped, find_inputs
 from .model import EMPTY_MODEL, read_model
+from .notices import Warnings, skipped_warning
 from .progress import Progress
 from .tokens import with_tokens, write_atomically
 
@@ -266,6 +269,25 @@ def _check_vocab_size(start: bytes, vocab_size: int) -> None:
         raise CorpusError(f"--vocab-size {vocab_size}: {error}", 2) from None
 
 
+def _unnamed_file(folder: Path) -> BinaryIO | None:
+    """A file for the joined inputs that has no name, where the system
+    allows it (Linux: the child opens it as /dev/fd/N): it goes with the
+    last descriptor of it, so no copy of the inputs outlives the command,
+    even killed. Elsewhere None: the copy is a named file, removed when
+    training ends and by the next run in the folder."""
+    if not os.path.isdir("/proc/self/fd"):
+        return None
+    return tempfile.TemporaryFile(dir=folder)
+
+
+def _remove(folder: Path, train_file: Path, joined: BinaryIO | None) -> None:
+    """Removes the joined inputs (never an input itself)."""
+    if joined is not None:
+        joined.close()
+    elif train_file == folder / JOINED:
+        train_file.unlink(missing_ok=True)
+
+
 def _stop(child: subprocess.Popen[bytes]) -> None:
     child.kill()
     child.wait()
@@ -279,6 +301,7 @@ def _prepare_folder(folder: Path) -> None:
     names = set(os.listdir(folder)) if folder.is_dir() else set()
     if names - LEFTOVERS:
         raise CorpusError(f"{folder} exists and is not an empty folder: choose a new one")
+    check_writable(folder)
     if WORK in names:
         shutil.rmtree(folder / WORK)
     for name in names - {WORK}:
@@ -308,7 +331,12 @@ def train(
     if plot_file is not None:
         plot_file = Path(os.path.abspath(plot_file))
         _check_plot_support()
-    inputs = find_inputs(arguments, exclude=[folder])
+    skipped: list[Skipped] = []
+    inputs = find_inputs(arguments, exclude=[folder], skipped=skipped)
+    notes = Warnings()
+    if skipped:
+        notes.add(skipped_warning(sorted(skipped), "name a file to read it whatever its name"))
+    notes.print_new()
     total = sum(i.size for i in inputs)
     if total == 0:
         raise CorpusError("the inputs are empty: nothing to train on")
@@ -331,6 +359,7 @@ def train(
         (folder / WORK / START).write_bytes(added)
         start_file = str(folder / WORK / START)
         start_tokens = model_tokens(folder / WORK / START) or start_tokens
+    joined = None
     if (
         len(inputs) == 1
         and inputs[0].kind == "text"
@@ -340,11 +369,12 @@ def train(
     ):
         train_file = Path(inputs[0].path)
     else:
-        train_file = folder / JOINED
+        joined = _unnamed_file(folder / WORK)
+        train_file = Path(f"/dev/fd/{joined.fileno()}") if joined else folder / JOINED
         _join(inputs, read, train_file, sample_bytes, seed)
         total = train_file.stat().st_size
         if total == 0:
-            train_file.unlink()
+            _remove(folder, train_file, joined)
             raise CorpusError("the inputs hold no text: nothing to train on")
     reader = LogReader(folder / LOG, total)
     saved = folder / WORK / MODEL  # the model of the last complete chunk
@@ -361,6 +391,7 @@ def train(
             # so an interrupted run leaves nothing named like a model.
             child = subprocess.Popen(
                 [sys.executable, "-m", "tavrel_corpus._train_child", start_file, str(train_file)],
+                pass_fds=(joined.fileno(),) if joined else (),
                 cwd=folder / WORK,
                 stdin=subprocess.DEVNULL,
                 stdout=log,
@@ -387,8 +418,7 @@ def train(
         errors = child.stderr.read().decode("utf-8", "replace")
         child.stderr.close()
     finally:
-        if train_file == folder / JOINED:
-            train_file.unlink(missing_ok=True)
+        _remove(folder, train_file, joined)
     seconds = time.monotonic() - began
 
     model = folder / MODEL

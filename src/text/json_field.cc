@@ -332,9 +332,10 @@ class Reader {
       } else if (c < 0x80) {
         ++p_;
       } else {
+        // A byte that starts no well-formed sequence is kept as it is, as
+        // in plain text: the encoding replaces it and counts it.
         const std::size_t n = sequence();
-        if (n == 0) return false;
-        p_ += n;
+        p_ += n == 0 ? 1 : n;
       }
     }
   }

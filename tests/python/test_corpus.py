@@ -970,7 +970,8 @@ class TestInputs:
     def test_json_lines_read_in_blocks_are_those_of_json_loads(self, tmp_path, monkeypatch, block):
         """Each line, read in blocks of any size and parsed by orjson where it
         can be, gives the document or the error json.loads gives that line
-        (without its line feed)."""
+        (without its line feed); in a line that is not UTF-8, the bytes of
+        the text that are not are kept as they are."""
         lines = [
             b'{"text": "a"}\n',
             b' {"text": "b\\u00e9"} \r\n',
@@ -1005,14 +1006,20 @@ class TestInputs:
         for number, line in enumerate(lines, 1):
             if not line.strip():
                 continue
+            raw = False
             try:
                 record = json.loads(line.removesuffix(b"\n"))
+            except UnicodeDecodeError:
+                record = json.loads(line.removesuffix(b"\n").decode("utf-8", "surrogateescape"))
+                raw = True
             except ValueError as error:
                 expected.append((number, str(error)))
                 continue
             text = record.get("text") if isinstance(record, dict) else None
             expected.append(
-                text.encode("utf-8", "surrogatepass") if isinstance(text, str) else number
+                text.encode("utf-8", "surrogateescape" if raw else "surrogatepass")
+                if isinstance(text, str)
+                else number
             )
 
         monkeypatch.setattr(reading, "LINES_BLOCK", block)
@@ -1044,7 +1051,9 @@ class TestInputs:
             (b'{"text": "\\ud800 lone"}', False),
             (b'{"text": "\\udc00 lone"}', False),
             (b'{"te\\u0078t": "escaped key"}', False),
-            (b'{"text": "\xed\xa0\x80 encoded surrogate"}', False),
+            (b'{"text": "\xed\xa0\x80 encoded surrogate"}', True),
+            (b'{"text": "\xff\xe2\x82 \\u00e9 not UTF-8"}', True),
+            (b'{"text": "a", \xff "b": 1}', False),
             (b'{"x": NaN, "text": "k"}', False),
             (b'{"x": ' + b"1" * 101 + b', "text": "j"}', False),
             (b'{"x": ' + b"[" * 64 + b"]" * 64 + b', "text": "l"}', False),
@@ -1095,9 +1104,34 @@ class TestInputs:
         fast = _codec.json_text_field(line, "text")
         if fast is None:
             return
-        record = json.loads(line)
+        assert fast == reading.record_text(memoryview(line), "text")
+        try:
+            record = json.loads(line)
+        except UnicodeDecodeError:
+            return  # not UTF-8: what the Python reader gives is checked below
         assert isinstance(record, dict) and isinstance(record["text"], str)
         assert fast == record["text"].encode("utf-8", "surrogatepass")
+
+    @settings(max_examples=300, deadline=None)
+    @given(
+        text=st.text(),
+        ascii=st.booleans(),
+        raw=st.lists(st.tuples(st.integers(0, 10**6), st.binary(min_size=1, max_size=3))),
+    )
+    def test_bytes_not_utf8_are_kept_alike_by_both_readers(self, text, ascii, raw):
+        """Bytes that are not UTF-8 inside a JSON string: the native reader
+        and the Python one (which reads a line with an escaped key) keep
+        them as they are, beside any escape, and agree on every line."""
+        body = json.dumps(text, ensure_ascii=ascii)[1:-1].encode("utf-8", "surrogatepass")
+        for at, data in raw:
+            at %= len(body) + 1
+            body = body[:at] + data + body[at:]
+        fast = _codec.json_text_field(b'{"text": "' + body + b'"}', "text")
+        slow = reading.record_text(memoryview(b'{"\\u0074ext": "' + body + b'"}'), "text")
+        if fast is not None:
+            assert fast == slow
+        if not raw:
+            assert slow == text.encode("utf-8", "surrogatepass")
 
     @pytest.mark.parametrize("change", ["grown", "shrunk", "removed"])
     def test_a_file_changed_after_listing_is_refused_where_it_is_read(self, tmp_path, change):

@@ -1,0 +1,40 @@
+"""The warnings of a run: one list, which standard error and the run's
+manifest both take from, so that what the user is told is also what the
+output folder records.
+
+Any part of a run adds to it (`add`); the run prints the new ones at its
+milestones (`print_new`) and records `texts` in its manifest.
+"""
+
+from __future__ import annotations
+
+import sys
+from collections.abc import Sequence
+
+from .kinds import Skipped
+
+SKIPPED_SHOWN = 3  # skipped files a warning names; the manifest lists all
+
+
+class Warnings:
+    def __init__(self) -> None:
+        self.texts: list[str] = []
+        self._printed = 0
+
+    def add(self, text: str) -> None:
+        self.texts.append(text)
+
+    def print_new(self) -> None:
+        """Prints the warnings added since the last call."""
+        for text in self.texts[self._printed :]:
+            print(f"tavrel-corpus: warning: {text}", file=sys.stderr, flush=True)
+        self._printed = len(self.texts)
+
+
+def skipped_warning(skipped: Sequence[Skipped], where: str) -> str:
+    """The warning for the files of input folders that were not read;
+    `where` says where all of them are listed."""
+    shown = "; ".join(f"{s.path} ({s.reason})" for s in skipped[:SKIPPED_SHOWN])
+    more = f"; and {len(skipped) - SKIPPED_SHOWN:,} more" if len(skipped) > SKIPPED_SHOWN else ""
+    count = f"{len(skipped):,} file{'s' * (len(skipped) != 1)}"
+    return f"{count} of the input folders {'were' if len(skipped) != 1 else 'was'} not read: {shown}{more} ({where})"

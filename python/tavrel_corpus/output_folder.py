@@ -1,0 +1,112 @@
+"""What an output folder of `tavrel-corpus encode` may hold, and what a run
+may do to it: only the files its manifest says the run wrote.
+
+A shard is written under temporary names, flushed, listed in the manifest
+with the size and the fingerprint of each of its files (the fingerprint of
+inputs.py), and only then renamed into place. So every shard file under its
+own name was listed first, with a fingerprint that tells it from any other
+file of the name; the temporary files a run may leave are those of the shard
+after the last listed one (and of a listed one not yet renamed, whose
+fingerprints say whether to rename it), and the manifest's own. Anything
+else named like a shard was not written by this run: it is refused, never
+removed. Manifests of earlier releases record no fingerprints: their shards
+are known by their names and the ids file's size.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+from .errors import CorpusError
+from .inputs import examine
+from .manifest import MANIFEST, TEMPORARY
+from .shards import shard_files
+
+
+def fingerprints(paths: Sequence[Path]) -> list[str]:
+    """The fingerprints of the files at `paths`, recorded for a shard."""
+    out = []
+    for path in paths:
+        fingerprint = examine(str(path)).fingerprint
+        assert fingerprint is not None
+        out.append(fingerprint)
+    return out
+
+
+@dataclass
+class Plan:
+    """What a run does to its folder before it writes: the files to remove
+    and the temporary files of listed shards to rename into place."""
+
+    whole: bool = True  # every listed shard is there, or renamed into place
+    remove: list[str] = field(default_factory=list)
+    publish: list[str] = field(default_factory=list)  # temporary names
+
+    def carry_out(self, folder: Path) -> None:
+        for name in self.publish:
+            os.replace(folder / name, folder / name.removesuffix(TEMPORARY))
+        for name in self.remove:
+            (folder / name).unlink(missing_ok=True)
+
+
+def _matches(path: Path, size: int | None, fingerprint: str | None) -> bool:
+    try:
+        if size is not None and path.stat().st_size != size:
+            return False
+        return fingerprint is None or fingerprints([path]) == [fingerprint]
+    except OSError:
+        return False
+
+
+def plan(folder: Path, names: Sequence[str], old: dict[str, Any] | None, layout: str) -> Plan:
+    """Checks the files of `folder` (named `names`, all named like ours)
+    against the manifest `old` (None: the folder has none); refuses what
+    this run did not write. Writes nothing."""
+    shards = old.get("shards", []) if old else []
+    result = Plan()
+    listed: set[str] = {MANIFEST}
+    for shard in shards:
+        files = [str(n) for n in shard["files"]]
+        recorded = shard.get("fingerprints") or [None] * len(files)
+        sizes = [shard.get("size")] + [None] * (len(files) - 1)
+        for name, size, fingerprint in zip(files, sizes, recorded):
+            listed |= {name, name + TEMPORARY}
+            path = folder / name
+            if name in names:
+                if not _matches(path, size, fingerprint):
+                    raise CorpusError(
+                        f"{path} is not the file this run wrote (its size or content differs "
+                        f"from what {MANIFEST} records): move it away, or choose another folder"
+                    )
+            elif fingerprint and name + TEMPORARY in names:
+                if not _matches(folder / (name + TEMPORARY), size, fingerprint):
+                    raise CorpusError(
+                        f"{path}{TEMPORARY} is not the file this run wrote (its content differs "
+                        f"from what {MANIFEST} records): move it away, or choose another folder"
+                    )
+                result.publish.append(name + TEMPORARY)
+            else:
+                result.whole = False
+    pending = {n + TEMPORARY for n in shard_files(layout, len(shards))} | {MANIFEST + TEMPORARY}
+    strays = [n for n in names if n not in listed and n not in pending]
+    if strays:
+        lists = f"its {MANIFEST} does not list it" if old else f"it holds no {MANIFEST}"
+        earlier = (
+            " (an earlier release of tavrel-corpus, killed, could leave its last shard unlisted:"
+            " if so, remove it and resume)"
+            if old and shards and not shards[-1].get("fingerprints")
+            else ""
+        )
+        raise CorpusError(
+            f"{folder} holds {strays[0]}, which no run wrote there: {lists}{earlier}; "
+            "move it away, or choose another folder"
+        )
+    if result.whole:
+        result.remove = [n for n in names if n in pending]
+    else:  # a shard is lost: the run starts again, from files all checked above
+        result.remove, result.publish = [n for n in names if n != MANIFEST], []
+    return result
