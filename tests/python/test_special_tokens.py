@@ -429,6 +429,14 @@ class TestCommands:
                 "token of unknown clusters",
             ),
             (["tokens", "{model}", "--special", "<|a\n|>", "--out", "{tmp}/m"], "line feed"),
+            (
+                ["tokens", "{model}", "--special", "token", "--out", "{tmp}/m"],
+                "of the model already stands for this text",
+            ),
+            (
+                ["train", "{in}", "--out", "{tmp}/m", "--model", "{model}", "--special", "token"],
+                "of the model already stands for this text",
+            ),
             (["tokens", "{model}", "--byte-fallback"], "give --out NEW_MODEL"),
             (["tokens", "{model}", "--out", "{tmp}/m"], "nothing to add"),
             (["tokens", "{model}", "--byte-fallback", "--out", "{tmp}"], "is a folder"),
