@@ -84,9 +84,12 @@ def parser() -> argparse.ArgumentParser:
     )
     p.add_argument(
         "--byte-fallback",
-        action="store_true",
+        action=argparse.BooleanOptionalAction,
+        default=True,
         help="add the 256 byte tokens (after the special tokens), so that the "
-        "learned encoding writes unknown clusters as their bytes",
+        "learned encoding writes unknown clusters as their bytes and every text "
+        "round-trips (default: yes; --no-byte-fallback: unknown clusters become "
+        '"oov" and decode to nothing)',
     )
     p.add_argument(
         "--plot",
@@ -101,15 +104,21 @@ def parser() -> argparse.ArgumentParser:
         help="train on about N bytes of whole documents, drawn evenly from the "
         "inputs (seeded by --seed)",
     )
-    p.add_argument("--seed", type=int, default=0, help="seed of --sample-bytes (default: 0)")
+    p.add_argument(
+        "--seed",
+        type=int,
+        default=0,
+        help="seed of the draw of --sample-bytes and --vocab-size (default: 0)",
+    )
     p.add_argument(
         "--vocab-size",
         type=_positive(1),
         metavar="N",
-        help="a model of at most N ids: ids are given in training order, so training "
+        help="a model of N ids: ids are given in training order, so training "
         "stops once the model saved after a chunk holds N, and the model keeps its ids "
         'below N (the model training had at N ids); "oov", the special tokens and the '
-        "byte tokens must fit; N above 65,536 or above what training reaches changes nothing",
+        "byte tokens must fit. The documents come in a seeded draw spread over the "
+        "corpus; a size the text cannot reach is said in the summary and DIR/train.json",
     )
     _reading(p)
 

@@ -168,6 +168,7 @@ def new_manifest(
             "replaced_bytes": 0,
             "unknown_clusters": 0,
             "skipped_records": 0,
+            "markers_replaced": 0,
             "input_ends": {},
         },
     }
@@ -371,6 +372,7 @@ class Writer:
         state["replaced_bytes"] += output.replaced
         state["unknown_clusters"] += output.unknown
         state["skipped_records"] += piece.skipped
+        state["markers_replaced"] = state.get("markers_replaced", 0) + output.markers_replaced
         self.piece, self.done = self.piece + 1, 0
 
     def skip_empty(self, piece: Piece) -> None:
@@ -433,6 +435,7 @@ def _finish(manifest: Manifest, writer: Writer) -> None:
             "unknown_clusters": state["unknown_clusters"],
             "unknown_share": state["unknown_clusters"] / max(tokens, 1),
             "skipped_records": state["skipped_records"],
+            "markers_replaced": state.get("markers_replaced", 0),
             "complete": True,
         }
     )
@@ -548,7 +551,12 @@ def resolve_marks(model: Model, options: EncodeOptions) -> Marks:
 
     eos = need(options.eos, "--eos") if options.eos is not None else None
     bos = need(options.bos, "--bos") if options.bos is not None else None
-    markers = tuple((m, need(m, "--chat-markers")) for m in MARKERS) if options.chat_markers else ()
+    # The markers the model has special tokens for are always written as
+    # them; --chat-markers insists that it has both.
+    if options.chat_markers:
+        for m in MARKERS:
+            need(m, "--chat-markers")
+    markers = tuple((m, special[m]) for m in MARKERS if m in special)
     return Marks(bos, eos, markers, model.unknown_ids)
 
 
@@ -559,21 +567,31 @@ def _check(options: EncodeOptions) -> None:
         )
 
 
-def warn(manifest: Manifest) -> None:
+def warnings_of(manifest: Manifest, marks: Marks) -> list[str]:
+    """The warnings of a finished run, for the manifest and standard error."""
+    warnings = []
     tokens, text = max(manifest["tokens"], 1), max(manifest["text_bytes"], 1)
     unknown, replaced = manifest["unknown_clusters"], manifest["replaced_bytes"]
     if unknown / tokens > UNKNOWN_WARNING:
-        print(
-            f"tavrel-corpus: warning: {unknown:,} clusters the model does not know "
-            f"({unknown / tokens:.1%} of the ids): is the model trained for this text?",
-            file=sys.stderr,
+        warnings.append(
+            f"{unknown:,} clusters the model does not know "
+            f"({unknown / tokens:.1%} of the ids): is the model trained for this text?"
         )
     if replaced / text > REPLACED_WARNING:
-        print(
-            f"tavrel-corpus: warning: {replaced:,} bytes were not UTF-8 and became U+FFFD "
-            f"({replaced / text:.2%} of the bytes): is the input text?",
-            file=sys.stderr,
+        warnings.append(
+            f"{replaced:,} bytes were not UTF-8 and became U+FFFD "
+            f"({replaced / text:.2%} of the bytes): is the input text?"
         )
+    if manifest["markers_replaced"]:
+        missing = [m for m in MARKERS if m not in dict(marks.markers)]
+        options = " ".join(f"--special '{m}'" for m in missing)
+        warnings.append(
+            f"{manifest['markers_replaced']:,} chat markers ({', '.join(missing)}) became "
+            '"^", as training reads them, since the model has no special token for them: '
+            f"to keep them, train with {options}, or add them with tavrel-corpus tokens "
+            f"MODEL {options} --out NEW_MODEL"
+        )
+    return warnings
 
 
 P = ParamSpec("P")
@@ -681,12 +699,15 @@ def encode(
         if pool is not None:
             pool.close()
     _finish(manifest, writer)
+    manifest["warnings"] = warnings_of(manifest, marks)
     write_manifest(folder, manifest)
     sync_folder(folder)
     seconds = time.monotonic() - start
     done = manifest["text_bytes"] - kept_bytes
     tokens = manifest["tokens"]
     kept_note = f" ({kept_bytes:,} bytes kept from the earlier run)" if kept_bytes else ""
+    if manifest["markers_replaced"]:
+        kept_note += f"; {manifest['markers_replaced']:,} chat markers became \"^\""
     count = len(manifest["shards"])
     print(
         f"encoded {manifest['documents']:,} documents ({manifest['text_bytes']:,} bytes) into "
@@ -695,4 +716,5 @@ def encode(
         f"{tokens / max(manifest['text_bytes'], 1):.4f} tokens per byte{kept_note}",
         flush=True,
     )
-    warn(manifest)
+    for warning in manifest["warnings"]:
+        print(f"tavrel-corpus: warning: {warning}", file=sys.stderr)

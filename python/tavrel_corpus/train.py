@@ -9,8 +9,8 @@ progress bar and, at the end, to sum each chunk up.
 
 from __future__ import annotations
 
+import json
 import os
-import random
 import re
 import shutil
 import subprocess
@@ -22,24 +22,25 @@ from pathlib import Path
 
 from . import _codec
 from ._train_child import FAILURE_PREFIX
-from .documents import ReadOptions, Tally, read_segments
+from .documents import ReadOptions
 from .errors import CorpusError
 from .inputs import Input, find_inputs
 from .model import EMPTY_MODEL, read_model
 from .progress import Progress
 from .tokens import with_tokens, write_atomically
+from .training_text import Written, write_training_text
 
 CHUNK_BYTES: int = _codec.CHUNK_BYTES  # what Data.train reads at a time
 ID_SPACE = 65_536
 MODEL = "tokenizer"
 LOG = "train.log"
+RECORD = "train.json"  # what the run did, written once it ends
 JOINED = "train-input.txt"
 WORK = "unfinished"  # where the module trains; holds no model once a run ends
 LEFTOVERS = {LOG, JOINED, WORK}
 START = "start-model"  # in WORK: the start model with the added tokens
 CUT = "cut-model"  # in WORK: the model cut to --vocab-size, before it is moved out
 _FULL = "token id space is full"
-JOIN_BLOCK = 1 << 20
 
 _ROW = re.compile(r"Token (\d+) \| Merge \(\d+, \d+\) \| (\d+) Times \| Loop \d+")
 # The texts of the lines training prints, from the core that prints them.
@@ -205,51 +206,6 @@ def plot(chunks: Sequence[Chunk], target: Path) -> None:
     plt.close(figure)
 
 
-def _text_bytes(inputs: Sequence[Input], read: ReadOptions) -> int:
-    tally = Tally()
-    return sum(
-        len(segment.data)
-        for source in inputs
-        for segment in read_segments(source, read, JOIN_BLOCK, tally)
-    )
-
-
-def _join(
-    inputs: Sequence[Input],
-    read: ReadOptions,
-    target: Path,
-    sample_bytes: int | None = None,
-    seed: int = 0,
-) -> None:
-    """Concatenates the inputs' documents, ending each non-empty one with a
-    line feed, so that no grapheme cluster spans two documents. With
-    `sample_bytes`, takes each document with the chance that makes about
-    that many bytes in all, drawn in order from a generator seeded with
-    `seed`: whole documents, spread evenly over the corpus, the same for
-    the same corpus and seed."""
-    chance = 1.0
-    if sample_bytes is not None:
-        chance = min(1.0, sample_bytes / max(_text_bytes(inputs, read), 1))
-    draw = random.Random(seed).random
-    tally = Tally()
-    taken = True
-    with target.open("wb") as out:
-        for source in inputs:
-            last = b"\n"
-            for segment in read_segments(source, read, JOIN_BLOCK, tally):
-                if segment.first and chance < 1.0:
-                    taken = draw() < chance
-                if not taken:
-                    continue
-                if segment.data:
-                    out.write(segment.data)
-                    last = segment.data[-1:]
-                if segment.last:
-                    if last != b"\n":
-                        out.write(b"\n")
-                    last = b"\n"
-
-
 def _check_plot_support() -> None:
     try:
         import matplotlib  # noqa: F401
@@ -257,13 +213,14 @@ def _check_plot_support() -> None:
         raise CorpusError("--plot needs matplotlib: pip install 'tavrel[plot]'", 2) from None
 
 
-def _check_vocab_size(start: bytes, vocab_size: int) -> None:
+def _check_vocab_size(start: bytes, vocab_size: int, byte_fallback: bool) -> None:
     """Refuses a size that would lose the start model's "oov" entry,
     special tokens or byte tokens, before any training."""
     try:
         _codec.cut_model(start, vocab_size)
     except ValueError as error:
-        raise CorpusError(f"--vocab-size {vocab_size}: {error}", 2) from None
+        hint = " (--no-byte-fallback leaves out the 256 byte tokens)" if byte_fallback else ""
+        raise CorpusError(f"--vocab-size {vocab_size}: {error}{hint}", 2) from None
 
 
 def _stop(child: subprocess.Popen[bytes]) -> None:
@@ -294,15 +251,18 @@ def train(
     sample_bytes: int | None = None,
     seed: int = 0,
     special: Sequence[str] = (),
-    byte_fallback: bool = False,
+    byte_fallback: bool = True,
     vocab_size: int | None = None,
 ) -> None:
     """Trains on the inputs in `folder`. With `vocab_size`, the model keeps
     only its ids below it: the ids are given in training order, so these
     are the model training had made once it held that many, and training
     stops as soon as the model it saved after a chunk holds as many (a
-    size of 65,536 or more changes nothing)."""
+    size of 65,536 or more changes nothing); the training text then comes
+    spread over the corpus (training_text.py), and a size the text cannot
+    reach is said in the summary and in DIR/train.json."""
     folder = Path(os.path.abspath(folder))
+    asked = vocab_size
     if vocab_size is not None and vocab_size >= ID_SPACE:
         vocab_size = None
     if plot_file is not None:
@@ -320,8 +280,12 @@ def train(
         if special or byte_fallback
         else None
     )
+    start_data = added or (start.data if start else EMPTY_MODEL)
     if vocab_size is not None:
-        _check_vocab_size(added or (start.data if start else EMPTY_MODEL), vocab_size)
+        _check_vocab_size(start_data, vocab_size, byte_fallback)
+    # The markers the start model has as special tokens stay document
+    # edges, as the encoders write them; training would make them "^".
+    markers = [m for m in _codec.chat_markers if m in _codec.special_tokens(start_data)]
     _prepare_folder(folder)
     start_tokens = max(model_tokens(start.path) or 0, 1) if start else 1  # "oov" at least
 
@@ -331,18 +295,29 @@ def train(
         (folder / WORK / START).write_bytes(added)
         start_file = str(folder / WORK / START)
         start_tokens = model_tokens(folder / WORK / START) or start_tokens
+    written = Written(total, whole=True)
     if (
         len(inputs) == 1
         and inputs[0].kind == "text"
         and not inputs[0].compression
         and read.split == "file"
         and sample_bytes is None
+        and not markers
     ):
-        train_file = Path(inputs[0].path)
+        train_file = Path(inputs[0].path)  # one document: nothing to spread
     else:
         train_file = folder / JOINED
-        _join(inputs, read, train_file, sample_bytes, seed)
-        total = train_file.stat().st_size
+        written = write_training_text(
+            inputs,
+            read,
+            train_file,
+            folder / WORK,
+            sample_bytes=sample_bytes,
+            seed=seed,
+            spread=vocab_size is not None,
+            markers=markers,
+        )
+        total = written.size
         if total == 0:
             train_file.unlink()
             raise CorpusError("the inputs hold no text: nothing to train on")
@@ -441,7 +416,50 @@ def train(
         else f"trained on {total:,} bytes in {len(reader.chunks)} chunks in {seconds:.1f} s"
     )
     kept = f"its first {tokens:,} ids" if tokens != trained_tokens else f"{tokens:,} tokens"
+    notes = _notes(asked, tokens or 0, written)
     print(
         f"{trained}: {model} holds {kept}; the module's lines are in {folder / LOG}"
         + (f"; plot in {plot_file}" if plot_file else "")
+        + "".join(f"\n{note}" for note in notes)
     )
+    record = {
+        "model": MODEL,
+        "tokens": tokens,
+        "vocab_size": asked,
+        "vocab_size_reached": asked is None or (tokens or 0) >= asked,
+        "text_bytes": total,
+        "trained_bytes": min(reader.done_bytes(), total),
+        "sample_bytes": sample_bytes,
+        "sample": written.sample,
+        "seed": seed,
+        "whole_corpus": written.whole,
+        "chat_markers_cut": written.markers_cut,
+        "byte_fallback": bool(_codec.Encoder(model.read_bytes()).byte_fallback),
+        "notes": notes,
+    }
+    write_atomically(folder / RECORD, json.dumps(record, indent=2).encode() + b"\n")
+
+
+def _notes(asked: int | None, tokens: int, written: Written) -> list[str]:
+    """What the summary says beyond the counts: the chat markers kept as
+    edges, and a --vocab-size not reached and why."""
+    notes = []
+    if written.markers_cut:
+        notes.append(
+            f"{written.markers_cut:,} chat markers, special tokens of the start model, were "
+            "document edges in the training text (not \"^\")"
+        )
+    if asked is None or tokens >= asked:
+        return notes
+    if asked > ID_SPACE:
+        why = f"there are only {ID_SPACE:,} token ids"
+    elif written.whole:
+        why = f"training on the whole corpus ({written.size:,} bytes of text) made no more"
+    else:
+        why = (
+            f"training on the sample ({written.size:,} bytes of text) made no more: "
+            "a larger --sample-bytes draws more of the corpus, or leave it out to take "
+            "all of it"
+        )
+    notes.append(f"--vocab-size {asked:,} was not reached: the model has {tokens:,} ids, as {why}")
+    return notes

@@ -28,7 +28,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import tavrel
-from tavrel_corpus import _codec, normalise, read_tokens
+from tavrel_corpus import Tokenizer, _codec, normalise, read_tokens
 from tavrel_corpus import documents as reading
 from tavrel_corpus import encode as encode_module
 from tavrel_corpus import inputs as inputs_module
@@ -184,10 +184,13 @@ def corpus(tmp_path_factory) -> Path:
 
 @pytest.fixture(scope="module")
 def trained(tmp_path_factory, corpus) -> tuple[Path, subprocess.CompletedProcess[str]]:
-    """A model trained by the command on a.txt and b/c.txt (so the letters of
-    UNKNOWN stay unknown), and the command's result."""
+    """A model trained by the command on a.txt and b/c.txt without byte
+    fallback (so the letters of UNKNOWN stay unknown), and the command's
+    result."""
     out = tmp_path_factory.mktemp("train") / "model"
-    result = tavrel_corpus("train", corpus / "a.txt", corpus / "b" / "c.txt", "--out", out)
+    result = tavrel_corpus(
+        "train", corpus / "a.txt", corpus / "b" / "c.txt", "--out", out, "--no-byte-fallback"
+    )
     assert result.returncode == 0, result.stderr
     return out, result
 
@@ -291,7 +294,7 @@ class TestTrain:
             (tmp_path / "tokenizer").read_bytes()
         )
 
-        assert sorted(os.listdir(out)) == ["tokenizer", "train.log"]  # the joined input is gone
+        assert sorted(os.listdir(out)) == ["tokenizer", "train.json", "train.log"]  # the joined input is gone
         assert (out / "train.log").read_text().startswith("Just Started\n")
         vocabulary = len(tavrel.load_from_file(str(out / "tokenizer")).vocab())
         header, row = result.stdout.splitlines()[:2]  # one chunk
@@ -329,7 +332,7 @@ class TestTrain:
         ending in a line feed, are what Data.train reads."""
         inputs = [p for p in corpus_files(corpus) if not p.name.endswith(".txt")]
         out = tmp_path / "m"
-        result = tavrel_corpus("train", *inputs, "--out", out)
+        result = tavrel_corpus("train", *inputs, "--out", out, "--no-byte-fallback")
         assert result.returncode == 0, result.stderr
         joined = b"".join(
             d if d.endswith(b"\n") else d + b"\n" for p in inputs for d in DOCUMENTS[str(p)] if d
@@ -399,30 +402,33 @@ class TestTrain:
         assert not (out / "tokenizer").exists()
         result = tavrel_corpus("train", tmp_path / "big.txt", "--out", out)
         assert result.returncode == 0, result.stderr
-        assert sorted(os.listdir(out)) == ["tokenizer", "train.log"]
+        assert sorted(os.listdir(out)) == ["tokenizer", "train.json", "train.log"]
 
     @pytest.mark.parametrize(
-        "added", [[], ["--special", "<|endoftext|>", "--byte-fallback"]], ids=["plain", "tokens"]
+        "added",
+        [["--no-byte-fallback"], ["--special", "<|endoftext|>", "--byte-fallback"]],
+        ids=["plain", "tokens"],
     )
     def test_vocab_size_keeps_the_first_ids(self, tmp_path, corpus, model, added):
         clusters = len(oracle.parse_model(model.read_bytes())[2])  # with "oov"
-        size = clusters + 40 + (257 if added else 0)  # every cluster and 40 merges
+        tokens = "--special" in added
+        size = clusters + 40 + (257 if tokens else 0)  # every cluster and 40 merges
         out = tmp_path / "m"
         inputs = [corpus / "a.txt", corpus / "b" / "c.txt"]
         result = tavrel_corpus("train", *inputs, "--out", out, "--vocab-size", size, *added)
         assert result.returncode == 0, result.stderr
         assert f"holds its first {size:,} ids" in result.stdout
-        assert sorted(os.listdir(out)) == ["tokenizer", "train.log"]
+        assert sorted(os.listdir(out)) == ["tokenizer", "train.json", "train.log"]
         cut = out / "tokenizer"
         data = cut.read_bytes()
-        if not added:
+        if not tokens:
             assert data == _codec.cut_model(model.read_bytes(), size)
         assert _codec.cut_model(data, size) == data
         encoder = _codec.Encoder(data)
         assert encoder.vocab_size == size
         assert encoder.merges == 40
-        assert encoder.byte_fallback == bool(added)
-        assert encoder.special_tokens == ({"<|endoftext|>": 1} if added else {})
+        assert encoder.byte_fallback == tokens
+        assert encoder.special_tokens == ({"<|endoftext|>": 1} if tokens else {})
         # Text of known clusters encodes below the size and back, both ways.
         text = normalise((corpus / "a.txt").read_bytes())
         for ids, back in [
@@ -452,14 +458,16 @@ class TestTrain:
         assert result.returncode == 0, result.stderr
         assert "stopped training after" in result.stdout
         assert (out / "tokenizer").read_bytes() == _codec.cut_model(after_one_chunk, size)
-        assert sorted(os.listdir(out)) == ["tokenizer", "train.log"]
+        assert sorted(os.listdir(out)) == ["tokenizer", "train.json", "train.log"]
 
     @pytest.mark.parametrize("above", [0, 70_000])
     def test_vocab_size_above_the_model_changes_nothing(self, tmp_path, corpus, model, above):
         size = above or _codec.Encoder(model.read_bytes()).vocab_size
         out = tmp_path / "m"
         inputs = [corpus / "a.txt", corpus / "b" / "c.txt"]
-        result = tavrel_corpus("train", *inputs, "--out", out, "--vocab-size", size)
+        result = tavrel_corpus(
+            "train", *inputs, "--out", out, "--vocab-size", size, "--no-byte-fallback"
+        )
         assert result.returncode == 0, result.stderr
         assert oracle.parse_model((out / "tokenizer").read_bytes()) == oracle.parse_model(
             model.read_bytes()
@@ -471,11 +479,13 @@ class TestTrain:
             (["--vocab-size", "0"], "argument --vocab-size: invalid integer of at least 1 value"),
             (["--vocab-size", "-3"], "argument --vocab-size: invalid integer of at least 1"),
             (
-                ["--special", "<|a|>", "--special", "<|b|>", "--vocab-size", "2"],
+                ["--special", "<|a|>", "--special", "<|b|>", "--vocab-size", "2"]
+                + ["--no-byte-fallback"],
                 '--vocab-size 2: a vocabulary of 2 ids cannot hold the model\'s "oov" entry, '
                 "special tokens and byte tokens, which take the ids below 3: give at least 3",
             ),
             (["--byte-fallback", "--vocab-size", "256"], "give at least 257"),
+            (["--vocab-size", "100"], "give at least 257 (--no-byte-fallback leaves out"),
         ],
     )
     def test_vocab_size_too_small_is_refused(self, tmp_path, corpus, arguments, message):
@@ -858,36 +868,48 @@ class TestPieceCodec:
         return [Segment(b"\x82 rest", False, True), *segments, Segment(b"head\xe2", True, False)]
 
     @staticmethod
-    def each_on_its_own(encoder, marks: Marks, segments: list[Segment]) -> PieceOutput:
+    def each_on_its_own(tok: Tokenizer, marks: Marks, segments: list[Segment]) -> PieceOutput:
+        """What Tokenizer.encode gives each segment, its kept markers
+        allowed, the others read as text."""
         ids: list[int] = []
         ends = []
+        kept = {m for m, _ in marks.markers}
         for data, first, last in segments:
             ids += [marks.bos] if first and marks.bos is not None else []
-            ids += encoder.encode(normalise(data)).tolist()
+            text = data.decode("utf-8", "replace")
+            ids += tok.encode(text, allowed_special=kept, disallowed_special=())
             ids += [marks.eos] if last and marks.eos is not None else []
             ends += [len(ids)] if last else []
+        plain = [m.encode() for m in _codec.chat_markers if m not in kept]
         return PieceOutput(
             array("H", ids).tobytes(),
             ends,
             sum(replaced_by_decoding(s.data) for s in segments),
             sum(ids.count(u) for u in marks.unknown),
+            markers_replaced=sum(s.data.count(m) for s in segments for m in plain),
         )
 
     @pytest.mark.parametrize("encoding", sorted(ENCODERS))
     @pytest.mark.parametrize("edges", [False, True], ids=["plain", "bos-eos"])
-    def test_one_call_gives_what_each_segment_gives(self, special, encoding, edges):
+    @pytest.mark.parametrize(
+        "kept", [(), ("<|im_end|>",), _codec.chat_markers], ids=["no-markers", "end", "both"]
+    )
+    def test_one_call_gives_what_each_segment_gives(self, special, encoding, edges, kept):
         facts = read_model(special)
         ids_of = dict(facts.special_tokens)
         marks = Marks(
             ids_of["<|bos|>"] if edges else None,
             ids_of["<|endoftext|>"] if edges else None,
+            tuple((m, ids_of[m]) for m in kept),
             unknown=facts.unknown_ids,
         )
         encoder = ENCODERS[encoding](facts.data)
         segments = self.segments(random.Random(11))
         output = encode_piece(encoder, marks, segments)
-        assert output == self.each_on_its_own(encoder, marks, segments)
+        tok = Tokenizer(facts.data, encoding=encoding)
+        assert output == self.each_on_its_own(tok, marks, segments)
         assert output.replaced > 0 and output.unknown > 0
+        assert (output.markers_replaced > 0) == (len(kept) < 2)
         assert encode_piece(encoder, marks, []) == PieceOutput(b"", [], 0, 0)
 
 
