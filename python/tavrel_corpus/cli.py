@@ -190,8 +190,9 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--chat-markers",
         action="store_true",
-        help="write <|im_start|> and <|im_end|> as the model's special tokens of "
-        "those names (default: as training maps them)",
+        help="refuse a model without special tokens for <|im_start|> and <|im_end|> "
+        "(the markers a model has special tokens for are always written as their "
+        'ids; the others become "^", counted, with a warning)',
     )
     _reading(p)
 

@@ -707,7 +707,7 @@ def encode(
     tokens = manifest["tokens"]
     kept_note = f" ({kept_bytes:,} bytes kept from the earlier run)" if kept_bytes else ""
     if manifest["markers_replaced"]:
-        kept_note += f"; {manifest['markers_replaced']:,} chat markers became \"^\""
+        kept_note += f'; {manifest["markers_replaced"]:,} chat markers became "^"'
     count = len(manifest["shards"])
     print(
         f"encoded {manifest['documents']:,} documents ({manifest['text_bytes']:,} bytes) into "

@@ -11,7 +11,7 @@
      "shards": [{"files": [NAME, ...], "tokens": N, "documents": N, "size": N}],
      "tokens": N, "documents": N, "text_bytes": N, "replaced_bytes": N,
      "unknown_clusters": N, "unknown_share": X, "skipped_records": N,
-     "complete": true}
+     "markers_replaced": N, "warnings": [TEXT, ...], "complete": true}
 
 `shards` lists the complete shards in order, each with its files (the ids
 first); an input's `tokens` is its range [A, B) in the concatenation of all

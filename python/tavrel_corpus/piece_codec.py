@@ -40,7 +40,9 @@ class Marks:
 
     bos: int | None = None
     eos: int | None = None
-    markers: tuple[tuple[str, int], ...] = ()  # kept as these ids; the others: as training maps them
+    markers: tuple[
+        tuple[str, int], ...
+    ] = ()  # kept as these ids; the others: as training maps them
     unknown: tuple[int, ...] = ()
 
 
@@ -61,9 +63,7 @@ def replaced_bytes(data: bytes, text: str) -> int:
     return len(data) + 3 * added - len(text.encode("utf-8", "surrogatepass"))
 
 
-def _parts(
-    marks: Marks, segments: Sequence[Segment]
-) -> tuple[list[bytes], list[int | None], int]:
+def _parts(marks: Marks, segments: Sequence[Segment]) -> tuple[list[bytes], list[int | None], int]:
     """The segments cut at the kept chat markers: the parts' bytes, for each
     part the id of the marker that follows it (None at a segment's end),
     and how many markers the model has no token for (they become "^")."""

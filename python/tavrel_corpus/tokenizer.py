@@ -41,6 +41,7 @@ PathLike = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 # Threads of encode_batch unless told otherwise.
 DEFAULT_THREADS = 8
 
+
 class Tokenizer:
     """Encodes and decodes texts with a tavrel model file.
 

@@ -24,7 +24,7 @@ from . import _codec
 from ._train_child import FAILURE_PREFIX
 from .documents import ReadOptions
 from .errors import CorpusError
-from .inputs import Input, find_inputs
+from .inputs import find_inputs
 from .model import EMPTY_MODEL, read_model
 from .progress import Progress
 from .tokens import with_tokens, write_atomically
@@ -447,7 +447,7 @@ def _notes(asked: int | None, tokens: int, written: Written) -> list[str]:
     if written.markers_cut:
         notes.append(
             f"{written.markers_cut:,} chat markers, special tokens of the start model, were "
-            "document edges in the training text (not \"^\")"
+            'document edges in the training text (not "^")'
         )
     if asked is None or tokens >= asked:
         return notes

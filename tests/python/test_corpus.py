@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import shlex
 import shutil
 import signal
@@ -294,7 +295,11 @@ class TestTrain:
             (tmp_path / "tokenizer").read_bytes()
         )
 
-        assert sorted(os.listdir(out)) == ["tokenizer", "train.json", "train.log"]  # the joined input is gone
+        assert sorted(os.listdir(out)) == [
+            "tokenizer",
+            "train.json",
+            "train.log",
+        ]  # the joined input is gone
         assert (out / "train.log").read_text().startswith("Just Started\n")
         vocabulary = len(tavrel.load_from_file(str(out / "tokenizer")).vocab())
         header, row = result.stdout.splitlines()[:2]  # one chunk
@@ -494,6 +499,101 @@ class TestTrain:
         assert result.returncode == 2
         assert message in result.stderr
         assert not out.exists()
+
+    @pytest.mark.parametrize("option, fallback", [([], True), (["--no-byte-fallback"], False)])
+    def test_byte_fallback_by_default(self, tmp_path, corpus, option, fallback):
+        out = tmp_path / "m"
+        result = tavrel_corpus("train", corpus / "a.txt", "--out", out, *option)
+        assert result.returncode == 0, result.stderr
+        tok = Tokenizer.from_file(out / "tokenizer")
+        assert tok.byte_fallback == fallback
+        assert json.loads((out / "train.json").read_text())["byte_fallback"] == fallback
+        unseen = "¿Qué tal? … 日本語 👋🏽"
+        assert (tok.decode(tok.encode(unseen)) == unseen) == fallback
+
+    def test_chat_markers_of_the_start_model_stay_edges(self, tmp_path):
+        """Cut there, the parts trained as documents, never made "^"; also
+        where a marker straddles the cut between two reading blocks."""
+        block = 1 << 20
+        text = CHAT.encode() * 50 + b"x" * (block - 5) + b"<|im_end|>tail<|im_start|>"
+        (tmp_path / "chat.txt").write_bytes(text)
+        markers = ["--special", "<|im_start|>", "--special", "<|im_end|>"]
+        out = tmp_path / "m"
+        result = tavrel_corpus(
+            "train", tmp_path / "chat.txt", "--out", out, *markers, "--no-byte-fallback"
+        )
+        assert result.returncode == 0, result.stderr
+        assert "202 chat markers" in result.stdout
+        parts = re.split(rb"<\|im_start\|>|<\|im_end\|>", text)
+        joined = b"".join(p if p.endswith(b"\n") else p + b"\n" for p in parts if p)
+        (tmp_path / "joined.txt").write_bytes(joined)
+        start = _codec.add_tokens(model_bytes(), ["<|im_start|>", "<|im_end|>"], False)
+        (tmp_path / "start").write_bytes(start)
+        subprocess.run(
+            [
+                sys.executable,
+                "-c",
+                "import tavrel; tavrel.load_from_file('start').train('joined.txt', False, 'log')",
+            ],
+            cwd=tmp_path,
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+        trained = oracle.parse_model((out / "tokenizer").read_bytes())
+        assert "^" not in trained[2]
+        assert trained == oracle.parse_model((tmp_path / "tokenizer").read_bytes())
+
+    def test_vocab_size_takes_its_text_from_all_over_the_corpus(self, tmp_path):
+        # Four files of 1.6 MB, each of letters of its own: training stops
+        # after its first chunk, which in path order holds two of them.
+        alphabets = ["abcdefghij", "абвгдежзик", "αβγδεζηθικ", "אבגדהוזחטי"]
+        rng = random.Random(8)
+        (tmp_path / "c").mkdir()
+        for k, letters in enumerate(alphabets):
+            words = ["".join(rng.choices(letters, k=rng.randint(2, 6))) for _ in range(300)]
+            lines = (" ".join(rng.choices(words, k=8)) for _ in range(50_000))
+            data = "\n".join(lines).encode()[: 1_600_000 if k else 1_000_000]
+            (tmp_path / "c" / f"{k}.txt").write_bytes(data.rsplit(b"\n", 1)[0] + b"\n")
+        out = tmp_path / "m"
+        result = tavrel_corpus(
+            "train", tmp_path / "c", "--out", out, "--split", "line", "--vocab-size", 600
+        )
+        assert result.returncode == 0, result.stderr
+        assert "stopped training after 1 chunks" in result.stdout
+        texts = oracle.parse_model((out / "tokenizer").read_bytes())[2]
+        assert all(letter in texts for letters in alphabets for letter in letters)
+        record = json.loads((out / "train.json").read_text())
+        assert (record["tokens"], record["vocab_size"], record["vocab_size_reached"]) == (
+            600,
+            600,
+            True,
+        )
+
+    @pytest.mark.parametrize(
+        "option, why",
+        [
+            ([], "the whole corpus"),
+            (["--sample-bytes", 20_000, "--split", "line"], "a larger --sample-bytes"),
+        ],
+        ids=["corpus", "sample"],
+    )
+    def test_vocab_size_out_of_reach_is_said(self, tmp_path, corpus, model, option, why):
+        out = tmp_path / "m"
+        inputs = [corpus / "a.txt", corpus / "b" / "c.txt"]
+        size = 60_000
+        result = tavrel_corpus("train", *inputs, "--out", out, "--vocab-size", size, *option)
+        assert result.returncode == 0, result.stderr
+        tokens = _codec.Encoder((out / "tokenizer").read_bytes()).vocab_size
+        assert tokens < size
+        note = f"--vocab-size 60,000 was not reached: the model has {tokens:,} ids"
+        assert note in result.stdout and why in result.stdout
+        record = json.loads((out / "train.json").read_text())
+        assert (record["tokens"], record["vocab_size"], record["vocab_size_reached"]) == (
+            tokens,
+            size,
+            False,
+        )
+        assert note in record["notes"][0]
 
 
 class TestEncode:
@@ -1313,6 +1413,57 @@ class TestSpecialTokens:
         for start, end, raw in zip([0] + ends[:-1], ends, documents):
             expected = raw.decode("utf-8", "replace").translate(remove_unknown)
             assert data.decode(ids[start:end]) == f"<|bos|>{expected}<|endoftext|>"
+
+    @pytest.mark.parametrize("option", [[], ["--chat-markers"]], ids=["default", "option"])
+    def test_markers_the_model_has_are_written_as_its_ids(self, tmp_path, corpus, special, option):
+        out = tmp_path / "ids"
+        # Pieces larger than any document: each is encoded in one part.
+        pieces = ["--piece-bytes", 1 << 20]
+        result = tavrel_corpus("encode", special, corpus, "--out", out, *pieces, *option)
+        assert result.returncode == 0, result.stderr
+        manifest, _ = output_of(out)
+        assert manifest["markers_replaced"] == 0 and "chat markers" not in result.stderr
+        assert not any("chat markers" in w for w in manifest["warnings"])
+        ids = read_tokens(out).tolist()
+        documents = [d for p in corpus_files(corpus) for d in DOCUMENTS[str(p)]]
+        ids_of = _codec.Encoder(special.read_bytes()).special_tokens
+        for marker in _codec.chat_markers:
+            assert ids.count(ids_of[marker]) == sum(d.count(marker.encode()) for d in documents) > 0
+        # The ids Tokenizer gives each document with the markers allowed.
+        tok = Tokenizer.from_file(special)
+        kept = set(_codec.chat_markers)
+        want = [
+            i
+            for d in documents
+            for i in tok.encode(
+                d.decode("utf-8", "replace"), allowed_special=kept, disallowed_special=()
+            )
+        ]
+        assert ids == want
+
+    @pytest.mark.parametrize(
+        "added, missing",
+        [([], _codec.chat_markers), (["<|im_end|>"], ("<|im_start|>",))],
+        ids=["none", "end-only"],
+    )
+    def test_markers_the_model_lacks_are_counted_with_one_warning(
+        self, tmp_path, corpus, model, added, missing
+    ):
+        start = tmp_path / "tokenizer"
+        start.write_bytes(_codec.add_tokens(model.read_bytes(), added, False))
+        out = tmp_path / "ids"
+        result = tavrel_corpus("encode", start, corpus, "--out", out, *SMALL)
+        assert result.returncode == 0, result.stderr
+        manifest, _ = output_of(out)
+        documents = [d for p in corpus_files(corpus) for d in DOCUMENTS[str(p)]]
+        count = sum(d.count(m.encode()) for d in documents for m in missing)
+        assert manifest["markers_replaced"] == count > 0
+        assert f"{count:,} chat markers became" in result.stdout
+        options = " ".join(f"--special '{m}'" for m in missing)
+        warnings = [w for w in manifest["warnings"] if "chat markers" in w]
+        assert len(warnings) == 1 and options in warnings[0] and "tokens MODEL" in warnings[0]
+        assert result.stderr.count("chat markers") == 1
+        assert f"warning: {warnings[0]}" in result.stderr
 
     def test_byte_fallback_counts_what_it_spells_out(self, tmp_path, corpus, model):
         fallback = tmp_path / "tokenizer"

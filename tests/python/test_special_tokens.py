@@ -381,7 +381,11 @@ class TestCommands:
             "--byte-fallback",
         )
         assert result.returncode == 0, result.stderr
-        assert sorted(p.name for p in (tmp_path / "m").iterdir()) == ["tokenizer", "train.json", "train.log"]
+        assert sorted(p.name for p in (tmp_path / "m").iterdir()) == [
+            "tokenizer",
+            "train.json",
+            "train.log",
+        ]
         model = (tmp_path / "m" / "tokenizer").read_bytes()
         assert _codec.special_tokens(model) == {"<|endoftext|>": 1, "<|im_sep|>": 2}
         encoder = _codec.Encoder(model)

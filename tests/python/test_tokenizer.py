@@ -145,7 +145,9 @@ class TestSpecialTokens:
         with pytest.raises(ValueError, match=r"special token '<\|im_end\|>'"):
             tok.encode(text)
         end = tok.special_tokens["<|im_end|>"]
-        assert tok.encode(text, allowed_special={"<|im_end|>"}) == tok.encode_ordinary("^hi") + [end]
+        assert tok.encode(text, allowed_special={"<|im_end|>"}) == tok.encode_ordinary("^hi") + [
+            end
+        ]
         assert tok.encode(text, allowed_special="all") == tok.encode_ordinary("^hi") + [end]
         assert tok.encode(text, disallowed_special=()) == tok.encode_ordinary("^hi^")
 
