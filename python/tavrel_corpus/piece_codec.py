@@ -26,7 +26,6 @@ from typing import NamedTuple
 from . import _codec
 from .documents import Segment
 from .encoders import PieceEncoder
-from .pieces import MARKERS, normalise
 
 _REPLACEMENT = "\ufffd"
 _REPLACEMENT_BYTES = _REPLACEMENT.encode()
@@ -63,41 +62,44 @@ def replaced_bytes(data: bytes, text: str) -> int:
     return len(data) + 3 * added - len(text.encode("utf-8", "surrogatepass"))
 
 
-def _parts(marks: Marks, segments: Sequence[Segment]) -> tuple[list[bytes], list[int | None], int]:
-    """The segments cut at the kept chat markers: the parts' bytes, for each
-    part the id of the marker that follows it (None at a segment's end),
-    and how many markers the model has no token for (they become "^")."""
+def _parts(marks: Marks, segments: Sequence[Segment]) -> tuple[list[bytes], list[int | None]]:
+    """The segments cut at the kept chat markers: the parts' bytes, and for
+    each part the id of the marker that follows it (None at a segment's
+    end)."""
+    if not marks.markers:
+        return [s.data for s in segments], [None] * len(segments)
     parts: list[bytes] = []
     after: list[int | None] = []
     kept = {m.encode(): i for m, i in marks.markers}
-    plain = [m.encode() for m in MARKERS if m not in dict(marks.markers)]
-    pattern = re.compile(b"(" + b"|".join(map(re.escape, kept)) + b")") if kept else None
-    carets = 0
+    pattern = re.compile(b"(" + b"|".join(map(re.escape, kept)) + b")")
     for data, _, _ in segments:
         if _MARKER_START not in data:
             parts.append(data)
             after.append(None)
             continue
-        carets += sum(data.count(m) for m in plain)
         # split() alternates the parts and the markers it cut at.
-        pieces = pattern.split(data) if pattern is not None else [data]
-        for k, piece in enumerate(pieces):
+        for k, piece in enumerate(pattern.split(data)):
             if k % 2:
                 after[-1] = kept[piece]
             else:
                 parts.append(piece)
                 after.append(None)
-    return parts, after, carets
+    return parts, after
 
 
 def _encode_parts(
     encoder: PieceEncoder, marks: Marks, segments: Sequence[Segment]
 ) -> tuple[array[int], list[int], int, int]:
-    parts, after, carets = _parts(marks, segments)
+    """The ids of the segments, the token offset after each document that
+    ends among them, the bytes replaced by U+FFFD and the markers made
+    "^"."""
+    parts, after = _parts(marks, segments)
     texts: list[str] = []
-    replaced = 0
+    replaced = carets = 0
     for data in parts:
-        text = normalise(data)
+        # The kept markers are cut out: what is left of them becomes "^".
+        text, markers = _codec.normalise_counted(bytes(data))
+        carets += markers
         if _REPLACEMENT in text:
             replaced += replaced_bytes(data, data.decode("utf-8", "replace"))
         texts.append(text)
