@@ -102,7 +102,8 @@ def parser() -> argparse.ArgumentParser:
         type=_positive(1),
         metavar="N",
         help="train on about N bytes of whole documents, drawn evenly from the "
-        "inputs (seeded by --seed)",
+        "inputs (seeded by --seed); with --vocab-size, up to 3 N more are drawn, "
+        "for training to go on with when the sample falls short of the size",
     )
     p.add_argument(
         "--seed",

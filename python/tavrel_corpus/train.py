@@ -28,7 +28,7 @@ from .inputs import find_inputs
 from .model import EMPTY_MODEL, read_model
 from .progress import Progress
 from .tokens import with_tokens, write_atomically
-from .training_text import Written, write_training_text
+from .training_text import RESERVE, Written, write_training_text
 
 CHUNK_BYTES: int = _codec.CHUNK_BYTES  # what Data.train reads at a time
 ID_SPACE = 65_536
@@ -36,6 +36,7 @@ MODEL = "tokenizer"
 LOG = "train.log"
 RECORD = "train.json"  # what the run did, written once it ends
 JOINED = "train-input.txt"
+RESERVE_TEXT = "reserve.txt"  # in WORK: drawn beyond a sample, for --vocab-size
 WORK = "unfinished"  # where the module trains; holds no model once a run ends
 LEFTOVERS = {LOG, JOINED, WORK}
 START = "start-model"  # in WORK: the start model with the added tokens
@@ -73,14 +74,23 @@ class LogReader:
     """Follows the module's lines as they come and counts them per chunk."""
 
     def __init__(self, path: Path, total: int) -> None:
-        self.path, self.total = path, total
+        self.path, self.total = path, total  # `total`: bytes of this round's file
         self.chunks: list[Chunk] = []
         self._offset = 0
         self._partial = b""
         self._current: Chunk | None = None
+        self._before = 0  # bytes of the rounds before this one
+        self._first = 0  # chunks before this round
+
+    def next_round(self, total: int) -> None:
+        """Follows the lines of a training that goes on, on a file of
+        `total` bytes, from where the last one ended."""
+        self._before += self.total
+        self._first = len(self.chunks)
+        self.total = total
 
     def done_bytes(self) -> int:
-        return min(len(self.chunks) * CHUNK_BYTES, self.total)
+        return self._before + min((len(self.chunks) - self._first) * CHUNK_BYTES, self.total)
 
     def read(self) -> None:
         try:
@@ -97,7 +107,7 @@ class LogReader:
 
     def _chunk(self) -> Chunk:
         if self._current is None:
-            start = len(self.chunks) * CHUNK_BYTES
+            start = (len(self.chunks) - self._first) * CHUNK_BYTES
             self._current = Chunk(min(CHUNK_BYTES, self.total - start))
         return self._current
 
@@ -316,12 +326,17 @@ def train(
             seed=seed,
             spread=vocab_size is not None,
             markers=markers,
+            reserve=folder / WORK / RESERVE_TEXT,
         )
         total = written.size
         if total == 0:
             train_file.unlink()
             raise CorpusError("the inputs hold no text: nothing to train on")
-    reader = LogReader(folder / LOG, total)
+    # The sample, then, when it falls short of vocab_size, its reserve.
+    rounds = [(train_file, total - written.reserve)]
+    if written.reserve:
+        rounds.append((folder / WORK / RESERVE_TEXT, written.reserve))
+    reader = LogReader(folder / LOG, rounds[0][1])
     saved = folder / WORK / MODEL  # the model of the last complete chunk
 
     def reached() -> bool:
@@ -331,39 +346,55 @@ def train(
     began = time.monotonic()
     try:
         with (folder / LOG).open("wb") as log, Progress("training", total) as progress:
-            # The module writes its model into its current folder at the end
-            # of each chunk: WORK, from where a complete model is moved out,
-            # so an interrupted run leaves nothing named like a model.
-            child = subprocess.Popen(
-                [sys.executable, "-m", "tavrel_corpus._train_child", start_file, str(train_file)],
-                cwd=folder / WORK,
-                stdin=subprocess.DEVNULL,
-                stdout=log,
-                stderr=subprocess.PIPE,
-            )
-            try:
-                while child.poll() is None:
-                    time.sleep(0.2)
-                    reader.read()
-                    progress.set_done(reader.done_bytes())
-                    # Later chunks only add higher ids, so the ids below
-                    # vocab_size of this model are final: the rest of the
-                    # training would be cut away. The model file is replaced
-                    # whole, so killing the child leaves a complete one.
-                    if reached():
-                        _stop(child)
-                        stopped = True
-            except BaseException:
-                _stop(child)
-                raise
-            reader.read()
-            progress.set_done(reader.done_bytes())
-        assert child.stderr is not None
-        errors = child.stderr.read().decode("utf-8", "replace")
-        child.stderr.close()
+            for number, (text_file, size) in enumerate(rounds):
+                if number:
+                    # Goes on from the model the sample gave, on the reserve.
+                    reader.next_round(size)
+                    start_file = str(saved)
+                # The module writes its model into its current folder at the
+                # end of each chunk: WORK, from where a complete model is
+                # moved out, so an interrupted run leaves nothing named like
+                # a model.
+                child = subprocess.Popen(
+                    [
+                        sys.executable,
+                        "-m",
+                        "tavrel_corpus._train_child",
+                        start_file,
+                        str(text_file),
+                    ],
+                    cwd=folder / WORK,
+                    stdin=subprocess.DEVNULL,
+                    stdout=log,
+                    stderr=subprocess.PIPE,
+                )
+                try:
+                    while child.poll() is None:
+                        time.sleep(0.2)
+                        reader.read()
+                        progress.set_done(reader.done_bytes())
+                        # Later chunks only add higher ids, so the ids below
+                        # vocab_size of this model are final: the rest of the
+                        # training would be cut away. The model file is
+                        # replaced whole, so killing the child leaves a
+                        # complete one.
+                        if reached():
+                            _stop(child)
+                            stopped = True
+                except BaseException:
+                    _stop(child)
+                    raise
+                reader.read()
+                progress.set_done(reader.done_bytes())
+                assert child.stderr is not None
+                errors = child.stderr.read().decode("utf-8", "replace")
+                child.stderr.close()
+                if stopped or child.returncode != 0:
+                    break
     finally:
         if train_file == folder / JOINED:
             train_file.unlink(missing_ok=True)
+        (folder / WORK / RESERVE_TEXT).unlink(missing_ok=True)
     seconds = time.monotonic() - began
 
     model = folder / MODEL
@@ -416,7 +447,7 @@ def train(
         else f"trained on {total:,} bytes in {len(reader.chunks)} chunks in {seconds:.1f} s"
     )
     kept = f"its first {tokens:,} ids" if tokens != trained_tokens else f"{tokens:,} tokens"
-    notes = _notes(asked, tokens or 0, written)
+    notes = _notes(asked, tokens or 0, written, min(reader.done_bytes(), total))
     print(
         f"{trained}: {model} holds {kept}; the module's lines are in {folder / LOG}"
         + (f"; plot in {plot_file}" if plot_file else "")
@@ -440,14 +471,21 @@ def train(
     write_atomically(folder / RECORD, json.dumps(record, indent=2).encode() + b"\n")
 
 
-def _notes(asked: int | None, tokens: int, written: Written) -> list[str]:
+def _notes(asked: int | None, tokens: int, written: Written, done: int) -> list[str]:
     """What the summary says beyond the counts: the chat markers kept as
-    edges, and a --vocab-size not reached and why."""
+    edges, training gone on past the sample, and a --vocab-size not reached
+    and why."""
     notes = []
     if written.markers_cut:
         notes.append(
             f"{written.markers_cut:,} chat markers, special tokens of the start model, were "
             'document edges in the training text (not "^")'
+        )
+    if asked is not None and written.sample is not None and done > written.sample:
+        notes.append(
+            f"the sample ({written.sample:,} bytes) held fewer than {asked:,} ids: training "
+            f"went on with {done - written.sample:,} bytes drawn beyond it (its reserve "
+            f"holds up to {RESERVE} times the sample)"
         )
     if asked is None or tokens >= asked:
         return notes
@@ -457,9 +495,9 @@ def _notes(asked: int | None, tokens: int, written: Written) -> list[str]:
         why = f"training on the whole corpus ({written.size:,} bytes of text) made no more"
     else:
         why = (
-            f"training on the sample ({written.size:,} bytes of text) made no more: "
-            "a larger --sample-bytes draws more of the corpus, or leave it out to take "
-            "all of it"
+            f"training on the sample and its reserve ({written.size:,} bytes of text in "
+            "all) made no more: a larger --sample-bytes draws more of the corpus, or "
+            "leave it out to take all of it"
         )
     notes.append(f"--vocab-size {asked:,} was not reached: the model has {tokens:,} ids, as {why}")
     return notes

@@ -9,11 +9,13 @@ Which documents, and in which order:
   bytes in all, drawn in order from a generator seeded with `seed`, so the
   sample is spread over the whole corpus and the same for the same corpus
   and seed;
-- `spread`, without a sample (for --vocab-size, where training stops once
-  the model is big enough, so the text that comes first is the text it
-  learns from): the same draw cuts the documents into groups of about a
-  training chunk (at most `GROUPS`), each spread over the whole corpus,
-  written one group after the other.
+- `spread` (for --vocab-size, where training stops once the model is big
+  enough, so the text that comes first is the text it learns from): the
+  same draw cuts the documents into groups, each spread over the whole
+  corpus. Without a sample, groups of about a training chunk (at most
+  `GROUPS`), written one after the other; with one, the sample and a
+  reserve of up to `RESERVE` times as much again, in a file of its own, for
+  training to go on with when the sample does not reach the size.
 
 Each group is written to a file of its own as the inputs are read, then the
 files are appended in order: memory stays bounded whatever the corpus size.
@@ -26,6 +28,7 @@ training never makes the marker "^" and never learns a merge across it.
 from __future__ import annotations
 
 import math
+import os
 import random
 import re
 import shutil
@@ -40,6 +43,7 @@ from .inputs import Input
 
 JOIN_BLOCK = 1 << 20
 GROUPS = 64  # at most, without a sample: open files while the inputs are read
+RESERVE = 3  # with a sample and --vocab-size: the reserve, in samples' sizes
 
 
 @dataclass
@@ -50,6 +54,7 @@ class Written:
     sample: int | None = None  # bytes of the sample, when one was drawn
     markers_cut: int = 0  # chat markers that became document edges
     whole: bool = False  # every document of the inputs is in it
+    reserve: int = 0  # bytes of the reserve file, of them
 
 
 def text_bytes(inputs: Sequence[Input], read: ReadOptions) -> int:
@@ -69,7 +74,9 @@ def _bounds(
     draw reaches the last bound is left out. [1.0]: all, in one group."""
     if sample_bytes is not None:
         chance = min(1.0, sample_bytes / max(text_bytes(inputs, read), 1))
-        return [1.0] if chance >= 1.0 else [chance]
+        if chance >= 1.0:
+            return [1.0]
+        return [chance, min(1.0, chance * (1 + RESERVE))] if spread else [chance]
     if not spread:
         return [1.0]
     plain = all(i.kind == "text" and not i.compression for i in inputs)
@@ -137,10 +144,11 @@ def write_training_text(
     seed: int = 0,
     spread: bool = False,
     markers: Sequence[str] = (),
+    reserve: Path | None = None,
 ) -> Written:
     """Writes the training text of `inputs` to `target` (see the module's
-    note), with group files in the folder `work`; `markers` are the chat
-    markers to cut documents at."""
+    note), with group files in the folder `work`, and the reserve, if any,
+    to `reserve`; `markers` are the chat markers to cut documents at."""
     bounds = _bounds(inputs, read, sample_bytes, spread)
     draw = random.Random(seed).random
     paths = [target] + [work / f"group-{k:02}" for k in range(1, len(bounds))]
@@ -159,6 +167,8 @@ def write_training_text(
                     _write_segment(group, segment, cutter)
         for f in files:
             f.close()
+        if sample_bytes is not None and len(paths) == 2 and reserve is not None:
+            os.replace(paths.pop(), reserve)
         with target.open("ab") as out:
             for path in paths[1:]:
                 with path.open("rb") as group_file:
@@ -170,8 +180,13 @@ def write_training_text(
         for path in paths[1:]:
             path.unlink(missing_ok=True)
     sample = groups[0].size if sample_bytes is not None else None
+    size = sum(g.size for g in groups)
     return Written(
-        sum(g.size for g in groups), sample, cutter.cut if cutter else 0, bounds[-1] >= 1.0
+        size,
+        sample,
+        cutter.cut if cutter else 0,
+        bounds[-1] >= 1.0,
+        size - groups[0].size if len(paths) == 1 and len(groups) == 2 else 0,
     )
 
 

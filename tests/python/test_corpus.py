@@ -569,11 +569,32 @@ class TestTrain:
             True,
         )
 
+    def test_vocab_size_goes_on_past_a_sample_that_falls_short(self, tmp_path):
+        rng = random.Random(9)
+        letters = "abcdefghijklmnopqrstuvwxyz\u00e9\u00f6\u0430\u0431\u0432\u03b1\u03b2"
+        words = ["".join(rng.choices(letters, k=rng.randint(3, 9))) for _ in range(3000)]
+        text = "\n".join(" ".join(rng.choices(words, k=10)) for _ in range(4000)) + "\n"
+        (tmp_path / "in.txt").write_text(text, encoding="utf-8")
+        sample = ["--split", "line", "--sample-bytes", len(text.encode()) // 10]
+        alone = tavrel_corpus("train", tmp_path / "in.txt", "--out", tmp_path / "s", *sample)
+        assert alone.returncode == 0, alone.stderr
+        size = _codec.Encoder((tmp_path / "s" / "tokenizer").read_bytes()).vocab_size + 50
+        out = tmp_path / "m"
+        result = tavrel_corpus(
+            "train", tmp_path / "in.txt", "--out", out, *sample, "--vocab-size", size
+        )
+        assert result.returncode == 0, result.stderr
+        assert "training went on with" in result.stdout
+        assert _codec.Encoder((out / "tokenizer").read_bytes()).vocab_size == size
+        record = json.loads((out / "train.json").read_text())
+        assert record["vocab_size_reached"] and record["trained_bytes"] > record["sample"]
+        assert sorted(os.listdir(out)) == ["tokenizer", "train.json", "train.log"]
+
     @pytest.mark.parametrize(
         "option, why",
         [
             ([], "the whole corpus"),
-            (["--sample-bytes", 20_000, "--split", "line"], "a larger --sample-bytes"),
+            (["--sample-bytes", 4_000, "--split", "line"], "a larger --sample-bytes"),
         ],
         ids=["corpus", "sample"],
     )
@@ -593,7 +614,7 @@ class TestTrain:
             size,
             False,
         )
-        assert note in record["notes"][0]
+        assert note in record["notes"][-1]
 
 
 class TestEncode:
