@@ -144,7 +144,10 @@ def new_manifest(
         "special_tokens": dict(model.special_tokens),
         "eos_id": marks.eos,
         "bos_id": marks.bos,
-        "options": options.as_json(),
+        # The markers written as special tokens follow from the model; kept
+        # here too, so that a run whose markers were written otherwise is
+        # not resumed.
+        "options": {**options.as_json(), "marker_tokens": [m for m, _ in marks.markers]},
         "inputs": [
             {
                 "path": str(i.path),

@@ -5,7 +5,7 @@
      "special_tokens": {TEXT: ID}, "eos_id": ID, "bos_id": ID,
      "options": {"encoding": ..., "piece_bytes": N, "shard_tokens": N, "format": ...,
                  "text_field": ..., "split": ..., "skip_bad_records": B,
-                 "eos": ..., "bos": ..., "chat_markers": B},
+                 "eos": ..., "bos": ..., "chat_markers": B, "marker_tokens": [TEXT]},
      "inputs": [{"path": ..., "size": N, "fingerprint": ..., "kind": ...,
                  "compression": ..., "tokens": [A, B], "documents": N}],
      "shards": [{"files": [NAME, ...], "tokens": N, "documents": N, "size": N}],

@@ -653,6 +653,7 @@ class TestEncode:
             "eos": None,
             "bos": None,
             "chat_markers": False,
+            "marker_tokens": [],
         }
         assert manifest["complete"] and manifest["tokens"] == len(data) // 2 - 4 * sum(
             s["documents"] for s in manifest["shards"]
