@@ -127,7 +127,8 @@ class Tokenizer:
 
     def encode_ordinary(self, text: str) -> list[int]:
         """The ids of `text`, with special tokens' texts encoded as text:
-        the ids `tavrel-corpus encode` writes for the same document.
+        the ids `tavrel-corpus encode` writes for the same document when
+        the model has no special token for a chat marker.
 
         >>> tok.encode_ordinary("<|endoftext|>")   # several ids
         """
