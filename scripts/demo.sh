@@ -14,7 +14,7 @@ cd "$work"
 log "generating the demo corpus"
 "$bin/python" "$ROOT/examples/make_demo_text.py" corpus.txt
 log "training on it in $work/model"
-"$bin/tavrel-corpus" train corpus.txt --out model
+"$bin/tavrel-corpus" train corpus.txt --out model --special '<|im_start|>' --special '<|im_end|>'
 log "encoding it with every core into $work/ids"
 "$bin/tavrel-corpus" encode model/tokenizer corpus.txt --out ids
 log "reading the first 200 ids back"

@@ -24,6 +24,9 @@ def normalise(data: bytes) -> str:
     U+FFFD (one per maximal ill-formed subpart), then each chat marker
     becomes "^"."""
 
+def normalise_counted(data: bytes) -> tuple[str, int]:
+    """normalise's text, and how many chat markers became "^"."""
+
 def count_id(ids: bytes, token: int) -> int:
     """How many of the little-endian uint16 ids in `ids` are `token` (a
     trailing odd byte is no id)."""

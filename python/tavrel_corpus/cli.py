@@ -86,9 +86,12 @@ def parser() -> argparse.ArgumentParser:
     )
     p.add_argument(
         "--byte-fallback",
-        action="store_true",
+        action=argparse.BooleanOptionalAction,
+        default=True,
         help="add the 256 byte tokens (after the special tokens), so that the "
-        "learned encoding writes unknown clusters as their bytes",
+        "learned encoding writes unknown clusters as their bytes and every text "
+        "round-trips (default: yes; --no-byte-fallback: unknown clusters become "
+        '"oov" and decode to nothing)',
     )
     p.add_argument(
         "--plot",
@@ -101,17 +104,24 @@ def parser() -> argparse.ArgumentParser:
         type=_positive(1),
         metavar="N",
         help="train on about N bytes of whole documents, drawn evenly from the "
-        "inputs (seeded by --seed)",
+        "inputs (seeded by --seed); with --vocab-size, up to 3 N more are drawn, "
+        "for training to go on with when the sample falls short of the size",
     )
-    p.add_argument("--seed", type=int, default=0, help="seed of --sample-bytes (default: 0)")
+    p.add_argument(
+        "--seed",
+        type=int,
+        default=0,
+        help="seed of the draw of --sample-bytes and --vocab-size (default: 0)",
+    )
     p.add_argument(
         "--vocab-size",
         type=_positive(1),
         metavar="N",
-        help="a model of at most N ids: ids are given in training order, so training "
+        help="a model of N ids: ids are given in training order, so training "
         "stops once the model saved after a chunk holds N, and the model keeps its ids "
         'below N (the model training had at N ids); "oov", the special tokens and the '
-        "byte tokens must fit; N above 65,536 or above what training reaches changes nothing",
+        "byte tokens must fit. The documents come in a seeded draw spread over the "
+        "corpus; a size the text cannot reach is said in the summary and DIR/train.json",
     )
     _reading(p)
 
@@ -184,8 +194,9 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--chat-markers",
         action="store_true",
-        help="write <|im_start|> and <|im_end|> as the model's special tokens of "
-        "those names (default: as training maps them)",
+        help="refuse a model without special tokens for <|im_start|> and <|im_end|> "
+        "(the markers a model has special tokens for are always written as their "
+        'ids; the others become "^", counted, with a warning)',
     )
     _reading(p)
 

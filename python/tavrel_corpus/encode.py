@@ -146,7 +146,10 @@ def new_manifest(
         "special_tokens": dict(model.special_tokens),
         "eos_id": marks.eos,
         "bos_id": marks.bos,
-        "options": options.as_json(),
+        # The markers written as special tokens follow from the model; kept
+        # here too, so that a run whose markers were written otherwise is
+        # not resumed.
+        "options": {**options.as_json(), "marker_tokens": [m for m, _ in marks.markers]},
         "inputs": [
             {
                 "path": str(i.path),
@@ -170,6 +173,7 @@ def new_manifest(
             "replaced_bytes": 0,
             "unknown_clusters": 0,
             "skipped_records": 0,
+            "markers_replaced": 0,
             "input_ends": {},
         },
     }
@@ -364,6 +368,7 @@ class Writer:
         state["replaced_bytes"] += output.replaced
         state["unknown_clusters"] += output.unknown
         state["skipped_records"] += piece.skipped
+        state["markers_replaced"] = state.get("markers_replaced", 0) + output.markers_replaced
         self.piece, self.done = self.piece + 1, 0
 
     def skip_empty(self, piece: Piece) -> None:
@@ -427,6 +432,7 @@ def _finish(manifest: Manifest, writer: Writer) -> None:
             "unknown_clusters": state["unknown_clusters"],
             "unknown_share": state["unknown_clusters"] / max(tokens, 1),
             "skipped_records": state["skipped_records"],
+            "markers_replaced": state.get("markers_replaced", 0),
             "complete": True,
         }
     )
@@ -542,7 +548,12 @@ def resolve_marks(model: Model, options: EncodeOptions) -> Marks:
 
     eos = need(options.eos, "--eos") if options.eos is not None else None
     bos = need(options.bos, "--bos") if options.bos is not None else None
-    markers = tuple((m, need(m, "--chat-markers")) for m in MARKERS) if options.chat_markers else ()
+    # The markers the model has special tokens for are always written as
+    # them; --chat-markers insists that it has both.
+    if options.chat_markers:
+        for m in MARKERS:
+            need(m, "--chat-markers")
+    markers = tuple((m, special[m]) for m in MARKERS if m in special)
     return Marks(bos, eos, markers, model.unknown_ids)
 
 
@@ -558,7 +569,7 @@ def _check(options: EncodeOptions, notes: Warnings) -> None:
         )
 
 
-def warn(manifest: Manifest, notes: Warnings) -> None:
+def warn(manifest: Manifest, marks: Marks, notes: Warnings) -> None:
     """Adds the warnings that the counts of a finished run call for."""
     tokens, text = max(manifest["tokens"], 1), max(manifest["text_bytes"], 1)
     unknown, replaced = manifest["unknown_clusters"], manifest["replaced_bytes"]
@@ -571,6 +582,15 @@ def warn(manifest: Manifest, notes: Warnings) -> None:
         notes.add(
             f"{replaced:,} bytes were not UTF-8 and became U+FFFD "
             f"({replaced / text:.2%} of the bytes): is the input text?"
+        )
+    if manifest["markers_replaced"]:
+        missing = [m for m in MARKERS if m not in dict(marks.markers)]
+        options = " ".join(f"--special '{m}'" for m in missing)
+        notes.add(
+            f"{manifest['markers_replaced']:,} chat markers ({', '.join(missing)}) became "
+            '"^", as training reads them, since the model has no special token for them: '
+            f"to keep them, train with {options}, or add them with tavrel-corpus tokens "
+            f"MODEL {options} --out NEW_MODEL"
         )
 
 
@@ -689,13 +709,15 @@ def encode(
         if pool is not None:
             pool.close()
     _finish(manifest, writer)
-    warn(manifest, notes)
+    warn(manifest, marks, notes)
     write_manifest(folder, manifest)
     sync_folder(folder)
     seconds = time.monotonic() - start
     done = manifest["text_bytes"] - kept_bytes
     tokens = manifest["tokens"]
     kept_note = f" ({kept_bytes:,} bytes kept from the earlier run)" if kept_bytes else ""
+    if manifest["markers_replaced"]:
+        kept_note += f'; {manifest["markers_replaced"]:,} chat markers became "^"'
     count = len(manifest["shards"])
     print(
         f"encoded {manifest['documents']:,} documents ({manifest['text_bytes']:,} bytes) into "

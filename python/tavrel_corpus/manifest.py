@@ -5,13 +5,13 @@
      "special_tokens": {TEXT: ID}, "eos_id": ID, "bos_id": ID,
      "options": {"encoding": ..., "piece_bytes": N, "shard_tokens": N, "format": ...,
                  "text_field": ..., "split": ..., "skip_bad_records": B,
-                 "eos": ..., "bos": ..., "chat_markers": B},
+                 "eos": ..., "bos": ..., "chat_markers": B, "marker_tokens": [TEXT]},
      "inputs": [{"path": ..., "size": N, "fingerprint": ..., "kind": ...,
                  "compression": ..., "tokens": [A, B], "documents": N}],
      "shards": [{"files": [NAME, ...], "tokens": N, "documents": N, "size": N}],
      "tokens": N, "documents": N, "text_bytes": N, "replaced_bytes": N,
      "unknown_clusters": N, "unknown_share": X, "skipped_records": N,
-     "complete": true}
+     "markers_replaced": N, "warnings": [TEXT, ...], "complete": true}
 
 `shards` lists the complete shards in order, each with its files (the ids
 first); an input's `tokens` is its range [A, B) in the concatenation of all

@@ -3,12 +3,14 @@
 Each segment is normalised on its own (so an ill-formed tail of one document
 never joins the next) and encoded on its own, so no merge crosses a document
 edge or a segment cut. The ids of "begin" and "end" marks go before a
-document's first segment and after its last; chat markers, when kept, are
-edges too and become their special tokens' ids.
+document's first segment and after its last. A chat marker that is a special
+token of the model is an edge too: the segment is cut there into parts,
+encoded on their own, and the marker becomes its id; a marker the model has
+no token for becomes "^", as training reads it, and is counted.
 
-Without kept chat markers the segments' texts are joined and encoded in one
-call that keeps their edges (`encode_documents`): a piece of many small
-documents would otherwise spend most of its time in the calls themselves.
+The parts' texts are joined and encoded in one call that keeps their edges
+(`encode_documents`): a piece of many small documents would otherwise spend
+most of its time in the calls themselves.
 """
 
 from __future__ import annotations
@@ -24,11 +26,10 @@ from typing import NamedTuple
 from . import _codec
 from .documents import Segment
 from .encoders import PieceEncoder
-from .pieces import MARKERS, normalise
 
 _REPLACEMENT = "\ufffd"
 _REPLACEMENT_BYTES = _REPLACEMENT.encode()
-_MARKER = re.compile("(" + "|".join(re.escape(m) for m in MARKERS) + ")")
+_MARKER_START = b"<|im_"  # what both chat markers begin with
 
 
 @dataclass(frozen=True)
@@ -38,7 +39,9 @@ class Marks:
 
     bos: int | None = None
     eos: int | None = None
-    markers: tuple[tuple[str, int], ...] = ()  # kept as these ids; none: as training maps them
+    markers: tuple[
+        tuple[str, int], ...
+    ] = ()  # kept as these ids; the others: as training maps them
     unknown: tuple[int, ...] = ()
 
 
@@ -48,6 +51,7 @@ class PieceOutput(NamedTuple):
     replaced: int  # input bytes replaced by U+FFFD
     unknown: int  # clusters the model did not know
     fingerprints: tuple[str, ...] = ()  # of the small files the worker read, where asked
+    markers_replaced: int = 0  # chat markers the model has no token for: they became "^"
 
 
 def replaced_bytes(data: bytes, text: str) -> int:
@@ -58,70 +62,77 @@ def replaced_bytes(data: bytes, text: str) -> int:
     return len(data) + 3 * added - len(text.encode("utf-8", "surrogatepass"))
 
 
-def _encode_marked(
-    encoder: PieceEncoder, text: str, markers: dict[str, int], out: array[int]
-) -> None:
-    for k, part in enumerate(_MARKER.split(text)):
-        if k % 2:
-            out.append(markers[part])
-        elif part:
-            out.extend(encoder.encode(part))
-
-
-def _encode_with_markers(
-    encoder: PieceEncoder, marks: Marks, segments: Sequence[Segment]
-) -> tuple[array[int], list[int], int]:
-    out = array("H")
-    ends: list[int] = []
-    replaced = 0
-    markers = dict(marks.markers)
-    for data, first, last in segments:
-        if first and marks.bos is not None:
-            out.append(marks.bos)
-        text = data.decode("utf-8", "replace")
-        replaced += replaced_bytes(data, text)
-        _encode_marked(encoder, text, markers, out)
-        if last:
-            if marks.eos is not None:
-                out.append(marks.eos)
-            ends.append(len(out))
-    return out, ends, replaced
-
-
-def _encode_joined(
-    encoder: PieceEncoder, marks: Marks, segments: Sequence[Segment]
-) -> tuple[array[int], list[int], int]:
-    texts: list[str] = []
-    replaced = 0
+def _parts(marks: Marks, segments: Sequence[Segment]) -> tuple[list[bytes], list[int | None]]:
+    """The segments cut at the kept chat markers: the parts' bytes, and for
+    each part the id of the marker that follows it (None at a segment's
+    end)."""
+    if not marks.markers:
+        return [s.data for s in segments], [None] * len(segments)
+    parts: list[bytes] = []
+    after: list[int | None] = []
+    kept = {m.encode(): i for m, i in marks.markers}
+    pattern = re.compile(b"(" + b"|".join(map(re.escape, kept)) + b")")
     for data, _, _ in segments:
-        text = normalise(data)
+        if _MARKER_START not in data:
+            parts.append(data)
+            after.append(None)
+            continue
+        # split() alternates the parts and the markers it cut at.
+        for k, piece in enumerate(pattern.split(data)):
+            if k % 2:
+                after[-1] = kept[piece]
+            else:
+                parts.append(piece)
+                after.append(None)
+    return parts, after
+
+
+def _encode_parts(
+    encoder: PieceEncoder, marks: Marks, segments: Sequence[Segment]
+) -> tuple[array[int], list[int], int, int]:
+    """The ids of the segments, the token offset after each document that
+    ends among them, the bytes replaced by U+FFFD and the markers made
+    "^"."""
+    parts, after = _parts(marks, segments)
+    texts: list[str] = []
+    replaced = carets = 0
+    for data in parts:
+        # The kept markers are cut out: what is left of them becomes "^".
+        text, markers = _codec.normalise_counted(bytes(data))
+        carets += markers
         if _REPLACEMENT in text:
             replaced += replaced_bytes(data, data.decode("utf-8", "replace"))
         texts.append(text)
-    # Segment ends in characters, as encode_documents takes them.
+    # Part ends in characters, as encode_documents takes them.
     ids, token_ends = encoder.encode_documents("".join(texts), list(accumulate(map(len, texts))))
-    if marks.bos is None and marks.eos is None:
-        return ids, [end for end, segment in zip(token_ends, segments) if segment.last], replaced
+    if marks.bos is None and marks.eos is None and len(parts) == len(segments):
+        return ids, [e for e, s in zip(token_ends, segments) if s.last], replaced, carets
     out = array("H")
     ends: list[int] = []
     start = 0
-    for (_, first, last), end in zip(segments, token_ends):
+    segment = iter(segments)
+    _, first, last = next(segment, (b"", False, False))
+    for marker, end in zip(after, token_ends):
         if first and marks.bos is not None:
             out.append(marks.bos)
+        first = False
         out.extend(ids[start:end])
         start = end
+        if marker is not None:
+            out.append(marker)
+            continue
         if last:
             if marks.eos is not None:
                 out.append(marks.eos)
             ends.append(len(out))
-    return out, ends, replaced
+        _, first, last = next(segment, (b"", False, False))
+    return out, ends, replaced, carets
 
 
 def encode_piece(encoder: PieceEncoder, marks: Marks, segments: Sequence[Segment]) -> PieceOutput:
-    encode = _encode_with_markers if marks.markers else _encode_joined
-    out, ends, replaced = encode(encoder, marks, segments)
+    out, ends, replaced, carets = _encode_parts(encoder, marks, segments)
     if sys.byteorder == "big":
         out.byteswap()
     ids = out.tobytes()
     unknown = sum(_codec.count_id(ids, token) for token in marks.unknown)
-    return PieceOutput(ids, ends, replaced, unknown)
+    return PieceOutput(ids, ends, replaced, unknown, markers_replaced=carets)

@@ -6,11 +6,14 @@ typed, thread-safe surface.
     ids = tok.encode("Hello, world")          # list[int]
     text = tok.decode(ids)
 
-`encode_ordinary` gives the ids `tavrel-corpus encode` writes for the same
-document: the text as training reads it (each chat marker becomes "^"), then
-the model's merges. `encode` does the same and also handles the model's
-special tokens: their texts are refused unless allowed, and allowed ones
-become their ids. One instance serves any number of threads: encode_batch
+`encode_ordinary` gives the ids of the text as training reads it (each chat
+marker becomes "^"), then the model's merges: what `tavrel-corpus encode`
+writes for a document when the model has no special tokens for the chat
+markers. `encode` also handles the model's special tokens: their texts,
+the chat markers among them, are refused unless allowed, and allowed ones
+become their ids. For a document, the command writes `encode(text,
+allowed_special=markers, disallowed_special=())`, `markers` being the chat
+markers among the model's special tokens. One instance serves any number of threads: encode_batch
 runs on threads of its own without the interpreter lock, and the other calls
 release it for texts of 512 bytes and more.
 """
@@ -76,7 +79,6 @@ class Tokenizer:
         self._encoder = encoder
         self._encoding = encoding
         self._special: dict[str, int] = dict(encoder.special_tokens)
-        self._markers = frozenset(_codec.chat_markers)
 
     @classmethod
     def from_file(
@@ -201,7 +203,8 @@ class Tokenizer:
 
     def encode_ordinary(self, text: str) -> list[int]:
         """The ids of `text`, with special tokens' texts encoded as text:
-        the ids `tavrel-corpus encode` writes for the same document.
+        the ids `tavrel-corpus encode` writes for the same document when
+        the model has no special token for a chat marker.
 
         >>> tok.encode_ordinary("<|endoftext|>")   # several ids
         """
@@ -217,8 +220,9 @@ class Tokenizer:
         """The ids of `text`. A special token's text is refused with
         ValueError when it is disallowed (all special tokens but the allowed
         ones, unless said otherwise), becomes its id when allowed, and is
-        encoded as text otherwise. The chat markers always read as "^",
-        unless allowed as special tokens of the model.
+        encoded as text otherwise; a chat marker that is a special token of
+        the model is one like any other. Encoded as text, a chat marker
+        reads as "^".
 
         >>> tok.encode("hi<|endoftext|>", allowed_special={"<|endoftext|>"})
         """
@@ -374,8 +378,7 @@ class Tokenizer:
         if unknown:
             raise ValueError(f"{sorted(unknown)[0]!r} is not a special token of the model")
         if disallowed_special == "all":
-            # The chat markers are never refused: a text reads them as "^".
-            refused = names - allowed - self._markers
+            refused = names - allowed
         else:
             refused = _text_set(disallowed_special, "disallowed") - allowed
         return allowed, refused

@@ -9,8 +9,8 @@ progress bar and, at the end, to sum each chunk up.
 
 from __future__ import annotations
 
+import json
 import os
-import random
 import re
 import shutil
 import subprocess
@@ -24,25 +24,26 @@ from typing import BinaryIO
 
 from . import _codec
 from ._train_child import FAILURE_PREFIX
-from .documents import ReadOptions, Tally, read_segments
+from .documents import ReadOptions
 from .errors import CorpusError, check_writable
-from .inputs import Input, Skipped, find_inputs
+from .inputs import Skipped, find_inputs
 from .model import EMPTY_MODEL, read_model
 from .notices import Warnings, skipped_warning
 from .progress import Progress
 from .tokens import with_tokens, write_atomically
+from .training_text import RESERVE, Written, write_training_text
 
 CHUNK_BYTES: int = _codec.CHUNK_BYTES  # what Data.train reads at a time
 ID_SPACE = 65_536
 MODEL = "tokenizer"
 LOG = "train.log"
-JOINED = "train-input.txt"
+RECORD = "train.json"  # what the run did, written once it ends
+JOINED = "train-input.txt"  # where earlier releases joined the inputs
 WORK = "unfinished"  # where the module trains; holds no model once a run ends
 LEFTOVERS = {LOG, JOINED, WORK}
 START = "start-model"  # in WORK: the start model with the added tokens
 CUT = "cut-model"  # in WORK: the model cut to --vocab-size, before it is moved out
 _FULL = "token id space is full"
-JOIN_BLOCK = 1 << 20
 
 _ROW = re.compile(r"Token (\d+) \| Merge \(\d+, \d+\) \| (\d+) Times \| Loop \d+")
 # The texts of the lines training prints, from the core that prints them.
@@ -75,14 +76,23 @@ class LogReader:
     """Follows the module's lines as they come and counts them per chunk."""
 
     def __init__(self, path: Path, total: int) -> None:
-        self.path, self.total = path, total
+        self.path, self.total = path, total  # `total`: bytes of this round's file
         self.chunks: list[Chunk] = []
         self._offset = 0
         self._partial = b""
         self._current: Chunk | None = None
+        self._before = 0  # bytes of the rounds before this one
+        self._first = 0  # chunks before this round
+
+    def next_round(self, total: int) -> None:
+        """Follows the lines of a training that goes on, on a file of
+        `total` bytes, from where the last one ended."""
+        self._before += self.total
+        self._first = len(self.chunks)
+        self.total = total
 
     def done_bytes(self) -> int:
-        return min(len(self.chunks) * CHUNK_BYTES, self.total)
+        return self._before + min((len(self.chunks) - self._first) * CHUNK_BYTES, self.total)
 
     def read(self) -> None:
         try:
@@ -99,7 +109,7 @@ class LogReader:
 
     def _chunk(self) -> Chunk:
         if self._current is None:
-            start = len(self.chunks) * CHUNK_BYTES
+            start = (len(self.chunks) - self._first) * CHUNK_BYTES
             self._current = Chunk(min(CHUNK_BYTES, self.total - start))
         return self._current
 
@@ -208,51 +218,6 @@ def plot(chunks: Sequence[Chunk], target: Path) -> None:
     plt.close(figure)
 
 
-def _text_bytes(inputs: Sequence[Input], read: ReadOptions) -> int:
-    tally = Tally()
-    return sum(
-        len(segment.data)
-        for source in inputs
-        for segment in read_segments(source, read, JOIN_BLOCK, tally)
-    )
-
-
-def _join(
-    inputs: Sequence[Input],
-    read: ReadOptions,
-    target: Path,
-    sample_bytes: int | None = None,
-    seed: int = 0,
-) -> None:
-    """Concatenates the inputs' documents, ending each non-empty one with a
-    line feed, so that no grapheme cluster spans two documents. With
-    `sample_bytes`, takes each document with the chance that makes about
-    that many bytes in all, drawn in order from a generator seeded with
-    `seed`: whole documents, spread evenly over the corpus, the same for
-    the same corpus and seed."""
-    chance = 1.0
-    if sample_bytes is not None:
-        chance = min(1.0, sample_bytes / max(_text_bytes(inputs, read), 1))
-    draw = random.Random(seed).random
-    tally = Tally()
-    taken = True
-    with target.open("wb") as out:
-        for source in inputs:
-            last = b"\n"
-            for segment in read_segments(source, read, JOIN_BLOCK, tally):
-                if segment.first and chance < 1.0:
-                    taken = draw() < chance
-                if not taken:
-                    continue
-                if segment.data:
-                    out.write(segment.data)
-                    last = segment.data[-1:]
-                if segment.last:
-                    if last != b"\n":
-                        out.write(b"\n")
-                    last = b"\n"
-
-
 def _check_plot_support() -> None:
     try:
         import matplotlib  # noqa: F401
@@ -260,32 +225,25 @@ def _check_plot_support() -> None:
         raise CorpusError("--plot needs matplotlib: pip install 'tavrel[plot]'", 2) from None
 
 
-def _check_vocab_size(start: bytes, vocab_size: int) -> None:
+def _check_vocab_size(start: bytes, vocab_size: int, byte_fallback: bool) -> None:
     """Refuses a size that would lose the start model's "oov" entry,
     special tokens or byte tokens, before any training."""
     try:
         _codec.cut_model(start, vocab_size)
     except ValueError as error:
-        raise CorpusError(f"--vocab-size {vocab_size}: {error}", 2) from None
+        hint = " (--no-byte-fallback leaves out the 256 byte tokens)" if byte_fallback else ""
+        raise CorpusError(f"--vocab-size {vocab_size}: {error}{hint}", 2) from None
 
 
-def _unnamed_file(folder: Path) -> BinaryIO | None:
-    """A file for the joined inputs that has no name, where the system
-    allows it (Linux: the child opens it as /dev/fd/N): it goes with the
-    last descriptor of it, so no copy of the inputs outlives the command,
-    even killed. Elsewhere None: the copy is a named file, removed when
-    training ends and by the next run in the folder."""
-    if not os.path.isdir("/proc/self/fd"):
-        return None
-    return tempfile.TemporaryFile(dir=folder)
+def _descriptor_path(file: BinaryIO) -> Path:
+    """The path by which a child process given the descriptor reads `file`."""
+    file.flush()
+    return Path(f"/dev/fd/{file.fileno()}")
 
 
-def _remove(folder: Path, train_file: Path, joined: BinaryIO | None) -> None:
-    """Removes the joined inputs (never an input itself)."""
-    if joined is not None:
-        joined.close()
-    elif train_file == folder / JOINED:
-        train_file.unlink(missing_ok=True)
+def _close(files: Sequence[BinaryIO]) -> None:
+    for file in files:
+        file.close()
 
 
 def _stop(child: subprocess.Popen[bytes]) -> None:
@@ -317,15 +275,18 @@ def train(
     sample_bytes: int | None = None,
     seed: int = 0,
     special: Sequence[str] = (),
-    byte_fallback: bool = False,
+    byte_fallback: bool = True,
     vocab_size: int | None = None,
 ) -> None:
     """Trains on the inputs in `folder`. With `vocab_size`, the model keeps
     only its ids below it: the ids are given in training order, so these
     are the model training had made once it held that many, and training
     stops as soon as the model it saved after a chunk holds as many (a
-    size of 65,536 or more changes nothing)."""
+    size of 65,536 or more changes nothing); the training text then comes
+    spread over the corpus (training_text.py), and a size the text cannot
+    reach is said in the summary and in DIR/train.json."""
     folder = Path(os.path.abspath(folder))
+    asked = vocab_size
     if vocab_size is not None and vocab_size >= ID_SPACE:
         vocab_size = None
     if plot_file is not None:
@@ -348,8 +309,12 @@ def train(
         if special or byte_fallback
         else None
     )
+    start_data = added or (start.data if start else EMPTY_MODEL)
     if vocab_size is not None:
-        _check_vocab_size(added or (start.data if start else EMPTY_MODEL), vocab_size)
+        _check_vocab_size(start_data, vocab_size, byte_fallback)
+    # The markers the start model has as special tokens stay document
+    # edges, as the encoders write them; training would make them "^".
+    markers = [m for m in _codec.chat_markers if m in _codec.special_tokens(start_data)]
     _prepare_folder(folder)
     start_tokens = max(model_tokens(start.path) or 0, 1) if start else 1  # "oov" at least
 
@@ -359,24 +324,45 @@ def train(
         (folder / WORK / START).write_bytes(added)
         start_file = str(folder / WORK / START)
         start_tokens = model_tokens(folder / WORK / START) or start_tokens
-    joined = None
+    written = Written(total, whole=True)
+    # The training text and its reserve are files without a name (the
+    # child opens them as /dev/fd/N): they go with the last descriptor of
+    # them, so no copy of the inputs outlives the command, even killed.
+    unnamed: list[BinaryIO] = []
     if (
         len(inputs) == 1
         and inputs[0].kind == "text"
         and not inputs[0].compression
         and read.split == "file"
         and sample_bytes is None
+        and not markers
     ):
-        train_file = Path(inputs[0].path)
+        train_file = Path(inputs[0].path)  # one document: nothing to spread
     else:
-        joined = _unnamed_file(folder / WORK)
-        train_file = Path(f"/dev/fd/{joined.fileno()}") if joined else folder / JOINED
-        _join(inputs, read, train_file, sample_bytes, seed)
-        total = train_file.stat().st_size
+        joined = tempfile.TemporaryFile(dir=folder / WORK)
+        reserve = tempfile.TemporaryFile(dir=folder / WORK)
+        unnamed += [joined, reserve]
+        train_file = _descriptor_path(joined)
+        written = write_training_text(
+            inputs,
+            read,
+            joined,
+            folder / WORK,
+            sample_bytes=sample_bytes,
+            seed=seed,
+            spread=vocab_size is not None,
+            markers=markers,
+            reserve=reserve,
+        )
+        total = written.size
         if total == 0:
-            _remove(folder, train_file, joined)
+            _close(unnamed)
             raise CorpusError("the inputs hold no text: nothing to train on")
-    reader = LogReader(folder / LOG, total)
+    # The sample, then, when it falls short of vocab_size, its reserve.
+    rounds = [(train_file, total - written.reserve)]
+    if written.reserve:
+        rounds.append((_descriptor_path(unnamed[1]), written.reserve))
+    reader = LogReader(folder / LOG, rounds[0][1])
     saved = folder / WORK / MODEL  # the model of the last complete chunk
 
     def reached() -> bool:
@@ -386,39 +372,54 @@ def train(
     began = time.monotonic()
     try:
         with (folder / LOG).open("wb") as log, Progress("training", total) as progress:
-            # The module writes its model into its current folder at the end
-            # of each chunk: WORK, from where a complete model is moved out,
-            # so an interrupted run leaves nothing named like a model.
-            child = subprocess.Popen(
-                [sys.executable, "-m", "tavrel_corpus._train_child", start_file, str(train_file)],
-                pass_fds=(joined.fileno(),) if joined else (),
-                cwd=folder / WORK,
-                stdin=subprocess.DEVNULL,
-                stdout=log,
-                stderr=subprocess.PIPE,
-            )
-            try:
-                while child.poll() is None:
-                    time.sleep(0.2)
-                    reader.read()
-                    progress.set_done(reader.done_bytes())
-                    # Later chunks only add higher ids, so the ids below
-                    # vocab_size of this model are final: the rest of the
-                    # training would be cut away. The model file is replaced
-                    # whole, so killing the child leaves a complete one.
-                    if reached():
-                        _stop(child)
-                        stopped = True
-            except BaseException:
-                _stop(child)
-                raise
-            reader.read()
-            progress.set_done(reader.done_bytes())
-        assert child.stderr is not None
-        errors = child.stderr.read().decode("utf-8", "replace")
-        child.stderr.close()
+            for number, (text_file, size) in enumerate(rounds):
+                if number:
+                    # Goes on from the model the sample gave, on the reserve.
+                    reader.next_round(size)
+                    start_file = str(saved)
+                # The module writes its model into its current folder at the
+                # end of each chunk: WORK, from where a complete model is
+                # moved out, so an interrupted run leaves nothing named like
+                # a model.
+                child = subprocess.Popen(
+                    [
+                        sys.executable,
+                        "-m",
+                        "tavrel_corpus._train_child",
+                        start_file,
+                        str(text_file),
+                    ],
+                    pass_fds=[f.fileno() for f in unnamed],
+                    cwd=folder / WORK,
+                    stdin=subprocess.DEVNULL,
+                    stdout=log,
+                    stderr=subprocess.PIPE,
+                )
+                try:
+                    while child.poll() is None:
+                        time.sleep(0.2)
+                        reader.read()
+                        progress.set_done(reader.done_bytes())
+                        # Later chunks only add higher ids, so the ids below
+                        # vocab_size of this model are final: the rest of the
+                        # training would be cut away. The model file is
+                        # replaced whole, so killing the child leaves a
+                        # complete one.
+                        if reached():
+                            _stop(child)
+                            stopped = True
+                except BaseException:
+                    _stop(child)
+                    raise
+                reader.read()
+                progress.set_done(reader.done_bytes())
+                assert child.stderr is not None
+                errors = child.stderr.read().decode("utf-8", "replace")
+                child.stderr.close()
+                if stopped or child.returncode != 0:
+                    break
     finally:
-        _remove(folder, train_file, joined)
+        _close(unnamed)
     seconds = time.monotonic() - began
 
     model = folder / MODEL
@@ -471,7 +472,57 @@ def train(
         else f"trained on {total:,} bytes in {len(reader.chunks)} chunks in {seconds:.1f} s"
     )
     kept = f"its first {tokens:,} ids" if tokens != trained_tokens else f"{tokens:,} tokens"
+    notes = _notes(asked, tokens or 0, written, min(reader.done_bytes(), total))
     print(
         f"{trained}: {model} holds {kept}; the module's lines are in {folder / LOG}"
         + (f"; plot in {plot_file}" if plot_file else "")
+        + "".join(f"\n{note}" for note in notes)
     )
+    record = {
+        "model": MODEL,
+        "tokens": tokens,
+        "vocab_size": asked,
+        "vocab_size_reached": asked is None or (tokens or 0) >= asked,
+        "text_bytes": total,
+        "trained_bytes": min(reader.done_bytes(), total),
+        "sample_bytes": sample_bytes,
+        "sample": written.sample,
+        "seed": seed,
+        "whole_corpus": written.whole,
+        "chat_markers_cut": written.markers_cut,
+        "byte_fallback": bool(_codec.Encoder(model.read_bytes()).byte_fallback),
+        "notes": notes,
+    }
+    write_atomically(folder / RECORD, json.dumps(record, indent=2).encode() + b"\n")
+
+
+def _notes(asked: int | None, tokens: int, written: Written, done: int) -> list[str]:
+    """What the summary says beyond the counts: the chat markers kept as
+    edges, training gone on past the sample, and a --vocab-size not reached
+    and why."""
+    notes = []
+    if written.markers_cut:
+        notes.append(
+            f"{written.markers_cut:,} chat markers, special tokens of the start model, were "
+            'document edges in the training text (not "^")'
+        )
+    if asked is not None and written.sample is not None and done > written.sample:
+        notes.append(
+            f"the sample ({written.sample:,} bytes) held fewer than {asked:,} ids: training "
+            f"went on with {done - written.sample:,} bytes drawn beyond it (its reserve "
+            f"holds up to {RESERVE} times the sample)"
+        )
+    if asked is None or tokens >= asked:
+        return notes
+    if asked > ID_SPACE:
+        why = f"there are only {ID_SPACE:,} token ids"
+    elif written.whole:
+        why = f"training on the whole corpus ({written.size:,} bytes of text) made no more"
+    else:
+        why = (
+            f"training on the sample and its reserve ({written.size:,} bytes of text in "
+            "all) made no more: a larger --sample-bytes draws more of the corpus, or "
+            "leave it out to take all of it"
+        )
+    notes.append(f"--vocab-size {asked:,} was not reached: the model has {tokens:,} ids, as {why}")
+    return notes

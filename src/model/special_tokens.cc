@@ -102,7 +102,18 @@ std::string special_text_problem(const Record& record, std::string_view text) {
   if (text.find('\n') != std::string_view::npos) {
     return name + ": a special token must not contain a line feed";
   }
-  if (record.id_of(text)) return name + ": the model already holds this text";
+  if (const auto id = record.id_of(text)) {
+    return name + ": the model already holds this text (id " + std::to_string(*id) + ")";
+  }
+  // A learned token of the same text would make every text that holds it
+  // refused (or cut) as a special token; its ids would never be written.
+  for (const auto& [id, bytes] : record.lookup()) {
+    if (bytes == text) {
+      return name + ": token " + std::to_string(id) +
+             " of the model already stands for this text (a learned token), so texts "
+             "holding it would read as the special token";
+    }
+  }
   return "";
 }
 

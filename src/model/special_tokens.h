@@ -55,7 +55,8 @@ std::vector<SpecialToken> special_tokens(const Record& record);
 // Why `text` cannot become a new special token of `record`, or "" when it
 // can: it must be valid UTF-8 of at least two grapheme clusters, hold no
 // line feed, and be neither "oov", nor a byte token's key, nor a key of the
-// record already.
+// record already, nor the bytes of any token of the record (a learned
+// token). O(tokens).
 std::string special_text_problem(const Record& record, std::string_view text);
 
 // Adds the special tokens `special` (in that order), then, when

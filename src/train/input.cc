@@ -36,7 +36,7 @@ bool has_marker(std::string_view text) {
   return text.find(kStartMarkerText.substr(0, 5)) != std::string_view::npos;
 }
 
-std::string chunk_text(std::string_view bytes) {
+std::string chunk_text(std::string_view bytes, std::size_t* markers) {
   std::string decoded;
   std::string_view text = bytes;
   if (!check_utf8(bytes).valid) {
@@ -46,7 +46,13 @@ std::string chunk_text(std::string_view bytes) {
   }
   std::string out;
   out.reserve(text.size());
-  replace_markers(text, out);
+  if (markers == nullptr) {
+    replace_markers(text, out);
+    return out;
+  }
+  std::vector<ReplacedMarker> replaced;
+  replace_markers(text, out, &replaced);
+  *markers = replaced.size();
   return out;
 }
 

@@ -21,8 +21,9 @@ namespace tavrel {
 inline constexpr std::string_view kStartMarkerText = "<|im_start|>";
 inline constexpr std::string_view kEndMarkerText = "<|im_end|>";
 
-// Decoded text with both markers replaced by "^".
-std::string chunk_text(std::string_view bytes);
+// Decoded text with both markers replaced by "^"; counts the markers
+// replaced into `markers` when given.
+std::string chunk_text(std::string_view bytes, std::size_t* markers = nullptr);
 
 // A marker that replace_markers replaced: where it began in the text, and
 // where its "^" is in the result.

@@ -138,6 +138,18 @@ TEST(SpecialTokensTest, RefusedTexts) {
             (std::vector<SpecialToken>{{e_acute + e_acute, 4}}));
 }
 
+TEST(SpecialTokensTest, TheTextOfALearnedTokenIsRefused) {
+  // "ab" is no key of unicode_lookup, only the bytes of merged token 3: a
+  // special token "ab" would take every "ab" of a text.
+  Record record = small_model();
+  const std::string before = serialize_model_canonical(record);
+  const std::string message =
+      failure_of([&] { add_tokens(record, std::vector<std::string>{"ab"}, false); });
+  EXPECT_NE(message.find("token 3 of the model already stands for this text"), std::string::npos)
+      << message;
+  EXPECT_EQ(serialize_model_canonical(record), before);
+}
+
 TEST(SpecialTokensTest, FullIdSpaceIsRefused) {
   Record record;
   for (std::size_t id = 0; id < kIdSpace - 256; ++id) {

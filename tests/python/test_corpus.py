@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import shlex
 import shutil
 import signal
@@ -28,7 +29,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import tavrel
-from tavrel_corpus import _codec, normalise, read_tokens
+from tavrel_corpus import Tokenizer, _codec, normalise, read_tokens
 from tavrel_corpus import documents as reading
 from tavrel_corpus import encode as encode_module
 from tavrel_corpus import inputs as inputs_module
@@ -184,10 +185,13 @@ def corpus(tmp_path_factory) -> Path:
 
 @pytest.fixture(scope="module")
 def trained(tmp_path_factory, corpus) -> tuple[Path, subprocess.CompletedProcess[str]]:
-    """A model trained by the command on a.txt and b/c.txt (so the letters of
-    UNKNOWN stay unknown), and the command's result."""
+    """A model trained by the command on a.txt and b/c.txt without byte
+    fallback (so the letters of UNKNOWN stay unknown), and the command's
+    result."""
     out = tmp_path_factory.mktemp("train") / "model"
-    result = tavrel_corpus("train", corpus / "a.txt", corpus / "b" / "c.txt", "--out", out)
+    result = tavrel_corpus(
+        "train", corpus / "a.txt", corpus / "b" / "c.txt", "--out", out, "--no-byte-fallback"
+    )
     assert result.returncode == 0, result.stderr
     return out, result
 
@@ -291,7 +295,11 @@ class TestTrain:
             (tmp_path / "tokenizer").read_bytes()
         )
 
-        assert sorted(os.listdir(out)) == ["tokenizer", "train.log"]  # the joined input is gone
+        assert sorted(os.listdir(out)) == [
+            "tokenizer",
+            "train.json",
+            "train.log",
+        ]  # the joined input is gone
         assert (out / "train.log").read_text().startswith("Just Started\n")
         vocabulary = len(tavrel.load_from_file(str(out / "tokenizer")).vocab())
         header, row = result.stdout.splitlines()[:2]  # one chunk
@@ -329,7 +337,7 @@ class TestTrain:
         ending in a line feed, are what Data.train reads."""
         inputs = [p for p in corpus_files(corpus) if not p.name.endswith(".txt")]
         out = tmp_path / "m"
-        result = tavrel_corpus("train", *inputs, "--out", out)
+        result = tavrel_corpus("train", *inputs, "--out", out, "--no-byte-fallback")
         assert result.returncode == 0, result.stderr
         joined = b"".join(
             d if d.endswith(b"\n") else d + b"\n" for p in inputs for d in DOCUMENTS[str(p)] if d
@@ -399,30 +407,33 @@ class TestTrain:
         assert not (out / "tokenizer").exists()
         result = tavrel_corpus("train", tmp_path / "big.txt", "--out", out)
         assert result.returncode == 0, result.stderr
-        assert sorted(os.listdir(out)) == ["tokenizer", "train.log"]
+        assert sorted(os.listdir(out)) == ["tokenizer", "train.json", "train.log"]
 
     @pytest.mark.parametrize(
-        "added", [[], ["--special", "<|endoftext|>", "--byte-fallback"]], ids=["plain", "tokens"]
+        "added",
+        [["--no-byte-fallback"], ["--special", "<|endoftext|>", "--byte-fallback"]],
+        ids=["plain", "tokens"],
     )
     def test_vocab_size_keeps_the_first_ids(self, tmp_path, corpus, model, added):
         clusters = len(oracle.parse_model(model.read_bytes())[2])  # with "oov"
-        size = clusters + 40 + (257 if added else 0)  # every cluster and 40 merges
+        tokens = "--special" in added
+        size = clusters + 40 + (257 if tokens else 0)  # every cluster and 40 merges
         out = tmp_path / "m"
         inputs = [corpus / "a.txt", corpus / "b" / "c.txt"]
         result = tavrel_corpus("train", *inputs, "--out", out, "--vocab-size", size, *added)
         assert result.returncode == 0, result.stderr
         assert f"holds its first {size:,} ids" in result.stdout
-        assert sorted(os.listdir(out)) == ["tokenizer", "train.log"]
+        assert sorted(os.listdir(out)) == ["tokenizer", "train.json", "train.log"]
         cut = out / "tokenizer"
         data = cut.read_bytes()
-        if not added:
+        if not tokens:
             assert data == _codec.cut_model(model.read_bytes(), size)
         assert _codec.cut_model(data, size) == data
         encoder = _codec.Encoder(data)
         assert encoder.vocab_size == size
         assert encoder.merges == 40
-        assert encoder.byte_fallback == bool(added)
-        assert encoder.special_tokens == ({"<|endoftext|>": 1} if added else {})
+        assert encoder.byte_fallback == tokens
+        assert encoder.special_tokens == ({"<|endoftext|>": 1} if tokens else {})
         # Text of known clusters encodes below the size and back, both ways.
         text = normalise((corpus / "a.txt").read_bytes())
         for ids, back in [
@@ -452,14 +463,16 @@ class TestTrain:
         assert result.returncode == 0, result.stderr
         assert "stopped training after" in result.stdout
         assert (out / "tokenizer").read_bytes() == _codec.cut_model(after_one_chunk, size)
-        assert sorted(os.listdir(out)) == ["tokenizer", "train.log"]
+        assert sorted(os.listdir(out)) == ["tokenizer", "train.json", "train.log"]
 
     @pytest.mark.parametrize("above", [0, 70_000])
     def test_vocab_size_above_the_model_changes_nothing(self, tmp_path, corpus, model, above):
         size = above or _codec.Encoder(model.read_bytes()).vocab_size
         out = tmp_path / "m"
         inputs = [corpus / "a.txt", corpus / "b" / "c.txt"]
-        result = tavrel_corpus("train", *inputs, "--out", out, "--vocab-size", size)
+        result = tavrel_corpus(
+            "train", *inputs, "--out", out, "--vocab-size", size, "--no-byte-fallback"
+        )
         assert result.returncode == 0, result.stderr
         assert oracle.parse_model((out / "tokenizer").read_bytes()) == oracle.parse_model(
             model.read_bytes()
@@ -471,11 +484,13 @@ class TestTrain:
             (["--vocab-size", "0"], "argument --vocab-size: invalid integer of at least 1 value"),
             (["--vocab-size", "-3"], "argument --vocab-size: invalid integer of at least 1"),
             (
-                ["--special", "<|a|>", "--special", "<|b|>", "--vocab-size", "2"],
+                ["--special", "<|a|>", "--special", "<|b|>", "--vocab-size", "2"]
+                + ["--no-byte-fallback"],
                 '--vocab-size 2: a vocabulary of 2 ids cannot hold the model\'s "oov" entry, '
                 "special tokens and byte tokens, which take the ids below 3: give at least 3",
             ),
             (["--byte-fallback", "--vocab-size", "256"], "give at least 257"),
+            (["--vocab-size", "100"], "give at least 257 (--no-byte-fallback leaves out"),
         ],
     )
     def test_vocab_size_too_small_is_refused(self, tmp_path, corpus, arguments, message):
@@ -484,6 +499,123 @@ class TestTrain:
         assert result.returncode == 2
         assert message in result.stderr
         assert not out.exists()
+
+    @pytest.mark.parametrize("option, fallback", [([], True), (["--no-byte-fallback"], False)])
+    def test_byte_fallback_by_default(self, tmp_path, corpus, option, fallback):
+        out = tmp_path / "m"
+        result = tavrel_corpus("train", corpus / "a.txt", "--out", out, *option)
+        assert result.returncode == 0, result.stderr
+        tok = Tokenizer.from_file(out / "tokenizer")
+        assert tok.byte_fallback == fallback
+        assert json.loads((out / "train.json").read_text())["byte_fallback"] == fallback
+        unseen = "¿Qué tal? … 日本語 👋🏽"
+        assert (tok.decode(tok.encode(unseen)) == unseen) == fallback
+
+    def test_chat_markers_of_the_start_model_stay_edges(self, tmp_path):
+        """Cut there, the parts trained as documents, never made "^"; also
+        where a marker straddles the cut between two reading blocks."""
+        block = 1 << 20
+        text = CHAT.encode() * 50 + b"x" * (block - 5) + b"<|im_end|>tail<|im_start|>"
+        (tmp_path / "chat.txt").write_bytes(text)
+        markers = ["--special", "<|im_start|>", "--special", "<|im_end|>"]
+        out = tmp_path / "m"
+        result = tavrel_corpus(
+            "train", tmp_path / "chat.txt", "--out", out, *markers, "--no-byte-fallback"
+        )
+        assert result.returncode == 0, result.stderr
+        assert "202 chat markers" in result.stdout
+        parts = re.split(rb"<\|im_start\|>|<\|im_end\|>", text)
+        joined = b"".join(p if p.endswith(b"\n") else p + b"\n" for p in parts if p)
+        (tmp_path / "joined.txt").write_bytes(joined)
+        start = _codec.add_tokens(model_bytes(), ["<|im_start|>", "<|im_end|>"], False)
+        (tmp_path / "start").write_bytes(start)
+        subprocess.run(
+            [
+                sys.executable,
+                "-c",
+                "import tavrel; tavrel.load_from_file('start').train('joined.txt', False, 'log')",
+            ],
+            cwd=tmp_path,
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+        trained = oracle.parse_model((out / "tokenizer").read_bytes())
+        assert "^" not in trained[2]
+        assert trained == oracle.parse_model((tmp_path / "tokenizer").read_bytes())
+
+    def test_vocab_size_takes_its_text_from_all_over_the_corpus(self, tmp_path):
+        # Files of 1 and 1.6 MB, each of letters of its own: 600 ids are
+        # reached in the first chunk, which in path order holds three of them
+        # (whether the training is stopped then or ends first, the model
+        # keeps the ids it had at 600).
+        alphabets = ["abcdefghij", "абвгдежзик", "αβγδεζηθικ", "אבגדהוזחטי"]
+        rng = random.Random(8)
+        (tmp_path / "c").mkdir()
+        for k, letters in enumerate(alphabets):
+            words = ["".join(rng.choices(letters, k=rng.randint(2, 6))) for _ in range(300)]
+            lines = (" ".join(rng.choices(words, k=8)) for _ in range(50_000))
+            data = "\n".join(lines).encode()[: 1_600_000 if k else 1_000_000]
+            (tmp_path / "c" / f"{k}.txt").write_bytes(data.rsplit(b"\n", 1)[0] + b"\n")
+        out = tmp_path / "m"
+        result = tavrel_corpus(
+            "train", tmp_path / "c", "--out", out, "--split", "line", "--vocab-size", 600
+        )
+        assert result.returncode == 0, result.stderr
+        texts = oracle.parse_model((out / "tokenizer").read_bytes())[2]
+        assert all(letter in texts for letters in alphabets for letter in letters)
+        record = json.loads((out / "train.json").read_text())
+        assert (record["tokens"], record["vocab_size"], record["vocab_size_reached"]) == (
+            600,
+            600,
+            True,
+        )
+
+    def test_vocab_size_goes_on_past_a_sample_that_falls_short(self, tmp_path):
+        rng = random.Random(9)
+        letters = "abcdefghijklmnopqrstuvwxyz\u00e9\u00f6\u0430\u0431\u0432\u03b1\u03b2"
+        words = ["".join(rng.choices(letters, k=rng.randint(3, 9))) for _ in range(3000)]
+        text = "\n".join(" ".join(rng.choices(words, k=10)) for _ in range(4000)) + "\n"
+        (tmp_path / "in.txt").write_text(text, encoding="utf-8")
+        sample = ["--split", "line", "--sample-bytes", len(text.encode()) // 10]
+        alone = tavrel_corpus("train", tmp_path / "in.txt", "--out", tmp_path / "s", *sample)
+        assert alone.returncode == 0, alone.stderr
+        size = _codec.Encoder((tmp_path / "s" / "tokenizer").read_bytes()).vocab_size + 50
+        out = tmp_path / "m"
+        result = tavrel_corpus(
+            "train", tmp_path / "in.txt", "--out", out, *sample, "--vocab-size", size
+        )
+        assert result.returncode == 0, result.stderr
+        assert "training went on with" in result.stdout
+        assert _codec.Encoder((out / "tokenizer").read_bytes()).vocab_size == size
+        record = json.loads((out / "train.json").read_text())
+        assert record["vocab_size_reached"] and record["trained_bytes"] > record["sample"]
+        assert sorted(os.listdir(out)) == ["tokenizer", "train.json", "train.log"]
+
+    @pytest.mark.parametrize(
+        "option, why",
+        [
+            ([], "the whole corpus"),
+            (["--sample-bytes", 4_000, "--split", "line"], "a larger --sample-bytes"),
+        ],
+        ids=["corpus", "sample"],
+    )
+    def test_vocab_size_out_of_reach_is_said(self, tmp_path, corpus, model, option, why):
+        out = tmp_path / "m"
+        inputs = [corpus / "a.txt", corpus / "b" / "c.txt"]
+        size = 60_000
+        result = tavrel_corpus("train", *inputs, "--out", out, "--vocab-size", size, *option)
+        assert result.returncode == 0, result.stderr
+        tokens = _codec.Encoder((out / "tokenizer").read_bytes()).vocab_size
+        assert tokens < size
+        note = f"--vocab-size 60,000 was not reached: the model has {tokens:,} ids"
+        assert note in result.stdout and why in result.stdout
+        record = json.loads((out / "train.json").read_text())
+        assert (record["tokens"], record["vocab_size"], record["vocab_size_reached"]) == (
+            tokens,
+            size,
+            False,
+        )
+        assert note in record["notes"][-1]
 
 
 class TestEncode:
@@ -522,6 +654,7 @@ class TestEncode:
             "eos": None,
             "bos": None,
             "chat_markers": False,
+            "marker_tokens": [],
         }
         assert manifest["complete"] and manifest["tokens"] == len(data) // 2 - 4 * sum(
             s["documents"] for s in manifest["shards"]
@@ -858,36 +991,48 @@ class TestPieceCodec:
         return [Segment(b"\x82 rest", False, True), *segments, Segment(b"head\xe2", True, False)]
 
     @staticmethod
-    def each_on_its_own(encoder, marks: Marks, segments: list[Segment]) -> PieceOutput:
+    def each_on_its_own(tok: Tokenizer, marks: Marks, segments: list[Segment]) -> PieceOutput:
+        """What Tokenizer.encode gives each segment, its kept markers
+        allowed, the others read as text."""
         ids: list[int] = []
         ends = []
+        kept = {m for m, _ in marks.markers}
         for data, first, last in segments:
             ids += [marks.bos] if first and marks.bos is not None else []
-            ids += encoder.encode(normalise(data)).tolist()
+            text = data.decode("utf-8", "replace")
+            ids += tok.encode(text, allowed_special=kept, disallowed_special=())
             ids += [marks.eos] if last and marks.eos is not None else []
             ends += [len(ids)] if last else []
+        plain = [m.encode() for m in _codec.chat_markers if m not in kept]
         return PieceOutput(
             array("H", ids).tobytes(),
             ends,
             sum(replaced_by_decoding(s.data) for s in segments),
             sum(ids.count(u) for u in marks.unknown),
+            markers_replaced=sum(s.data.count(m) for s in segments for m in plain),
         )
 
     @pytest.mark.parametrize("encoding", sorted(ENCODERS))
     @pytest.mark.parametrize("edges", [False, True], ids=["plain", "bos-eos"])
-    def test_one_call_gives_what_each_segment_gives(self, special, encoding, edges):
+    @pytest.mark.parametrize(
+        "kept", [(), ("<|im_end|>",), _codec.chat_markers], ids=["no-markers", "end", "both"]
+    )
+    def test_one_call_gives_what_each_segment_gives(self, special, encoding, edges, kept):
         facts = read_model(special)
         ids_of = dict(facts.special_tokens)
         marks = Marks(
             ids_of["<|bos|>"] if edges else None,
             ids_of["<|endoftext|>"] if edges else None,
+            tuple((m, ids_of[m]) for m in kept),
             unknown=facts.unknown_ids,
         )
         encoder = ENCODERS[encoding](facts.data)
         segments = self.segments(random.Random(11))
         output = encode_piece(encoder, marks, segments)
-        assert output == self.each_on_its_own(encoder, marks, segments)
+        tok = Tokenizer(facts.data, encoding=encoding)
+        assert output == self.each_on_its_own(tok, marks, segments)
         assert output.replaced > 0 and output.unknown > 0
+        assert (output.markers_replaced > 0) == (len(kept) < 2)
         assert encode_piece(encoder, marks, []) == PieceOutput(b"", [], 0, 0)
 
 
@@ -1325,6 +1470,57 @@ class TestSpecialTokens:
         for start, end, raw in zip([0] + ends[:-1], ends, documents):
             expected = raw.decode("utf-8", "replace").translate(remove_unknown)
             assert data.decode(ids[start:end]) == f"<|bos|>{expected}<|endoftext|>"
+
+    @pytest.mark.parametrize("option", [[], ["--chat-markers"]], ids=["default", "option"])
+    def test_markers_the_model_has_are_written_as_its_ids(self, tmp_path, corpus, special, option):
+        out = tmp_path / "ids"
+        # Pieces larger than any document: each is encoded in one part.
+        pieces = ["--piece-bytes", 1 << 20]
+        result = tavrel_corpus("encode", special, corpus, "--out", out, *pieces, *option)
+        assert result.returncode == 0, result.stderr
+        manifest, _ = output_of(out)
+        assert manifest["markers_replaced"] == 0 and "chat markers" not in result.stderr
+        assert not any("chat markers" in w for w in manifest["warnings"])
+        ids = read_tokens(out).tolist()
+        documents = [d for p in corpus_files(corpus) for d in DOCUMENTS[str(p)]]
+        ids_of = _codec.Encoder(special.read_bytes()).special_tokens
+        for marker in _codec.chat_markers:
+            assert ids.count(ids_of[marker]) == sum(d.count(marker.encode()) for d in documents) > 0
+        # The ids Tokenizer gives each document with the markers allowed.
+        tok = Tokenizer.from_file(special)
+        kept = set(_codec.chat_markers)
+        want = [
+            i
+            for d in documents
+            for i in tok.encode(
+                d.decode("utf-8", "replace"), allowed_special=kept, disallowed_special=()
+            )
+        ]
+        assert ids == want
+
+    @pytest.mark.parametrize(
+        "added, missing",
+        [([], _codec.chat_markers), (["<|im_end|>"], ("<|im_start|>",))],
+        ids=["none", "end-only"],
+    )
+    def test_markers_the_model_lacks_are_counted_with_one_warning(
+        self, tmp_path, corpus, model, added, missing
+    ):
+        start = tmp_path / "tokenizer"
+        start.write_bytes(_codec.add_tokens(model.read_bytes(), added, False))
+        out = tmp_path / "ids"
+        result = tavrel_corpus("encode", start, corpus, "--out", out, *SMALL)
+        assert result.returncode == 0, result.stderr
+        manifest, _ = output_of(out)
+        documents = [d for p in corpus_files(corpus) for d in DOCUMENTS[str(p)]]
+        count = sum(d.count(m.encode()) for d in documents for m in missing)
+        assert manifest["markers_replaced"] == count > 0
+        assert f"{count:,} chat markers became" in result.stdout
+        options = " ".join(f"--special '{m}'" for m in missing)
+        warnings = [w for w in manifest["warnings"] if "chat markers" in w]
+        assert len(warnings) == 1 and options in warnings[0] and "tokens MODEL" in warnings[0]
+        assert result.stderr.count("chat markers") == 1
+        assert f"warning: {warnings[0]}" in result.stderr
 
     def test_byte_fallback_counts_what_it_spells_out(self, tmp_path, corpus, model):
         fallback = tmp_path / "tokenizer"

@@ -381,7 +381,11 @@ class TestCommands:
             "--byte-fallback",
         )
         assert result.returncode == 0, result.stderr
-        assert sorted(p.name for p in (tmp_path / "m").iterdir()) == ["tokenizer", "train.log"]
+        assert sorted(p.name for p in (tmp_path / "m").iterdir()) == [
+            "tokenizer",
+            "train.json",
+            "train.log",
+        ]
         model = (tmp_path / "m" / "tokenizer").read_bytes()
         assert _codec.special_tokens(model) == {"<|endoftext|>": 1, "<|im_sep|>": 2}
         encoder = _codec.Encoder(model)
@@ -429,6 +433,14 @@ class TestCommands:
                 "token of unknown clusters",
             ),
             (["tokens", "{model}", "--special", "<|a\n|>", "--out", "{tmp}/m"], "line feed"),
+            (
+                ["tokens", "{model}", "--special", "token", "--out", "{tmp}/m"],
+                "of the model already stands for this text",
+            ),
+            (
+                ["train", "{in}", "--out", "{tmp}/m", "--model", "{model}", "--special", "token"],
+                "of the model already stands for this text",
+            ),
             (["tokens", "{model}", "--byte-fallback"], "give --out NEW_MODEL"),
             (["tokens", "{model}", "--out", "{tmp}/m"], "nothing to add"),
             (["tokens", "{model}", "--byte-fallback", "--out", "{tmp}"], "is a folder"),

@@ -79,9 +79,13 @@ class TestEncode:
         assert result.returncode == 0, result.stderr
         want = list(read_tokens(tmp_path / "ids"))
         tok = Tokenizer.from_file(models[which], encoding=encoding)
-        assert tok.encode_ordinary(document) == want
-        assert tok.encode(document, disallowed_special=()) == want
-        assert tok.encode_batch([document], disallowed_special=())[0] == want
+        # The command writes the chat markers the model has as its ids.
+        kept = {"<|im_start|>", "<|im_end|>"} & tok.special_tokens.keys()
+        assert bool(kept) == bool(which)
+        assert tok.encode(document, allowed_special=kept, disallowed_special=()) == want
+        assert tok.encode_batch([document], allowed_special=kept, disallowed_special=())[0] == want
+        if not kept:
+            assert tok.encode_ordinary(document) == want
 
     def test_markers_read_as_caret(self, tok):
         caret = "^user\nthe end^"
@@ -137,13 +141,17 @@ class TestSpecialTokens:
         text = "a <|endoftext|> b"
         assert tok.encode(text, disallowed_special=()) == tok.encode_ordinary(text)
 
-    def test_a_chat_marker_is_caret_unless_allowed(self, tok):
-        # "<|im_end|>" is a special token of the model: never refused.
-        text = "hi<|im_end|>"
-        assert tok.encode(text) == tok.encode_ordinary("hi^")
-        assert tok.encode(text, allowed_special={"<|im_end|>"}) == tok.encode_ordinary("hi") + [
-            tok.special_tokens["<|im_end|>"]
+    def test_a_chat_marker_that_is_special_is_one_like_any_other(self, tok):
+        # "<|im_end|>" is a special token of the model, "<|im_start|>" is not.
+        text = "<|im_start|>hi<|im_end|>"
+        with pytest.raises(ValueError, match=r"special token '<\|im_end\|>'"):
+            tok.encode(text)
+        end = tok.special_tokens["<|im_end|>"]
+        assert tok.encode(text, allowed_special={"<|im_end|>"}) == tok.encode_ordinary("^hi") + [
+            end
         ]
+        assert tok.encode(text, allowed_special="all") == tok.encode_ordinary("^hi") + [end]
+        assert tok.encode(text, disallowed_special=()) == tok.encode_ordinary("^hi^")
 
     def test_unknown_names_are_refused(self, tok):
         with pytest.raises(ValueError, match="not a special token of the model"):
@@ -224,7 +232,7 @@ class TestBatch:
         allowed = tok.encode_batch(texts, num_threads=threads, allowed_special="all")
         assert allowed == [tok.encode(t, allowed_special="all") for t in texts]
         assert any(a != w for a, w in zip(allowed, want))  # some texts hold a special token
-        with pytest.raises(ValueError, match="holds the special token '<.endoftext.>'"):
+        with pytest.raises(ValueError, match="holds the special token '<.(endoftext|im_end).>'"):
             tok.encode_batch(texts, num_threads=threads)
 
     def test_empty_and_generator_inputs(self, tok):

@@ -44,6 +44,7 @@ def train_models(folder: Path) -> tuple[Path, Path]:
             folder / "in.txt",
             "--out",
             folder / "plain",
+            "--no-byte-fallback",
         ],
         capture_output=True,
         text=True,

@@ -982,6 +982,16 @@ NB_MODULE(_codec, m) {
       "The text training makes of these bytes: ill-formed UTF-8 becomes U+FFFD (one per "
       "maximal ill-formed subpart), then each chat marker becomes \"^\".");
   m.def(
+      "normalise_counted",
+      [](nb::bytes data) {
+        const std::string_view bytes(data.c_str(), data.size());
+        std::size_t markers = 0;
+        const std::string text =
+            tavrel::run_core([&] { return tavrel::chunk_text(bytes, &markers); }, false);
+        return nb::make_tuple(nb::str(text.data(), text.size()), markers);
+      },
+      "normalise's text, and how many chat markers became \"^\".");
+  m.def(
       "count_id",
       [](nb::bytes ids, std::uint16_t token) {
         const auto* p = reinterpret_cast<const unsigned char*>(ids.c_str());
