@@ -5,8 +5,10 @@ from __future__ import annotations
 
 import hashlib
 import json
-import pickle
+import shutil
 import struct
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -14,6 +16,7 @@ from tokenizer_models import UNKNOWN, train_models, training_text
 
 pytest.importorskip("datatrove", reason="needs datatrove (pip install 'tavrel[datatrove]')")
 
+import dill
 import fsspec
 from datatrove.executor import LocalPipelineExecutor
 from datatrove.pipeline.readers import JsonlReader
@@ -25,13 +28,12 @@ from tavrel_corpus import Tokenizer
 from tavrel_corpus.datatrove import TavrelDocumentTokenizer
 
 EOS = "<|endoftext|>"
-# Special tokens' texts, chat markers, unknown clusters, a lone surrogate,
-# an empty text and a long one.
+# Special tokens' texts, chat markers, unknown clusters and a long text
+# (JsonlReader skips empty texts and lone surrogates: see
+# test_documents_the_reader_skips).
 TEXTS = [
     "<|im_start|>user\nthe caf\u00e9 token<|im_end|>\n",
     f"{UNKNOWN} merge {EOS} na\u0308ive\r\n\U0001f44b\U0001f3fd <|pad|>",
-    "",
-    "half \ud800 a surrogate",
     "the",
     training_text(3000),
 ] + [training_text(40 + i) for i in range(30)]
@@ -128,6 +130,28 @@ def test_each_document_gets_the_tokenizers_ids(tmp_path, model, tok, corpus, eos
     assert documents(tmp_path / "merged", "000_all.ds") == merged
 
 
+@pytest.mark.parametrize("eos", [EOS, None])
+def test_documents_the_reader_skips(tmp_path, model, tok, eos):
+    """Empty texts and lone surrogates, from a list of documents (datatrove
+    pipelines may start with one)."""
+    from datatrove.data import Document
+
+    texts = ["", "half \ud800 a surrogate", "\udfff", "", "the end"]
+    docs = [Document(text=t, id=str(i)) for i, t in enumerate(texts)]
+    LocalPipelineExecutor(
+        [
+            docs,
+            TavrelDocumentTokenizer(
+                str(tmp_path / "out"), model, eos_token=eos, shuffle_documents=False
+            ),
+        ],
+        logging_dir=str(tmp_path / "logs"),
+    ).run()
+    eos_id = tok.special_tokens[EOS] if eos else None
+    assert documents(tmp_path / "out", "00000_unshuffled.ds") == expected(tok, docs, eos_id)
+    assert tok.decode(expected(tok, docs, None)[1]) == "half \ufffd a surrogate"
+
+
 def test_shuffled_files_hold_the_same_documents(tmp_path, model, tok, corpus):
     options = dict(
         tokenizer_name_or_path=str(model), eos_token=EOS, seed=5, max_tokens_per_file=900
@@ -207,8 +231,8 @@ def test_relaunch_skips_completed_tasks(tmp_path, model, corpus):
 
 
 def test_the_step_carries_its_model(tmp_path, model, tok, corpus):
-    """Pickled as executors ship it, the step needs no model file in its
-    tasks; a model read through fsspec names its URL."""
+    """Pickled as the Slurm executor ships it (dill), the step needs no
+    model file in its tasks; a model read through fsspec names its URL."""
     with fsspec.open("memory://models/tokenizer", "wb") as f:
         f.write(model.read_bytes())
     step = TavrelDocumentTokenizer(
@@ -219,7 +243,9 @@ def test_the_step_carries_its_model(tmp_path, model, tok, corpus):
         model_sha256=tok.sha256,
     )
     fsspec.filesystem("memory").rm("/models/tokenizer")
-    run(corpus, tmp_path / "out", dict(step=pickle.loads(pickle.dumps(step))))
+    run(
+        corpus, tmp_path / "out", dict(step=dill.loads(dill.dumps(step, fmode=dill.CONTENTS_FMODE)))
+    )
     docs = task_documents(corpus, 1)
     assert documents(tmp_path / "out", "00001_unshuffled.ds") == expected(
         tok, docs, tok.special_tokens[EOS]
@@ -253,3 +279,28 @@ def test_bad_models_are_refused_when_the_step_is_made(tmp_path, model, case, err
         TavrelDocumentTokenizer(str(tmp_path / "out"), path, **options)
     assert str(path) in str(caught.value)
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("manual", ["README.md", "docs/datatrove.md"])
+def test_manual_examples_run(tmp_path, model, tok, corpus, manual):
+    """The first datatrove example of each manual, in a folder holding data/
+    and model/tokenizer, with the executors' own worker processes."""
+    text = (Path(__file__).resolve().parents[2] / manual).read_text()
+    start = text.index("```python\n", text.index("from tavrel_corpus.datatrove") - 200) + len(
+        "```python\n"
+    )
+    code = text[start : text.index("```", start)]
+    assert "TavrelDocumentTokenizer(" in code
+    shutil.copytree(corpus, tmp_path / "data")
+    (tmp_path / "model").mkdir()
+    shutil.copy(model, tmp_path / "model" / "tokenizer")
+    result = subprocess.run(
+        [sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=300
+    )
+    assert result.returncode == 0, result.stderr[-3000:]
+    eos_id = tok.special_tokens[EOS]
+    want = sorted(tok.encode_ordinary(text) + [eos_id] for text in TEXTS)
+    folder = tmp_path / ("merged" if "merged/" in code else "tokens")
+    got = [d for f in sorted(folder.glob("*.ds")) for d in documents(folder, f.name)]
+    assert sorted(got) == want
