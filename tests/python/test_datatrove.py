@@ -102,13 +102,23 @@ def expected(tok: Tokenizer, docs, eos: int | None) -> list[list[int]]:
     ]
 
 
-@pytest.mark.parametrize("eos", [EOS, None])
-def test_each_document_gets_the_tokenizers_ids(tmp_path, model, tok, corpus, eos):
+@pytest.mark.parametrize(
+    "eos, encoding, threads",
+    [(EOS, "learned", 1), (None, "learned", 1), (EOS, "exact", 1), (EOS, "learned", 3)],
+)
+def test_each_document_gets_the_tokenizers_ids(tmp_path, model, corpus, eos, encoding, threads):
     run(
         corpus,
         tmp_path / "out",
-        dict(tokenizer_name_or_path=str(model), eos_token=eos, shuffle_documents=False),
+        dict(
+            tokenizer_name_or_path=str(model),
+            eos_token=eos,
+            shuffle_documents=False,
+            encoding=encoding,
+            num_threads=threads,
+        ),
     )
+    tok = Tokenizer.from_file(model, encoding=encoding)
     eos_id = tok.special_tokens[EOS] if eos else None
     merged: list[list[int]] = []
     for rank in range(TASKS):
