@@ -264,6 +264,21 @@ def test_the_step_carries_its_model(tmp_path, model, tok, corpus):
     assert meta.startswith("memory://models/tokenizer|2\n")
 
 
+def test_keywords_are_those_of_document_tokenizer():
+    """Every keyword of the installed DocumentTokenizer, in its order, with
+    its default."""
+    import inspect
+
+    from datatrove.pipeline.tokens import DocumentTokenizer
+
+    theirs = list(inspect.signature(DocumentTokenizer.__init__).parameters.values())
+    ours = list(inspect.signature(TavrelDocumentTokenizer.__init__).parameters.values())
+    assert [(p.name, p.default, p.kind) for p in ours[: len(theirs)]] == [
+        (p.name, p.default, p.kind) for p in theirs
+    ]
+    assert all(p.kind is p.KEYWORD_ONLY for p in ours[len(theirs) :])
+
+
 @pytest.mark.parametrize(
     "case, error, words",
     [
