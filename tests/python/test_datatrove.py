@@ -76,16 +76,14 @@ def task_documents(corpus: Path, rank: int) -> list:
     return list(JsonlReader(str(corpus)).run(rank=rank, world_size=TASKS))
 
 
-def run(corpus: Path, out: Path, step_options: dict, **executor_options) -> None:
-    step = step_options.pop("step", None) or TavrelDocumentTokenizer(
-        output_folder=str(out), **step_options
-    )
+def run(corpus: Path, out: Path, model=None, *, step=None, logs=None, **options) -> None:
+    """JsonlReader -> the step (or one made of `model` and `options`)."""
+    step = step or TavrelDocumentTokenizer(str(out), str(model), **options)
     LocalPipelineExecutor(
         [JsonlReader(str(corpus)), step],
         tasks=TASKS,
         workers=1,
-        logging_dir=str(executor_options.pop("logs", out.parent / f"{out.name}-logs")),
-        **executor_options,
+        logging_dir=str(logs or out.parent / f"{out.name}-logs"),
     ).run()
 
 
@@ -110,13 +108,11 @@ def test_each_document_gets_the_tokenizers_ids(tmp_path, model, corpus, eos, enc
     run(
         corpus,
         tmp_path / "out",
-        dict(
-            tokenizer_name_or_path=str(model),
-            eos_token=eos,
-            shuffle_documents=False,
-            encoding=encoding,
-            num_threads=threads,
-        ),
+        model,
+        eos_token=eos,
+        shuffle_documents=False,
+        encoding=encoding,
+        num_threads=threads,
     )
     tok = Tokenizer.from_file(model, encoding=encoding)
     eos_id = tok.special_tokens[EOS] if eos else None
@@ -163,10 +159,8 @@ def test_documents_the_reader_skips(tmp_path, model, tok, eos):
 
 
 def test_shuffled_files_hold_the_same_documents(tmp_path, model, tok, corpus):
-    options = dict(
-        tokenizer_name_or_path=str(model), eos_token=EOS, seed=5, max_tokens_per_file=900
-    )
-    run(corpus, tmp_path / "out", dict(options))
+    options = dict(eos_token=EOS, seed=5, max_tokens_per_file=900)
+    run(corpus, tmp_path / "out", model, **options)
     eos_id = tok.special_tokens[EOS]
     files = sorted(p.name for p in (tmp_path / "out").glob("*.ds"))
     assert all("_doc_shuffled" in f for f in files) and len(files) > TASKS
@@ -178,7 +172,7 @@ def test_shuffled_files_hold_the_same_documents(tmp_path, model, tok, corpus):
     ).run()
     assert sorted(documents(tmp_path / "merged", "000_all.ds")) == sorted(want)
     # The same seed gives the same files.
-    run(corpus, tmp_path / "again", dict(options))
+    run(corpus, tmp_path / "again", model, **options)
     for f in files:
         assert (tmp_path / "again" / f).read_bytes() == (tmp_path / "out" / f).read_bytes()
 
@@ -187,12 +181,10 @@ def test_loss_masks_follow_no_loss_ranges(tmp_path, model, tok, corpus):
     run(
         corpus,
         tmp_path / "out",
-        dict(
-            tokenizer_name_or_path=str(model),
-            eos_token=EOS,
-            save_loss_metadata=True,
-            shuffle_documents=False,
-        ),
+        model,
+        eos_token=EOS,
+        save_loss_metadata=True,
+        shuffle_documents=False,
     )
     checked = 0
     for rank in range(TASKS):
@@ -222,17 +214,17 @@ def test_loss_masks_follow_no_loss_ranges(tmp_path, model, tok, corpus):
 
 def test_relaunch_skips_completed_tasks(tmp_path, model, corpus):
     out, logs = tmp_path / "out", tmp_path / "logs"
-    options = dict(tokenizer_name_or_path=str(model), eos_token=EOS, seed=3)
-    run(corpus, out, dict(options), logs=logs)
+    options = dict(eos_token=EOS, seed=3)
+    run(corpus, out, model, logs=logs, **options)
     first = {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in out.iterdir()}
     assert sorted(p.name for p in (logs / "completions").iterdir()) == ["00000", "00001", "00002"]
     # All complete: nothing runs. Task 1 unmarked and its files gone: only it runs again.
-    run(corpus, out, dict(options), logs=logs)
+    run(corpus, out, model, logs=logs, **options)
     assert {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in out.iterdir()} == first
     (logs / "completions" / "00001").unlink()
     for p in out.glob("00001_*"):
         p.unlink()
-    run(corpus, out, dict(options), logs=logs)
+    run(corpus, out, model, logs=logs, **options)
     again = {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in out.iterdir()}
     assert again.keys() == first.keys()
     for name, (data, mtime) in again.items():
@@ -253,9 +245,7 @@ def test_the_step_carries_its_model(tmp_path, model, tok, corpus):
         model_sha256=tok.sha256,
     )
     fsspec.filesystem("memory").rm("/models/tokenizer")
-    run(
-        corpus, tmp_path / "out", dict(step=dill.loads(dill.dumps(step, fmode=dill.CONTENTS_FMODE)))
-    )
+    run(corpus, tmp_path / "out", step=dill.loads(dill.dumps(step, fmode=dill.CONTENTS_FMODE)))
     docs = task_documents(corpus, 1)
     assert documents(tmp_path / "out", "00001_unshuffled.ds") == expected(
         tok, docs, tok.special_tokens[EOS]
