@@ -472,11 +472,11 @@ def train(
         else f"trained on {total:,} bytes in {len(reader.chunks)} chunks in {seconds:.1f} s"
     )
     kept = f"its first {tokens:,} ids" if tokens != trained_tokens else f"{tokens:,} tokens"
-    notes = _notes(asked, tokens or 0, written, min(reader.done_bytes(), total))
+    said = _notes(asked, tokens or 0, written, min(reader.done_bytes(), total))
     print(
         f"{trained}: {model} holds {kept}; the module's lines are in {folder / LOG}"
         + (f"; plot in {plot_file}" if plot_file else "")
-        + "".join(f"\n{note}" for note in notes)
+        + "".join(f"\n{note}" for note in said)
     )
     record = {
         "model": MODEL,
@@ -491,7 +491,9 @@ def train(
         "whole_corpus": written.whole,
         "chat_markers_cut": written.markers_cut,
         "byte_fallback": bool(_codec.Encoder(model.read_bytes()).byte_fallback),
-        "notes": notes,
+        "notes": said,
+        "warnings": notes.texts,
+        "skipped_files": [{"path": s.path, "reason": s.reason} for s in sorted(skipped)],
     }
     write_atomically(folder / RECORD, json.dumps(record, indent=2).encode() + b"\n")
 
