@@ -419,7 +419,9 @@ def _pyarrow(what: str) -> Any:
         # Typed as Any: pyarrow carries no annotations.
         return importlib.import_module("pyarrow")
     except ImportError:
-        raise CorpusError(f"reading {what} needs pyarrow: pip install 'tavrel[parquet]'", 2) from None
+        raise CorpusError(
+            f"reading {what} needs pyarrow: pip install 'tavrel[parquet]'", 2
+        ) from None
 
 
 def _text_column(source: Input, pyarrow: Any, schema: Any, field: str) -> int:
@@ -444,9 +446,7 @@ def _is_text(pyarrow: Any, kind: Any) -> bool:
     if types.is_dictionary(kind):
         return _is_text(pyarrow, kind.value_type)
     is_view = getattr(types, "is_string_view", None)  # Arrow 16 and later
-    return bool(
-        types.is_string(kind) or types.is_large_string(kind) or (is_view and is_view(kind))
-    )
+    return bool(types.is_string(kind) or types.is_large_string(kind) or (is_view and is_view(kind)))
 
 
 def _column_documents(

@@ -122,7 +122,9 @@ def settle(name: str, content: str | None, direct: bool) -> tuple[str, str] | st
     if content:
         inner = named[0] if named else None
         if inner in COLUMNAR:
-            return f"its content is {content_name(content)}: decompress the {_COLUMNAR_NAMES[inner]}"
+            return (
+                f"its content is {content_name(content)}: decompress the {_COLUMNAR_NAMES[inner]}"
+            )
         if inner is None and not direct:
             return f"its content is {content_name(content)}, but its name says no kind of input"
         return inner or "text", content

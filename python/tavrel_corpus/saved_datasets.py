@@ -68,16 +68,14 @@ def dataset_files(
     state_path = os.path.join(folder, STATE)
     state = _read_json(state_path)
     listed = state.get("_data_files") if isinstance(state, dict) else None
-    files = (
-        [entry.get("filename") for entry in listed if isinstance(entry, dict)]
-        if isinstance(listed, list)
-        else []
-    )
-    if not files or len(files) != len(listed or ()):
+    if not isinstance(listed, list) or not listed:
         raise CorpusError(f"{state_path} does not list the dataset's files in _data_files")
-    for name in files:
-        if not isinstance(name, str) or os.path.basename(name) != name or name in (".", ".."):
+    files: list[str] = []
+    for entry in listed:
+        name = entry.get("filename") if isinstance(entry, dict) else None
+        if not isinstance(name, str) or os.path.basename(name) != name or name in ("", ".", ".."):
             raise CorpusError(f"{state_path} lists {name!r}, which is not a file name")
+        files.append(name)
         if name not in present:
             raise CorpusError(f"{state_path} lists {name}, which {folder} does not hold")
     if len(set(files)) != len(files):
