@@ -7,15 +7,14 @@ from __future__ import annotations
 
 import gzip
 import json
-import random
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+import test_data_path
 from test_corpus import (
     SMALL,
-    WORDS,
     jsonl,
     kill_after_shards,
     output_of,
@@ -28,6 +27,8 @@ from test_corpus import (
 from tavrel_corpus import Tokenizer
 from tavrel_corpus.inputs import find_inputs
 
+# A model trained by the command, the fixture of the data path's tests.
+model = test_data_path.model
 datasets = pytest.importorskip("datasets", reason="needs datasets")
 pyarrow = pytest.importorskip("pyarrow", reason="needs pyarrow")
 ipc = pytest.importorskip("pyarrow.ipc", reason="needs pyarrow")
@@ -35,18 +36,6 @@ ipc = pytest.importorskip("pyarrow.ipc", reason="needs pyarrow")
 # Some documents longer than a piece, an empty one, and text the model
 # has not seen.
 TEXTS = records(5, 60) + ["", "schön 日本 \U0001f44b\U0001f3fd", "αβγ"]
-
-
-@pytest.fixture(scope="module")
-def model(tmp_path_factory) -> Path:
-    root = tmp_path_factory.mktemp("model")
-    rng = random.Random(3)
-    (root / "train.txt").write_text(
-        "\n".join(" ".join(rng.choice(WORDS) for _ in range(10)) for _ in range(3000))
-    )
-    result = tavrel_corpus("train", root / "train.txt", "--out", root / "m")
-    assert result.returncode == 0, result.stderr
-    return root / "m" / "tokenizer"
 
 
 def write_arrow(path: Path, table, layout: str, batch_rows: int = 7) -> None:  # type: ignore[no-untyped-def]
