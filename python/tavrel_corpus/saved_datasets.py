@@ -68,7 +68,7 @@ def dataset_files(
     state_path = os.path.join(folder, STATE)
     state = _read_json(state_path)
     listed = state.get("_data_files") if isinstance(state, dict) else None
-    if not isinstance(listed, list) or not listed:
+    if not isinstance(listed, list):  # empty for a dataset of no rows
         raise CorpusError(f"{state_path} does not list the dataset's files in _data_files")
     files: list[str] = []
     for entry in listed:

@@ -176,7 +176,7 @@ def test_a_saved_dataset_reads_its_files_and_lists_what_else_it_holds(tmp_path):
             "which",
         ),
         ("not JSON", lambda ds: (ds / "state.json").write_text("{"), "state.json cannot be read"),
-        ("no files", lambda ds: (ds / "state.json").write_text("{}"), "does not list"),
+        ("no list of files", lambda ds: (ds / "state.json").write_text("{}"), "does not list"),
         (
             "a path, not a name",
             lambda ds: (ds / "state.json").write_text(
@@ -191,6 +191,18 @@ def test_a_state_that_does_not_say_stops_the_run(tmp_path, case, change, message
     change(tmp_path / "ds")
     with pytest.raises(Exception, match=message):
         find_inputs([tmp_path / "ds"])
+
+
+def test_a_saved_dataset_of_no_rows_is_no_input(tmp_path, model):
+    datasets.Dataset.from_dict({"text": []}).save_to_disk(str(tmp_path / "c" / "empty"))
+    (tmp_path / "c" / "a.txt").write_text("the cat")
+    result = tavrel_corpus("encode", model, tmp_path / "c", "--out", tmp_path / "o")
+    assert result.returncode == 0, result.stderr
+    manifest, _ = output_of(tmp_path / "o")
+    assert [i["path"] for i in manifest["inputs"]] == [str(tmp_path / "c" / "a.txt")]
+    assert not manifest["skipped_files"]
+    refused = tavrel_corpus("encode", model, tmp_path / "c" / "empty", "--out", tmp_path / "e")
+    assert refused.returncode == 1 and "holds no input file" in refused.stderr
 
 
 def arrow_bytes(layout: str) -> bytes:
