@@ -224,6 +224,7 @@ KINDS = [
     ("d.ARROW", b"anything", ("arrow", "")),  # the reader says what it is not
     ("e.arrow", gzip.compress(arrow_bytes("stream")), "decompress the Arrow file"),
     ("f.arrow.gz", gzip.compress(arrow_bytes("stream")), "its name says no kind"),
+    ("g", b"\xff\xff\xff\xff\x07\x00\x00\x00 no metadata length", "its name says no kind"),
 ]
 
 
