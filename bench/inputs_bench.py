@@ -4,9 +4,9 @@
 
 Builds, under build/bench-inputs, documents of 1-10 KB cut at line feeds
 from the files of ../shared/corpus, repeated to at least --megabytes MB, and
-writes them as one plain .txt file, as .jsonl.zst and as .parquet (the
-baseline and the two record forms), and the first --files of them as one
-.txt file each; the model is trained once by `tavrel-corpus train` on
+writes them as one plain .txt file, as .jsonl.zst, as .parquet and as a
+folder saved by Hugging Face datasets' save_to_disk (the baseline and the
+three record forms), and the first --files of them as one .txt file each; the model is trained once by `tavrel-corpus train` on
 ../shared/corpus. Then, --runs times side by side, it times the whole
 command (wall clock, start-up included, its input read once just before so
 that it comes from the page cache) with the default (learned) encoding:
@@ -72,11 +72,13 @@ def build(megabytes: float, files: int) -> dict[str, Path]:
         "txt": folder / "one.txt",
         "jsonl.zst": folder / "records.jsonl.zst",
         "parquet": folder / "records.parquet",
+        "save_to_disk": folder / "dataset",
         "files": folder / "files",
         "files-joined": folder / "files-joined.txt",
     }
     if (folder / "done").exists():
         return forms
+    import datasets
     import pyarrow
     import pyarrow.parquet
     import zstandard
@@ -95,6 +97,9 @@ def build(megabytes: float, files: int) -> dict[str, Path]:
             f.write(json.dumps({"text": d.decode("utf-8", "replace")}).encode() + b"\n")
     table = pyarrow.table({"text": [d.decode("utf-8", "replace") for d in docs]})
     pyarrow.parquet.write_table(table, forms["parquet"], row_group_size=10_000)
+    # Shards of datasets' default size bound (500 MB), its record batches
+    # of 1,000 rows.
+    datasets.Dataset(table).save_to_disk(str(forms["save_to_disk"]), max_shard_size="500MB")
     forms["files"].mkdir()
     with forms["files-joined"].open("wb") as joined:
         for k, d in enumerate(docs[:files]):
@@ -205,6 +210,7 @@ def main() -> None:
         ("txt, 2 workers", forms["txt"], "2", {"forms", "scaling"}),
         ("jsonl.zst, 2 workers", forms["jsonl.zst"], "2", {"forms"}),
         ("parquet, 2 workers", forms["parquet"], "2", {"forms"}),
+        ("save_to_disk, 2 workers", forms["save_to_disk"], "2", {"forms"}),
         ("txt, 1 worker", forms["txt"], "1", {"scaling"}),
         (f"{files:,} files, 2 workers", forms["files"], "2", {"files"}),
         ("the same text in one file, 2 workers", forms["files-joined"], "2", {"files"}),
@@ -225,6 +231,7 @@ def main() -> None:
     base = {
         "jsonl.zst, 2 workers": "txt, 2 workers",
         "parquet, 2 workers": "txt, 2 workers",
+        "save_to_disk, 2 workers": "txt, 2 workers",
         "txt, 2 workers": "txt, 1 worker",
         f"{files:,} files, 2 workers": "the same text in one file, 2 workers",
     }

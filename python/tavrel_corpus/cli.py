@@ -240,7 +240,8 @@ def _reading(p: argparse.ArgumentParser) -> None:
         "--text-field",
         default="text",
         metavar="NAME",
-        help="the field of a JSON line or Parquet row that holds its text (default: %(default)s)",
+        help="the field of a JSON line, or the column of a Parquet or Arrow file, that holds "
+        "its text (default: %(default)s)",
     )
     p.add_argument(
         "--split",
@@ -252,7 +253,7 @@ def _reading(p: argparse.ArgumentParser) -> None:
     p.add_argument(
         "--skip-bad-records",
         action="store_true",
-        help="skip and count bad JSON lines and Parquet rows instead of stopping",
+        help="skip and count bad JSON lines and Parquet or Arrow rows instead of stopping",
     )
 
 

@@ -1,15 +1,16 @@
 """The documents of an input, as segments of at most `piece_bytes` bytes.
 
-A JSON line or a Parquet row is one document (its text field, as UTF-8); a
-text file is one document, or one per line, or one per paragraph (lines up
-to a blank line), as `split` says. A document longer than a piece is cut into
+A JSON line or a row of a Parquet or Arrow file is one document (its text
+field, as UTF-8); a text file is one document, or one per line, or one per
+paragraph (lines up to a blank line), as `split` says. A document longer than a piece is cut into
 segments: after the last line feed within `piece_bytes`, else before the last
 space, else before the start of a UTF-8 sequence; after a line feed a
 grapheme cluster always ends, and the chat markers hold none. The cuts depend
 on the bytes and the options only, never on how the segments are encoded.
 
-Files are read as streams, a block, a line or a Parquet batch at a time, so
-memory stays bounded by a piece (or one record) whatever a file's size.
+Files are read as streams, a block, a line or a Parquet or Arrow batch at a
+time, so memory stays bounded by a piece (or one record, or an Arrow record
+batch) whatever a file's size.
 """
 
 from __future__ import annotations
@@ -23,20 +24,21 @@ import lzma
 import os
 import re
 import zlib
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from typing import IO, Any, NamedTuple, cast
 
 import orjson
 
 from ._codec import json_text_field
+from .arrow_files import arrow_column, arrow_schema
 from .errors import CorpusError
 from .inputs import Input, read_listed
-from .kinds import HEAD, TAIL, content_name, sniff
+from .kinds import COLUMNAR, HEAD, TAIL, content_name, overrides_name, sniff
 from .pieces import cut_long_line
 
 SPLITS = ("file", "line", "paragraph")
-PARQUET_BATCH = 1024  # rows converted at a time
+COLUMN_BATCH = 1024  # rows of a Parquet or Arrow file converted at a time
 _LINE_FEED = 0x0A
 
 
@@ -98,7 +100,7 @@ def read_whole(file: WholeFile) -> bytes:
             f"{' or more' if len(data) > file.size else ''}, listed with {file.size:,}"
         )
     content = sniff(data[:HEAD], data[-TAIL:], len(data))
-    if content:
+    if overrides_name(content):
         # Listed by its name alone, as plain text: never read as such.
         raise CorpusError(
             f"{file.path} holds {content_name(content)}, though its name says plain text: "
@@ -412,37 +414,53 @@ def _jsonl_documents(
             _bad(source, f"line {number}", text, options, tally)
 
 
-def _parquet_documents(
-    source: Input, options: ReadOptions, tally: Tally
-) -> Iterator[Iterator[bytes]]:
+def _pyarrow(what: str) -> Any:
     try:
         # Typed as Any: pyarrow carries no annotations.
-        pyarrow: Any = importlib.import_module("pyarrow")
-        parquet: Any = importlib.import_module("pyarrow.parquet")
+        return importlib.import_module("pyarrow")
     except ImportError:
         raise CorpusError(
-            "reading Parquet needs pyarrow: pip install 'tavrel[parquet]'", 2
+            f"reading {what} needs pyarrow: pip install 'tavrel[parquet]'", 2
         ) from None
+
+
+def _text_column(source: Input, pyarrow: Any, schema: Any, field: str) -> int:
+    """The index of the column `field` of a file of `schema`, which must be
+    one column of strings."""
+    if field not in schema.names:
+        raise CorpusError(
+            f"{source.path} has no column {field!r} "
+            f"(its columns: {', '.join(schema.names)}); choose one with "
+            "--text-field"
+        )
+    if schema.names.count(field) > 1:
+        raise CorpusError(f"{source.path} has {schema.names.count(field)} columns {field!r}")
+    kind = schema.field(field).type
+    if not _is_text(pyarrow, kind):
+        raise CorpusError(f"{source.path}: column {field!r} holds {kind}, not strings")
+    return int(schema.get_field_index(field))
+
+
+def _is_text(pyarrow: Any, kind: Any) -> bool:
+    types = pyarrow.types
+    if types.is_dictionary(kind):
+        return _is_text(pyarrow, kind.value_type)
+    is_view = getattr(types, "is_string_view", None)  # Arrow 16 and later
+    return bool(types.is_string(kind) or types.is_large_string(kind) or (is_view and is_view(kind)))
+
+
+def _column_documents(
+    source: Input, pyarrow: Any, arrays: Iterable[Any], options: ReadOptions, tally: Tally
+) -> Iterator[Iterator[bytes]]:
+    """The documents of a column of strings given as consecutive arrays,
+    each row one, its row counted from 1."""
     field = options.text_field
-    # Pages read as they are decoded, on this thread: a column chunk read
-    # ahead whole, and a pool of threads for one column, cost this process
-    # a third more processor time, and it reads while the workers encode.
-    with parquet.ParquetFile(source.path, pre_buffer=False) as table:
-        schema = table.schema_arrow
-        if field not in schema.names:
-            raise CorpusError(
-                f"{source.path} has no column {field!r} "
-                f"(its columns: {', '.join(schema.names)}); choose one with "
-                "--text-field"
-            )
-        kind = schema.field(field).type
-        if not (pyarrow.types.is_string(kind) or pyarrow.types.is_large_string(kind)):
-            raise CorpusError(f"{source.path}: column {field!r} holds {kind}, not strings")
-        row = 0
-        for batch in table.iter_batches(
-            batch_size=PARQUET_BATCH, columns=[field], use_threads=False
-        ):
-            for text in _column_texts(pyarrow, batch.column(0)):
+    row = 0
+    for column in arrays:
+        if not (pyarrow.types.is_string(column.type) or pyarrow.types.is_large_string(column.type)):
+            column = column.cast(pyarrow.large_string())
+        for at in range(0, len(column), COLUMN_BATCH):
+            for text in _column_texts(pyarrow, column.slice(at, COLUMN_BATCH)):
                 row += 1
                 if text is None:
                     _bad(source, f"row {row}", f"field {field!r} is null", options, tally)
@@ -456,6 +474,35 @@ def _parquet_documents(
                     )
                 else:
                     yield iter((text,))
+
+
+def _parquet_documents(
+    source: Input, options: ReadOptions, tally: Tally
+) -> Iterator[Iterator[bytes]]:
+    pyarrow = _pyarrow("Parquet")
+    parquet: Any = importlib.import_module("pyarrow.parquet")
+    field = options.text_field
+    # Pages read as they are decoded, on this thread: a column chunk read
+    # ahead whole, and a pool of threads for one column, cost this process
+    # a third more processor time, and it reads while the workers encode.
+    with parquet.ParquetFile(source.path, pre_buffer=False) as table:
+        _text_column(source, pyarrow, table.schema_arrow, field)
+        batches = table.iter_batches(batch_size=COLUMN_BATCH, columns=[field], use_threads=False)
+        yield from _column_documents(
+            source, pyarrow, (batch.column(0) for batch in batches), options, tally
+        )
+
+
+def _arrow_documents(
+    source: Input, options: ReadOptions, tally: Tally
+) -> Iterator[Iterator[bytes]]:
+    pyarrow = _pyarrow("Arrow files")
+    importlib.import_module("pyarrow.ipc")
+    schema = arrow_schema(pyarrow, source.path)
+    index = _text_column(source, pyarrow, schema, options.text_field)
+    yield from _column_documents(
+        source, pyarrow, arrow_column(pyarrow, source.path, index), options, tally
+    )
 
 
 def _column_texts(pyarrow: Any, column: Any) -> Iterator[bytes | UnicodeDecodeError | None]:
@@ -498,8 +545,9 @@ def read_segments(
     CorpusError, with the path, when the content is not of the input's kind
     or a record is bad (unless skipped)."""
     try:
-        if source.kind == "parquet":
-            for document in _parquet_documents(source, options, tally):
+        if source.kind in COLUMNAR:
+            read = _parquet_documents if source.kind == "parquet" else _arrow_documents
+            for document in read(source, options, tally):
                 yield from cut_document(document, piece_bytes)
             return
         with open_stream(source) as stream:
@@ -515,7 +563,12 @@ def read_segments(
     except Exception as error:
         if not _is_read_failure(error):
             raise
-        what = {"parquet": "a Parquet file", "jsonl": "JSON Lines", "text": "text"}[source.kind]
+        what = {
+            "parquet": "a Parquet file",
+            "arrow": "an Arrow IPC file",
+            "jsonl": "JSON Lines",
+            "text": "text",
+        }[source.kind]
         packed = f" in {source.compression[1:]} form" if source.compression else ""
         detail = str(error) or type(error).__name__
         raise CorpusError(f"{source.path} cannot be read as {what}{packed}: {detail}") from None

@@ -686,7 +686,7 @@ def encode(
         notes.print_new()
         kept = manifest["next"]["piece"]
         kept_bytes = manifest["next"]["text_bytes"]
-        plain = all(i.kind != "parquet" and not i.compression for i in inputs)
+        plain = all(i.kind in ("text", "jsonl") and not i.compression for i in inputs)
         total = sum(i.size for i in inputs) if plain else None
         if pool is None:
             assert scheduler is not None

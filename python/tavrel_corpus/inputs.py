@@ -2,7 +2,9 @@
 recursively (sorted by path).
 
 A file's kind follows from its content where that says (kinds.py:
-compressed, or Parquet), else from its name, case-insensitively. A file named
+compressed, Parquet or Arrow), else from its name, case-insensitively. A
+folder saved by Hugging Face datasets is read in its own order
+(saved_datasets.py). A file named
 directly whose name and content say no kind is read as text; a file of a
 folder that is not read is listed as skipped, with the reason. A file reached
 twice (named twice, or through a link) is refused.
@@ -20,6 +22,7 @@ from typing import NamedTuple
 
 from .errors import CorpusError
 from .kinds import COMPRESSIONS, HEAD, KINDS, PATTERN, TAIL, Skipped, kind_of, settle, sniff
+from .saved_datasets import dataset_files
 
 __all__ = ["COMPRESSIONS", "KINDS", "PATTERN", "Input", "Skipped", "find_inputs", "kind_of"]
 
@@ -39,7 +42,7 @@ class Input(NamedTuple):
     path: str  # absolute
     size: int
     fingerprint: str | None  # None: taken where the file is read (find_inputs)
-    kind: str = "text"  # "text", "jsonl" or "parquet"
+    kind: str = "text"  # "text", "jsonl", "parquet" or "arrow"
     compression: str = ""  # "", or one of COMPRESSIONS
 
 
@@ -123,12 +126,15 @@ def _is(test: Callable[[], bool]) -> bool:
         return False
 
 
-def _entries(folder: str, skipped: list[Skipped]) -> Iterator[os.DirEntry[str]]:
+def _entries(folder: str, skipped: list[Skipped]) -> list[os.DirEntry[str]]:
     try:
-        return iter(sorted(os.scandir(folder), key=lambda e: e.name))
+        return sorted(os.scandir(folder), key=lambda e: e.name)
     except OSError as error:
         skipped.append(Skipped(folder, f"the folder cannot be listed: {_describe(error)}"))
-        return iter(())
+        return []
+
+
+_ARROW = ("arrow", "")
 
 
 def _search(
@@ -137,9 +143,22 @@ def _search(
     """The files under `folder` with the kinds their names say, links
     followed, sorted by path (by its parts, as paths compare: each folder's
     entries in name order, a subfolder's files where its name falls); what
-    is no regular file goes to `skipped`. A stack of folders being read, not
-    recursion: a tree may be deeper than Python's recursion limit."""
-    stack = [_entries(folder, skipped)]
+    is no regular file goes to `skipped`. A folder saved by datasets gives
+    its data files in its own order, as Arrow (saved_datasets.py). A stack
+    of folders being read, not recursion: a tree may be deeper than
+    Python's recursion limit."""
+    stack: list[Iterator[os.DirEntry[str]]] = []
+
+    def enter(path: str) -> list[str]:
+        entries = _entries(path, skipped)
+        files = dataset_files(path, [e.name for e in entries], excluded, skipped)
+        if files is None:
+            stack.append(iter(entries))
+            return []
+        return files
+
+    for file in enter(folder):
+        yield file, _ARROW
     while stack:
         entry = next(stack[-1], None)
         if entry is None:
@@ -149,7 +168,8 @@ def _search(
         if path in excluded:
             continue
         if _is(entry.is_dir):
-            stack.append(_entries(path, skipped))
+            for file in enter(path):
+                yield file, _ARROW
         elif _is(entry.is_file):
             yield path, kind_of(entry.name)
         else:
