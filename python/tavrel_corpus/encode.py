@@ -50,7 +50,7 @@ from .manifest import (
 )
 from .model import Model, read_model
 from .piece_codec import Marks, PieceOutput
-from .pieces import MARKERS
+from .pieces import MARKERS, Cut, document_cut
 from .progress import Progress
 from .shards import LLMC_MAX_TOKENS, ShardFile
 from .workers import DaskWorkers, LocalWorkers, PieceResult, Pieces, Workers
@@ -80,6 +80,8 @@ class EncodeOptions:
             "piece_bytes": self.piece_bytes,
             "shard_tokens": self.shard_tokens,
             "format": self.layout,
+            # A long document is cut only where its ids cannot change.
+            "document_cuts": "safe",
             **self.read.as_json(),
             "eos": self.eos,
             "bos": self.bos,
@@ -98,15 +100,21 @@ class Piece:
     skipped: int = 0  # bad records skipped while reading it
 
 
-def plan_pieces(inputs: Iterable[Input], options: EncodeOptions) -> Iterator[Piece]:
+def plan_pieces(
+    inputs: Iterable[Input], options: EncodeOptions, cut: Cut | None
+) -> Iterator[Piece]:
     """The pieces of the inputs in order. A piece ends before the segment
-    that would take it past `piece_bytes`."""
+    that would take it past `piece_bytes`; a document longer than that is
+    cut where `cut` says (document_cut), and a segment is longer than a
+    piece where it finds no cut near enough."""
     tally = Tally()
     piece = Piece(0)
     for number, source in enumerate(inputs):
         whole = whole_file(source, options.read, options.piece_bytes)
         segments: Iterable[Segment | WholeFile] = (
-            (whole,) if whole else read_segments(source, options.read, options.piece_bytes, tally)
+            (whole,)
+            if whole
+            else read_segments(source, options.read, options.piece_bytes, tally, cut)
         )
         for segment in segments:
             size = segment.size if isinstance(segment, WholeFile) else len(segment.data)
@@ -641,7 +649,10 @@ def encode(
         # takes seconds. Their results wait in memory (the window bounds
         # them) until the listing is done and found sound, so a late error
         # still leaves nothing written.
-        early = Feed(local, plan_pieces(listing, options)) if local and _is_empty(folder) else None
+        cut = document_cut(model.data, options.encoding, options.chat_markers)
+        early = (
+            Feed(local, plan_pieces(listing, options, cut)) if local and _is_empty(folder) else None
+        )
         start = time.monotonic()
         if early is not None:
             early.fill()
@@ -674,7 +685,9 @@ def encode(
             # shard (a run stopped before has nothing to keep).
             write_manifest(folder, manifest)
         writer = Writer(folder, manifest, options)
-        feed = early or Feed(pool, (p for p in plan_pieces(inputs, options) if p.index >= kept))
+        feed = early or Feed(
+            pool, (p for p in plan_pieces(inputs, options, cut) if p.index >= kept)
+        )
         with Progress("encoding", total, kept_bytes) as progress:
             run_pieces(feed, writer, progress)
     finally:
