@@ -290,6 +290,10 @@ class Writer:
         self.shard: ShardFile | None = None
         state = manifest["next"]
         self.piece, self.done = state["piece"], state["skip"]  # ids of `piece` already written
+        # The document ends of `piece` counted before a resume: those at or
+        # below `done` (an end at a full shard's last offset is recorded in
+        # it). None in a run that has written nothing yet.
+        self.counted: int | None = self.done if manifest["shards"] else None
         self.input_ends: dict[str, list[int]] = state["input_ends"]  # input -> [end, documents]
 
     def _full(self) -> bool:
@@ -324,11 +328,13 @@ class Writer:
         if shard is not None and shard.tokens + len(ids) // 2 - at <= self.cap:
             self._add_to(shard, piece, output)
             return
+        counted = self._counted()
         for end, number in zip(output.ends, piece.inputs):
-            if end <= at:
+            if end <= counted:
                 continue  # written and counted before a resume
             self._write(ids[2 * self.done : 2 * end])
-            assert self.shard is not None
+            if self.shard is None:  # an empty document before any id
+                self.shard = ShardFile(self.folder, self.layout, len(self.manifest["shards"]))
             self.shard.end_document()
             self.manifest["documents"] += 1
             self._input_ended(number, self.manifest["tokens"] + self.shard.tokens)
@@ -357,14 +363,21 @@ class Writer:
         base = shard.tokens - len(output.ids) // 2  # where the piece's ids begin in the shard
         offset = self.manifest["tokens"] + base  # and in all the shards
         documents = 0
+        counted = self._counted()
         for end, number in zip(output.ends, piece.inputs):
-            if end <= at:
+            if end <= counted:
                 continue  # written and counted before a resume
             shard.ends.append(base + end)
             self._input_ended(number, offset + end)
             documents += 1
         self.manifest["documents"] += documents
         self._count(piece, output)
+
+    def _counted(self) -> int:
+        """The ids of `piece` whose document ends were counted before a
+        resume, or -1: an empty document at a piece's start is counted here
+        unless the run that stopped counted it."""
+        return -1 if self.counted is None else self.counted
 
     def _input_ended(self, number: int, end: int) -> None:
         """Counts a document of input `number` that ends at `end` in all the
@@ -379,12 +392,12 @@ class Writer:
         state["replaced_bytes"] += output.replaced
         state["unknown_clusters"] += output.unknown
         state["skipped_records"] += piece.skipped
-        self.piece, self.done = self.piece + 1, 0
+        self.piece, self.done, self.counted = self.piece + 1, 0, None
 
     def skip_empty(self, piece: Piece) -> None:
         """Counts a piece without segments (only skipped records)."""
         self.manifest["next"]["skipped_records"] += piece.skipped
-        self.piece += 1
+        self.piece, self.counted = self.piece + 1, None
 
     def _complete(self, record: bool = True) -> None:
         shard = self.shard
