@@ -200,7 +200,7 @@ def check_documents(model: Path, data: st.DataObject) -> None:
 
 
 QUICK = settings(
-    max_examples=15,
+    max_examples=25,
     deadline=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
 )
@@ -213,7 +213,7 @@ def test_documents_have_the_ids_of_tokenizer(model: Path, data: st.DataObject) -
 
 
 @pytest.mark.slow
-@settings(QUICK, max_examples=150)
+@settings(QUICK, max_examples=400)
 @given(data=st.data())
 def test_documents_have_the_ids_of_tokenizer_at_length(model: Path, data: st.DataObject) -> None:
     check_documents(model, data)
@@ -236,15 +236,20 @@ def test_a_character_split_across_a_shard_edge_decodes_whole(model: Path, tmp_pa
     assert decoded(out, ":") == text
 
 
-def test_a_long_document_has_the_ids_of_the_whole(model: Path, tmp_path: Path) -> None:
+@pytest.mark.parametrize("encoding", ["learned", "exact"])
+def test_a_long_document_has_the_ids_of_the_whole(
+    model: Path, tmp_path: Path, encoding: str
+) -> None:
     """A document many pieces long gets the ids Tokenizer gives it whole,
-    with any piece size."""
-    tok = Tokenizer.from_file(model)
+    with any piece size: cut only where that holds (learned), or never
+    (exact, whose ids follow the pair counts of the whole text)."""
+    tok = Tokenizer.from_file(model, encoding=encoding)  # type: ignore[arg-type]
     text = training_text(3000)
     (tmp_path / "a.jsonl").write_text(json.dumps({"text": text}) + "\n", encoding="utf-8")
     for piece_bytes in (256, 1000, 4096):
         out = tmp_path / f"out-{piece_bytes}"
         argv = [str(model), str(tmp_path / "a.jsonl"), "--out", str(out), "--workers", "2"]
+        argv += ["--encoding", encoding, "--piece-bytes", str(piece_bytes)]
         with contextlib.redirect_stdout(io.StringIO()):
-            assert main(["encode", *argv, "--piece-bytes", str(piece_bytes)]) == 0
+            assert main(["encode", *argv]) == 0
         assert read_tokens(out).tolist() == tok.encode_ordinary(text), piece_bytes
