@@ -99,10 +99,25 @@ std::size_t DocumentCuts::next_sync(std::string_view bytes, std::size_t from, st
   return kNone;
 }
 
+bool DocumentCuts::splits(std::string_view bytes, std::size_t at, bool final) const {
+  if (at >= bytes.size()) return final && at == bytes.size();
+  // A byte that continues no sequence ends every sequence and ill-formed
+  // subpart before it, and decoding starts afresh there.
+  return (static_cast<unsigned char>(bytes[at]) & 0xC0) != 0x80 && !in_marker(bytes, at, final);
+}
+
+std::size_t DocumentCuts::next_split(std::string_view bytes, std::size_t from, std::size_t limit,
+                                     bool final) const {
+  for (std::size_t at = from; at < limit; ++at) {
+    if (splits(bytes, at, final)) return at;
+  }
+  return limit;
+}
+
 std::size_t DocumentCuts::settled(std::string_view bytes, std::size_t floor, bool final) const {
   if (final) return bytes.size();
-  for (std::size_t at = bytes.size(); at > floor; --at) {
-    if (is_sync(bytes, at, false)) return at;
+  for (std::size_t at = bytes.size(); at-- > floor + 1;) {
+    if (splits(bytes, at, false)) return at;
   }
   return floor;
 }
@@ -141,8 +156,8 @@ void DocumentCuts::normalise(std::string_view bytes, std::size_t begin, std::siz
 }
 
 template <class Visit>
-std::int32_t DocumentCuts::scan(std::string_view bytes, std::size_t begin, std::size_t end,
-                                std::int32_t before, Visit&& visit) const {
+DocumentCuts::Resume DocumentCuts::scan(std::string_view bytes, std::size_t begin, std::size_t end,
+                                        std::int32_t before, bool whole, Visit&& visit) const {
   std::string text;
   std::vector<Anchor> anchors;
   for (std::size_t at = begin; at < end;) {
@@ -157,22 +172,36 @@ std::int32_t DocumentCuts::scan(std::string_view bytes, std::size_t begin, std::
       }
     }
     normalise(bytes, at, edge, text, anchors);
+    // Each cluster is taken once the next one is seen: the last one of the
+    // scan may go on past its end.
     std::size_t anchor = 0;
+    std::size_t held_at = 0;
+    Ends held{kUnknown, kUnknown};
+    bool holding = false;
+    auto take = [&] {
+      if (before != kUnknown) visit(held_at, !joins(before, held.first));
+      before = held.last;
+    };
     for_each_grapheme(text, [&](std::string_view cluster) {
       const std::size_t offset = static_cast<std::size_t>(cluster.data() - text.data());
       while (anchor + 1 < anchors.size() && anchors[anchor + 1].text <= offset) ++anchor;
-      const Ends ends = ends_of(cluster);
-      if (before != kUnknown) {
-        visit(anchors[anchor].raw + (offset - anchors[anchor].text), !joins(before, ends.first));
-      }
-      before = ends.last;
+      if (holding) take();
+      held_at = anchors[anchor].raw + (offset - anchors[anchor].text);
+      held = ends_of(cluster);
+      holding = true;
     });
-    if (edge_size == 0) break;
+    if (edge_size == 0) {
+      if (!holding) break;
+      if (!whole) return {held_at, before};
+      take();
+      break;
+    }
+    if (holding) take();
     visit(edge, true);
     at = edge + edge_size;
     before = kEdge;
   }
-  return before;
+  return {end, before};
 }
 
 DocumentCuts::Found DocumentCuts::find(std::string_view bytes, std::size_t want,
@@ -181,42 +210,45 @@ DocumentCuts::Found DocumentCuts::find(std::string_view bytes, std::size_t want,
   Resume from = resume != nullptr ? *resume : Resume{};
   const std::size_t end = settled(bytes, from.at, final);
   if (resume == nullptr) {
-    // Below `want`: windows ending at the first sync point after it.
+    // Below `want`: windows from a sync point (else the start) to past it.
     const std::size_t floor = want / 2;
-    const std::size_t stop = std::min(next_sync(bytes, want + 1, end, final), end);
-    from = Resume{next_sync(bytes, floor, want, final), kUnknown};
+    const std::size_t stop = next_split(bytes, std::min(want + 1, end), end, final);
     for (std::size_t window = kFirstWindow;; window *= 16) {
       const std::size_t low = want > floor + window ? want - window : floor;
-      const std::size_t start = next_sync(bytes, low, want, final);
+      std::size_t start = next_sync(bytes, low, want, final);
+      if (start == kNone && low == floor) start = 0;
       if (start != kNone && start < stop) {
         std::size_t best = 0;
-        const std::int32_t before =
-            scan(bytes, start, stop, kUnknown, [&](std::size_t at, bool safe) {
-              if (safe && at >= floor && at <= want && at > 0) best = at;
-            });
+        from = scan(bytes, start, stop, kUnknown, stop == size, [&](std::size_t at, bool safe) {
+          if (safe && at >= floor && at <= want) best = at;
+        });
         if (best != 0) return {best, {}};
-        from = Resume{stop, before};
       }
       if (low == floor) break;
     }
-    if (from.at == kNone) from = Resume{0, kUnknown};
   }
-  // After `want`: the first safe cut, a stretch at a time.
-  while (from.at < end) {
-    const std::size_t step = std::min(next_sync(bytes, from.at + kForwardStep, end, final), end);
+  // After `want`: the first safe cut, a stretch at a time, each stretch
+  // longer while a single cluster fills it.
+  for (std::size_t step = kForwardStep; from.at < end;) {
+    const std::size_t stop = next_split(bytes, std::min(from.at + step, end), end, final);
     std::size_t cut = 0;
-    from.before = scan(bytes, from.at, step, from.before, [&](std::size_t at, bool safe) {
-      if (cut == 0 && safe && at > want && at < size) cut = at;
-    });
+    const Resume next =
+        scan(bytes, from.at, stop, from.before, stop == size, [&](std::size_t at, bool safe) {
+          if (cut == 0 && safe && at > want && at < size) cut = at;
+        });
     if (cut != 0) return {cut, {}};
-    from.at = step;
+    if (next.at == from.at) {
+      if (stop == end) break;
+      step *= 2;
+    }
+    from = next;
   }
   return {0, from};
 }
 
 std::vector<std::size_t> DocumentCuts::all(std::string_view bytes) const {
   std::vector<std::size_t> cuts;
-  scan(bytes, 0, bytes.size(), kUnknown, [&](std::size_t at, bool safe) {
+  scan(bytes, 0, bytes.size(), kUnknown, true, [&](std::size_t at, bool safe) {
     if (safe && at > 0 && at < bytes.size() && (cuts.empty() || cuts.back() != at)) {
       cuts.push_back(at);
     }

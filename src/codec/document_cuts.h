@@ -22,13 +22,16 @@
 // encoding (whose ids follow the pair counts of the whole text), have no
 // safe cut; the caller keeps their documents whole.
 //
-// Only bytes near the wanted offset are looked at. A scan starts at a sync
-// point, an offset at which the text before it, whatever it is, ends a
-// cluster: after a line feed, or between two ASCII characters other than
-// CR LF, and in no marker. From there normalisation and clusters are those
-// of the whole document, and so is every boundary up to the next sync point.
-// The bytes may be the first part of a document still being read (not
-// `final`): then only what lies before the last sync point counts, which
+// Only bytes near the wanted offset are looked at. A scan starts at a
+// cluster boundary known whatever came before: the document's start or a
+// cut, the end of an earlier scan, or a sync point (after a line feed, or
+// between two ASCII characters other than CR LF, and in no marker). From
+// there normalisation and clusters are those of the whole document, up to
+// an end where decoding splits (before a byte that continues no sequence,
+// in no marker); the last cluster before such an end may go on past it, so
+// its boundaries wait for the next scan, which starts at that cluster. The
+// bytes may be the first part of a document still being read (not
+// `final`): then only what lies before the last such end counts, which
 // more bytes cannot change.
 //
 // Cost: one pass over the bytes scanned (a few KiB for each cut in ordinary
@@ -105,18 +108,27 @@ class DocumentCuts {
   // The first sync point in [from, limit], or SIZE_MAX.
   std::size_t next_sync(std::string_view bytes, std::size_t from, std::size_t limit,
                         bool final) const;
+  // Whether decoding splits before `at` (see above); the end always does
+  // when `final`.
+  bool splits(std::string_view bytes, std::size_t at, bool final) const;
+  // The first offset in [from, limit) where decoding splits, else `limit`.
+  std::size_t next_split(std::string_view bytes, std::size_t from, std::size_t limit,
+                         bool final) const;
   // The offset up to which the bytes settle the text: the end when
-  // `final`, else the last sync point above `floor` (or `floor`).
+  // `final`, else the last offset above `floor` where decoding splits (or
+  // `floor`).
   std::size_t settled(std::string_view bytes, std::size_t floor, bool final) const;
   // bytes[begin, end) normalised, with anchors, markers replaced (kCaret).
   void normalise(std::string_view bytes, std::size_t begin, std::size_t end, std::string& text,
                  std::vector<Anchor>& anchors) const;
   // Calls visit(offset, safe) at each cluster boundary of bytes[begin, end)
-  // (begin and end sync points), and at `begin` unless `before` is
-  // kUnknown; returns what ends at `end`.
+  // (begin a known boundary, decoding splitting at end), and at `begin`
+  // unless `before` is kUnknown; unless `whole` (the text ends at `end`),
+  // not at the start of the last cluster, which may go on. Returns where
+  // the next scan starts and what ends there.
   template <class Visit>
-  std::int32_t scan(std::string_view bytes, std::size_t begin, std::size_t end, std::int32_t before,
-                    Visit&& visit) const;
+  Resume scan(std::string_view bytes, std::size_t begin, std::size_t end, std::int32_t before,
+              bool whole, Visit&& visit) const;
 
   const LearnedEncoder& encoder_;
   std::vector<std::string> markers_;

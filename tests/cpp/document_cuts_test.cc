@@ -65,10 +65,10 @@ TEST(DocumentCutsTest, PrefersTheLastCutBelowTheWantedSize) {
   EXPECT_EQ(cuts.find("aa aa aa aa", 7, nullptr, true).cut, 6u);
   // None in [want / 2, want]: the first one after it.
   EXPECT_EQ(cuts.find("aaaaaaaaaaaa b", 6, nullptr, true).cut, 12u);
-  // Not final: nothing past the last sync point counts yet.
-  const auto partial = cuts.find("aaaaaaaaaaaa", 6, nullptr, false);
+  // Not final: a cluster that more bytes may go on waits for them.
+  const auto partial = cuts.find("aaaaaaaaaaaa b", 6, nullptr, false);
   EXPECT_EQ(partial.cut, 0u);
-  EXPECT_EQ(cuts.find("aaaaaaaaaaaa b", 6, &partial.resume, false).cut, 12u);
+  EXPECT_EQ(cuts.find("aaaaaaaaaaaa bb", 6, &partial.resume, false).cut, 12u);
 }
 
 TEST(DocumentCutsTest, NoCutInsideAMarkerOrACluster) {
