@@ -35,7 +35,9 @@
 // more bytes cannot change.
 //
 // Cost: one pass over the bytes scanned (a few KiB for each cut in ordinary
-// text), a table read per ASCII cluster and a hash lookup per other one.
+// text; from the part's start for text without a sync point, such as a
+// long line of CJK characters), a table read per ASCII cluster and a hash
+// lookup per other one.
 // Immutable; the encoder must outlive it.
 #ifndef TAVREL_CODEC_DOCUMENT_CUTS_H_
 #define TAVREL_CODEC_DOCUMENT_CUTS_H_
@@ -55,8 +57,8 @@ enum class MarkerRule { kCaret, kEdge };
 
 class DocumentCuts {
  public:
-  // What ends at a sync point where a scan stopped: the last base id of
-  // the cluster before it, or one of the two values below.
+  // What ends where a scan stopped: the last base id of the cluster
+  // before it, or one of the two values below.
   static constexpr std::int32_t kUnknown = -1;  // not looked at
   static constexpr std::int32_t kEdge = -2;     // an edge: any cut there is safe
 
