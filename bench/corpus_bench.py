@@ -4,7 +4,10 @@
     python bench/corpus_bench.py --piece-sizes [--megabytes 20]
 
 Builds, under build/bench-corpus, a corpus of the files of ../shared/corpus
-joined and repeated to at least --megabytes MB, and a model trained by
+joined and repeated to at least --megabytes MB, cut into pieces of
+--piece-bytes at line feeds, one text file (one document) each, so that the
+command encodes the pieces bare encodes (the exact encoding keeps a
+document whole, whatever its size), and a model trained by
 `tavrel-corpus train` on ../shared/corpus once. Then, --runs times side by
 side, it times (wall clock, whole command, start-up included):
 
@@ -97,6 +100,24 @@ def build_corpus(megabytes: float) -> Path:
     return target
 
 
+def split_corpus(corpus: Path, piece_bytes: int) -> Path:
+    """The pieces bare encodes, as one text file each."""
+    from tavrel_corpus.pieces import cut_pieces
+
+    target = corpus.with_name(f"{corpus.stem}-pieces-{piece_bytes}")
+    if target.is_dir():
+        return target
+    partial = target.with_suffix(".partial")
+    shutil.rmtree(partial, ignore_errors=True)
+    partial.mkdir()
+    with corpus.open("rb") as f:
+        for k, (offset, length) in enumerate(cut_pieces(f, corpus.stat().st_size, piece_bytes)):
+            f.seek(offset)
+            (partial / f"{k:06d}.txt").write_bytes(f.read(length))
+    partial.rename(target)
+    return target
+
+
 def train_model() -> Path:
     model = WORK / "model" / "tokenizer"
     if not model.exists():
@@ -159,6 +180,7 @@ def encode(model: Path, corpus: Path, piece_bytes: int, *how: str) -> tuple[floa
 def throughput(arguments: argparse.Namespace) -> None:
     corpus, model = build_corpus(arguments.megabytes), train_model()
     size = corpus.stat().st_size
+    pieces = split_corpus(corpus, arguments.piece_bytes)
     load = os.getloadavg()[0]
     cluster = subprocess.Popen(
         [sys.executable, "-c", CLUSTER],
@@ -171,13 +193,13 @@ def throughput(arguments: argparse.Namespace) -> None:
     address = cluster.stdout.readline().strip()
     ways = {
         "bare Data.encode, one process": lambda: bare(model, corpus, arguments.piece_bytes)[:2],
-        "--workers 1": lambda: encode(model, corpus, arguments.piece_bytes, "--workers", "1"),
-        "--workers 2": lambda: encode(model, corpus, arguments.piece_bytes, "--workers", "2"),
+        "--workers 1": lambda: encode(model, pieces, arguments.piece_bytes, "--workers", "1"),
+        "--workers 2": lambda: encode(model, pieces, arguments.piece_bytes, "--workers", "2"),
         "Dask LocalCluster, 2 workers": lambda: encode(
-            model, corpus, arguments.piece_bytes, "--scheduler", address
+            model, pieces, arguments.piece_bytes, "--scheduler", address
         ),
         "--workers 2 --encoding learned": lambda: encode(
-            model, corpus, arguments.piece_bytes, "--workers", "2", "--encoding", "learned"
+            model, pieces, arguments.piece_bytes, "--workers", "2", "--encoding", "learned"
         ),
     }
     seconds: dict[str, list[float]] = {name: [] for name in ways}

@@ -160,6 +160,25 @@ class Encoder:
         """The highest token id + 1: the size of an embedding table for the
         ids."""
 
+class DocumentCuts:
+    """Where a long document may be cut so that its parts, each normalised
+    and encoded alone by the Encoder, give the ids of the whole document."""
+
+    def __init__(self, encoder: Encoder, markers_kept: bool) -> None:
+        """The cuts of `encoder`'s model, with the chat markers read as "^"
+        or, when `markers_kept`, kept as edges (written as special tokens).
+        ValueError for a model that is not plain: its documents must stay
+        whole."""
+
+    def find(
+        self, data: Buffer, want: int, resume: tuple[int, int] | None, final: bool
+    ) -> tuple[int, tuple[int, int] | None]:
+        """A safe cut of `data`, a document's bytes from its start or a safe
+        cut on (all of its rest when `final`): the last in [want // 2, want],
+        else the first after want, as (cut, None); (0, resume) when there is
+        none, and with more bytes of a document not `final`,
+        find(more, want, resume, ...) goes on from there."""
+
 class ExactEncoder:
     """Encodes texts as Data.encode does, printing nothing.
 

@@ -2,14 +2,16 @@
 
 from __future__ import annotations
 
+import codecs
 import sys
 from array import array
 from collections.abc import Iterator
 from pathlib import Path
 
+from . import _codec
 from .errors import CorpusError
 from .manifest import Manifest, read_manifest
-from .model import is_internal_failure, load_bytes, read_model
+from .model import read_model
 from .shards import LLMC_HEADER_INTS
 
 BLOCK_TOKENS = 1 << 20  # ids decoded at a time
@@ -71,7 +73,10 @@ def parse_range(text: str) -> tuple[int, int | None]:
 
 def decode(model_path: Path | None, folder: Path, tokens: str | None) -> None:
     """Writes the text of the ids to standard output as UTF-8; the model is
-    the one the manifest names unless another is given."""
+    the one the manifest names unless another is given. The ids are read
+    as one stream of bytes across blocks and shard edges, so a character
+    whose byte tokens lie on both sides of an edge comes out whole: the
+    text is that of Tokenizer.decode of all the ids at once."""
     manifest = _finished(folder)
     if model_path is None:
         model_path = Path(manifest["model"])
@@ -83,14 +88,16 @@ def decode(model_path: Path | None, folder: Path, tokens: str | None) -> None:
     model = read_model(model_path)
     if manifest["model_sha256"] != model.sha256:
         raise CorpusError(f"{folder} was encoded with another model than {model_path}")
-    data = load_bytes(model.data)
+    encoder = _codec.Encoder(model.data)
     start, stop = parse_range(tokens) if tokens else (0, None)
     out = sys.stdout.buffer
+    # U+FFFD for each maximal ill-formed subpart, as Tokenizer.decode reads
+    # the bytes, with a sequence cut by a block edge held back for the next.
+    text = codecs.getincrementaldecoder("utf-8")("replace")
     try:
         for ids in iter_tokens(folder, start, stop):
-            out.write(data.decode(ids).encode("utf-8"))
-    except BaseException as error:
-        if is_internal_failure(error):
-            raise CorpusError(f"decoding failed: {error}") from None
-        raise
+            out.write(text.decode(encoder.decode_bytes(ids)).encode("utf-8"))
+        out.write(text.decode(b"", final=True).encode("utf-8"))
+    except ValueError as error:  # an id the model does not have
+        raise CorpusError(f"decoding failed: {error}") from None
     out.flush()

@@ -2,11 +2,11 @@
 
 A JSON line or a row of a Parquet or Arrow file is one document (its text
 field, as UTF-8); a text file is one document, or one per line, or one per
-paragraph (lines up to a blank line), as `split` says. A document longer than a piece is cut into
-segments: after the last line feed within `piece_bytes`, else before the last
-space, else before the start of a UTF-8 sequence; after a line feed a
-grapheme cluster always ends, and the chat markers hold none. The cuts depend
-on the bytes and the options only, never on how the segments are encoded.
+paragraph (lines up to a blank line), as `split` says. A document longer than
+a piece is cut into segments where a `Cut` says (pieces.py): for the encoding
+only where its ids cannot change, so that a document has the ids of the whole
+however it is cut. The cuts depend on the bytes, the model and the options
+only, never on how the segments are encoded.
 
 Files are read as streams, a block, a line or a Parquet or Arrow batch at a
 time, so memory stays bounded by a piece (or one record, or an Arrow record
@@ -35,7 +35,7 @@ from .arrow_files import arrow_column, arrow_schema
 from .errors import CorpusError
 from .inputs import Input, read_listed
 from .kinds import COLUMNAR, HEAD, TAIL, content_name, overrides_name, sniff
-from .pieces import cut_long_line
+from .pieces import Cut, Resume, line_cut
 
 SPLITS = ("file", "line", "paragraph")
 COLUMN_BATCH = 1024  # rows of a Parquet or Arrow file converted at a time
@@ -206,29 +206,33 @@ def _is_read_failure(error: BaseException) -> bool:
 # --- cutting -------------------------------------------------------------------
 
 
-def cut_at(window: bytes, piece_bytes: int) -> int:
-    """Where to end a segment of a document whose rest, in `window`, is
-    longer than `piece_bytes` (window holds at least piece_bytes + 1
-    bytes): after its last line feed, else where a long line is cut."""
-    newline = window.rfind(b"\n", 0, piece_bytes)
-    if newline >= 0:
-        return newline + 1
-    return cut_long_line(window, piece_bytes)
-
-
-def cut_document(blocks: Iterator[bytes], piece_bytes: int) -> Iterator[Segment]:
+def cut_document(blocks: Iterator[bytes], piece_bytes: int, cut: Cut | None) -> Iterator[Segment]:
     """The segments of one document given as consecutive blocks of bytes;
-    an empty document is one empty segment."""
-    buffer = b""
+    an empty document is one empty segment. While more than `piece_bytes`
+    bytes are held, a segment ends where `cut` says; without `cut` the
+    document is one segment."""
+    block = next(blocks, b"")
+    following = next(blocks, None)
+    if following is None and (cut is None or len(block) <= piece_bytes):
+        yield Segment(block, True, True)
+        return
+    buffer = bytearray(block)
     first = True
-    for block in blocks:
-        buffer = buffer + block if buffer else block
-        while len(buffer) > piece_bytes:
-            cut = cut_at(buffer, piece_bytes)
-            yield Segment(buffer[:cut], first, False)
+    resume: Resume | None = None
+    while True:
+        final = following is None
+        while cut is not None and len(buffer) > piece_bytes:
+            at, resume = cut(buffer, piece_bytes, resume, final)
+            if not at:
+                break  # none in what is held yet
+            yield Segment(bytes(memoryview(buffer)[:at]), first, False)
+            del buffer[:at]
             first = False
-            buffer = buffer[cut:]
-    yield Segment(buffer, first, True)
+        if following is None:
+            break
+        buffer += following
+        following = next(blocks, None)
+    yield Segment(bytes(buffer), first, True)
 
 
 # --- documents by kind --------------------------------------------------------------
@@ -539,16 +543,21 @@ def _column_texts(pyarrow: Any, column: Any) -> Iterator[bytes | UnicodeDecodeEr
 
 
 def read_segments(
-    source: Input, options: ReadOptions, piece_bytes: int, tally: Tally
+    source: Input,
+    options: ReadOptions,
+    piece_bytes: int,
+    tally: Tally,
+    cut: Cut | None = line_cut,
 ) -> Iterator[Segment]:
-    """The segments of the documents of `source`, in order. Raises
+    """The segments of the documents of `source`, in order, a document
+    longer than `piece_bytes` cut where `cut` says. Raises
     CorpusError, with the path, when the content is not of the input's kind
     or a record is bad (unless skipped)."""
     try:
         if source.kind in COLUMNAR:
             read = _parquet_documents if source.kind == "parquet" else _arrow_documents
             for document in read(source, options, tally):
-                yield from cut_document(document, piece_bytes)
+                yield from cut_document(document, piece_bytes, cut)
             return
         with open_stream(source) as stream:
             documents = (
@@ -557,7 +566,7 @@ def read_segments(
                 else _text_documents(stream, options.split, piece_bytes)
             )
             for document in documents:
-                yield from cut_document(document, piece_bytes)
+                yield from cut_document(document, piece_bytes, cut)
     except CorpusError:
         raise
     except Exception as error:

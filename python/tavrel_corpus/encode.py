@@ -52,7 +52,7 @@ from .model import Model, read_model
 from .notices import Warnings, skipped_warning
 from .output_folder import Plan, fingerprints, plan
 from .piece_codec import Marks, PieceOutput
-from .pieces import MARKERS
+from .pieces import MARKERS, Cut, document_cut
 from .progress import Progress
 from .shards import LLMC_MAX_TOKENS, ShardFile
 from .workers import DaskWorkers, LocalWorkers, PieceResult, Pieces, Workers
@@ -82,6 +82,8 @@ class EncodeOptions:
             "piece_bytes": self.piece_bytes,
             "shard_tokens": self.shard_tokens,
             "format": self.layout,
+            # A long document is cut only where its ids cannot change.
+            "document_cuts": "safe",
             **self.read.as_json(),
             "eos": self.eos,
             "bos": self.bos,
@@ -100,15 +102,21 @@ class Piece:
     skipped: int = 0  # bad records skipped while reading it
 
 
-def plan_pieces(inputs: Iterable[Input], options: EncodeOptions) -> Iterator[Piece]:
+def plan_pieces(
+    inputs: Iterable[Input], options: EncodeOptions, cut: Cut | None
+) -> Iterator[Piece]:
     """The pieces of the inputs in order. A piece ends before the segment
-    that would take it past `piece_bytes`."""
+    that would take it past `piece_bytes`; a document longer than that is
+    cut where `cut` says (document_cut), and a segment is longer than a
+    piece where it finds no cut near enough."""
     tally = Tally()
     piece = Piece(0)
     for number, source in enumerate(inputs):
         whole = whole_file(source, options.read, options.piece_bytes)
         segments: Iterable[Segment | WholeFile] = (
-            (whole,) if whole else read_segments(source, options.read, options.piece_bytes, tally)
+            (whole,)
+            if whole
+            else read_segments(source, options.read, options.piece_bytes, tally, cut)
         )
         for segment in segments:
             size = segment.size if isinstance(segment, WholeFile) else len(segment.data)
@@ -279,6 +287,10 @@ class Writer:
         self.shard: ShardFile | None = None
         state = manifest["next"]
         self.piece, self.done = state["piece"], state["skip"]  # ids of `piece` already written
+        # The document ends of `piece` counted before a resume: those at or
+        # below `done` (an end at a full shard's last offset is recorded in
+        # it). None in a run that has written nothing yet.
+        self.counted: int | None = self.done if manifest["shards"] else None
         self.input_ends: dict[str, list[int]] = state["input_ends"]  # input -> [end, documents]
 
     def _full(self) -> bool:
@@ -313,11 +325,13 @@ class Writer:
         if shard is not None and shard.tokens + len(ids) // 2 - at <= self.cap:
             self._add_to(shard, piece, output)
             return
+        counted = self._counted()
         for end, number in zip(output.ends, piece.inputs):
-            if end <= at:
+            if end <= counted:
                 continue  # written and counted before a resume
             self._write(ids[2 * self.done : 2 * end])
-            assert self.shard is not None
+            if self.shard is None:  # an empty document before any id
+                self.shard = ShardFile(self.folder, self.layout, len(self.manifest["shards"]))
             self.shard.end_document()
             self.manifest["documents"] += 1
             self._input_ended(number, self.manifest["tokens"] + self.shard.tokens)
@@ -346,14 +360,21 @@ class Writer:
         base = shard.tokens - len(output.ids) // 2  # where the piece's ids begin in the shard
         offset = self.manifest["tokens"] + base  # and in all the shards
         documents = 0
+        counted = self._counted()
         for end, number in zip(output.ends, piece.inputs):
-            if end <= at:
+            if end <= counted:
                 continue  # written and counted before a resume
             shard.ends.append(base + end)
             self._input_ended(number, offset + end)
             documents += 1
         self.manifest["documents"] += documents
         self._count(piece, output)
+
+    def _counted(self) -> int:
+        """The ids of `piece` whose document ends were counted before a
+        resume, or -1: an empty document at a piece's start is counted here
+        unless the run that stopped counted it."""
+        return -1 if self.counted is None else self.counted
 
     def _input_ended(self, number: int, end: int) -> None:
         """Counts a document of input `number` that ends at `end` in all the
@@ -369,12 +390,12 @@ class Writer:
         state["unknown_clusters"] += output.unknown
         state["skipped_records"] += piece.skipped
         state["markers_replaced"] = state.get("markers_replaced", 0) + output.markers_replaced
-        self.piece, self.done = self.piece + 1, 0
+        self.piece, self.done, self.counted = self.piece + 1, 0, None
 
     def skip_empty(self, piece: Piece) -> None:
         """Counts a piece without segments (only skipped records)."""
         self.manifest["next"]["skipped_records"] += piece.skipped
-        self.piece += 1
+        self.piece, self.counted = self.piece + 1, None
 
     def _complete(self) -> None:
         """Completes the shard being written: listed in the manifest, with
@@ -662,7 +683,14 @@ def encode(
         # takes seconds. Their results wait in memory (the window bounds
         # them) until the listing is done and found sound, so a late error
         # still leaves nothing written.
-        early = Feed(local, plan_pieces(listing, options)) if local and _is_empty(folder) else None
+        # The cut finder knows one rule for both markers: ids of the model
+        # (edges) or "^". A model with only one of them keeps its long
+        # documents whole.
+        kept = len(marks.markers)
+        cut = None if kept == 1 else document_cut(model.data, options.encoding, kept == 2)
+        early = (
+            Feed(local, plan_pieces(listing, options, cut)) if local and _is_empty(folder) else None
+        )
         start = time.monotonic()
         if early is not None:
             early.fill()
@@ -702,7 +730,9 @@ def encode(
             # shard (a run stopped before has nothing to keep).
             write_manifest(folder, manifest)
         writer = Writer(folder, manifest, options)
-        feed = early or Feed(pool, (p for p in plan_pieces(inputs, options) if p.index >= kept))
+        feed = early or Feed(
+            pool, (p for p in plan_pieces(inputs, options, cut) if p.index >= kept)
+        )
         with Progress("encoding", total, kept_bytes) as progress:
             run_pieces(feed, writer, progress)
     finally:

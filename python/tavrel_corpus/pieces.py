@@ -1,5 +1,9 @@
 """Cutting inputs into pieces, and the text a piece stands for.
 
+How a document longer than a piece is cut into segments is a `Cut`: for
+the encoding, only where the ids cannot change (`document_cut`); for
+training, which joins the documents' bytes, anywhere (`line_cut`).
+
 A piece is a byte range of one input. It ends after the last line feed that
 lies within about `piece_bytes` of its start (after a line feed a grapheme
 cluster always ends, and the chat markers hold none), so pieces never split a
@@ -11,7 +15,7 @@ the pieces are then encoded, so every way of running gives the same pieces.
 
 from __future__ import annotations
 
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import BinaryIO
 
 from . import _codec
@@ -23,6 +27,38 @@ TAIL_BYTES = 1 << 16
 
 # The chat markers that training turns into "^", from the core.
 MARKERS: tuple[str, str] = _codec.chat_markers
+
+
+# Where to go on looking for a cut in a document still being read.
+Resume = tuple[int, int]
+# cut(data, want, resume, final) -> (offset, resume): where to end the next
+# segment of a document whose bytes from the segment's start are `data`
+# (longer than `want`; `final`: the whole rest of the document), or 0 and
+# where to go on from once more bytes are there.
+Cut = Callable[[bytearray, int, "Resume | None", bool], "tuple[int, Resume | None]"]
+
+
+def document_cut(model: bytes, encoding: str, markers_kept: bool) -> Cut | None:
+    """The cut that keeps a document's ids, those of the whole document
+    encoded at once: only where no merge of the model's learned order can
+    cross and normalisation is the same on both sides
+    (`_codec.DocumentCuts`). None for the exact encoding, whose ids follow
+    the pair counts of the whole text, and for a model that is not plain:
+    their documents stay whole."""
+    if encoding != "learned":
+        return None
+    try:
+        cuts = _codec.DocumentCuts(_codec.Encoder(model), markers_kept)
+    except ValueError:
+        return None
+    return cuts.find
+
+
+def line_cut(data: bytearray, want: int, resume: Resume | None, final: bool) -> tuple[int, None]:
+    """After the last line feed in the first `want` bytes, else where a long
+    line is cut (cut_long_line): for training, which only joins the bytes."""
+    newline = data.rfind(b"\n", 0, want)
+    return (newline + 1 if newline >= 0 else cut_long_line(data, want)), None
 
 
 def normalise(data: bytes) -> str:
@@ -62,7 +98,7 @@ def cut_pieces(file: BinaryIO, size: int, piece_bytes: int) -> Iterator[tuple[in
         offset += length
 
 
-def cut_long_line(window: bytes, piece_bytes: int) -> int:
+def cut_long_line(window: bytes | bytearray, piece_bytes: int) -> int:
     """Length of a piece whose first `piece_bytes` bytes hold no line feed;
     `window` holds those bytes and the one after them."""
     space = window.rfind(b" ", 0, piece_bytes)

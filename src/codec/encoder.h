@@ -2,8 +2,9 @@
 // other): the encoder of Data.encode (this file), the same ids printing
 // nothing for the corpus tools (exact_encoder.h), the compressing encoder
 // that applies the merges in learned order (learned_encoder.h), where each
-// token lies in its text (token_spans.h), the decoder and the vocabulary
-// view (decoder.h), each small.
+// token lies in its text (token_spans.h), where a long document may be cut
+// keeping its ids (document_cuts.h), the decoder and the vocabulary view
+// (decoder.h), each small.
 //
 // The encoder: text -> token ids with a model.
 //

@@ -57,6 +57,10 @@ class LearnedEncoder {
 
   // Whether an unknown cluster takes the ids of its bytes.
   bool byte_fallback() const { return byte_ids_.has_value(); }
+  const std::optional<ByteTokenIds>& byte_ids() const { return byte_ids_; }
+  // The merges in learned order; order().plain() says whether a text may
+  // be cut where no merge crosses (codec/document_cuts.h).
+  const LearnedOrder& order() const { return order_; }
 
   const Record& record() const { return record_; }
   const TokenSpans& spans() const { return spans_; }

@@ -86,6 +86,12 @@ class LearnedOrder {
   bool plain() const { return plain_; }
   // The walk of a plain model.
   const TokenWalk* walk() const { return walk_ ? &*walk_ : nullptr; }
+  // Of a plain model: whether some merge (a, b) has a ending with base id
+  // `last` and b beginning with base id `first`, the only way two
+  // neighbouring base ids can ever end up in one token. Where none does, a
+  // sequence of base ids may be cut and each side merged alone, with the
+  // same ids as the whole. One table lookup.
+  bool may_join(TokenId last, TokenId first) const { return window(last, first) & kJoins; }
 
  private:
   friend class WholePass;

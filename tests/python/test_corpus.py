@@ -648,6 +648,7 @@ class TestEncode:
             "piece_bytes": 512,
             "shard_tokens": 1000,
             "format": "tavrel",
+            "document_cuts": "safe",
             "text_field": "text",
             "split": "file",
             "skip_bad_records": False,

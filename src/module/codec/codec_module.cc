@@ -45,6 +45,7 @@
 #include "model/model_cut.h"
 #include "model/model_file.h"
 #include "model/special_tokens.h"
+#include "module/codec/document_cuts_binding.h"
 #include "text/json_field.h"
 #include "text/utf8.h"
 #include "train/input.h"
@@ -1072,6 +1073,7 @@ NB_MODULE(_codec, m) {
       "ones to the id of \"oov\", or to the ids of their bytes when the model has byte "
       "fallback), then merged in learned order. Releases the interpreter lock while it "
       "works.");
+  tavrel::bind_document_cuts(m);
   tavrel::bind<tavrel::ExactEncoder>(
       m, "ExactEncoder",
       "Encodes texts as Data.encode does, printing nothing.\n\nBuilt once from a model "
