@@ -162,18 +162,18 @@ def decoded(folder: Path, tokens: str) -> str:
 def check_documents(model: Path, data: st.DataObject) -> None:
     tok = Tokenizer.from_file(model)
     eos_id = tok.special_tokens[EOS]
-    raw = data.draw(st.lists(raw_texts, min_size=1, max_size=5), "raw")
-    records = data.draw(st.lists(texts, max_size=5), "records")
-    layout = data.draw(st.sampled_from(["tavrel", "llmc", "megatron"]), "layout")
-    workers = data.draw(st.sampled_from([1, 2]), "workers")
-    chat_markers = data.draw(st.booleans(), "chat_markers")
-    eos = layout == "llmc" or data.draw(st.booleans(), "eos")
-    piece_bytes = data.draw(st.sampled_from([256, 300, 1000, 1 << 18]), "piece_bytes")
-    shard_tokens = data.draw(st.integers(1, 400), "shard_tokens")
+    raw = data.draw(st.lists(raw_texts, min_size=1, max_size=5), label="raw")
+    records = data.draw(st.lists(texts, max_size=5), label="records")
+    layout = data.draw(st.sampled_from(["tavrel", "llmc", "megatron"]), label="layout")
+    workers = data.draw(st.sampled_from([1, 2]), label="workers")
+    chat_markers = data.draw(st.booleans(), label="chat_markers")
+    eos = layout == "llmc" or data.draw(st.booleans(), label="eos")
+    piece_bytes = data.draw(st.sampled_from([256, 300, 1000, 1 << 18]), label="piece_bytes")
+    shard_tokens = data.draw(st.integers(1, 400), label="shard_tokens")
     documents = [r.decode("utf-8", "replace") for r in raw] + records * 4
     with tempfile.TemporaryDirectory() as scratch:
         folder = Path(scratch)
-        inputs = write_inputs(folder, raw, records, data.draw(st.booleans(), "escape"))
+        inputs = write_inputs(folder, raw, records, data.draw(st.booleans(), label="escape"))
         out = folder / "out"
         argv = [str(model), *map(str, inputs), "--out", str(out), "--workers", str(workers)]
         argv += ["--format", layout, "--piece-bytes", str(piece_bytes)]
@@ -191,8 +191,8 @@ def check_documents(model: Path, data: st.DataObject) -> None:
         if ends is not None:
             assert ends == want_ends
         for _ in range(3):
-            a = data.draw(st.integers(0, len(ids)), "a")
-            b = data.draw(st.integers(a, len(ids)), "b")
+            a = data.draw(st.integers(0, len(ids)), label="a")
+            b = data.draw(st.integers(a, len(ids)), label="b")
             assert decoded(out, f"{a}:{b}") == tok.decode(ids[a:b])
             assert tok.decode(read_tokens(out, a, b)) == tok.decode(ids[a:b])
         assert decoded(out, ":") == tok.decode(ids)
