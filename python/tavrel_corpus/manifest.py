@@ -37,7 +37,10 @@ MANIFEST = "manifest.json"
 FORMAT = "tavrel-corpus ids"
 VERSION = 2
 TEMPORARY = ".tmp"
-_OURS = re.compile(r"(manifest\.json|shard-\d{5,}\.(bin|index|idx))(\.tmp)?")
+_OURS = re.compile(
+    r"(manifest\.json|shard-\d{5,}\.(bin|index|idx)|\d{5,}_unshuffled\.ds(\.index|\.metadata)?)"
+    r"(\.tmp)?"
+)
 
 Manifest = dict[str, Any]
 
