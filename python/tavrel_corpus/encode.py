@@ -144,6 +144,8 @@ def plan_pieces(
 def new_manifest(
     model: Model, inputs: Sequence[Input], options: EncodeOptions, marks: Marks
 ) -> Manifest:
+    # The model datatrove's metadata files name: part of their bytes.
+    named = {"tokenizer_name_or_path": str(model.path)} if options.layout == "datatrove" else {}
     return {
         "format": FORMAT,
         "version": VERSION,
@@ -160,8 +162,7 @@ def new_manifest(
         "options": {
             **options.as_json(),
             "marker_tokens": [m for m, _ in marks.markers],
-            # What datatrove's metadata files name: part of their bytes.
-            **({"tokenizer_name_or_path": str(model.path)} if options.layout == "datatrove" else {}),
+            **named,
         },
         "inputs": [
             {

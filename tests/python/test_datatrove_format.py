@@ -6,6 +6,7 @@ from __future__ import annotations
 import contextlib
 import io
 import json
+import shutil
 import struct
 from pathlib import Path
 
@@ -155,6 +156,20 @@ def test_shards_of_whole_documents_merge_as_the_steps_file(tmp_path, model, corp
             str(folder), str(folder) + "-merged", "all", shuffle=False, progress=False
         ).run()
     assert files_of(Path(str(step) + "-merged")) == files_of(tmp_path / "ours-merged")
+
+
+def test_a_resume_never_names_another_model_in_the_metadata(tmp_path, model, corpus, capsys):
+    """The metadata's bytes hold the model's path: a resume with the same
+    model at another path is refused, the files left as they were."""
+    out = tmp_path / "ours"
+    command_output(model, corpus, out, "--shard-tokens", 700, "--workers", 1)
+    before = files_of(out)
+    moved = tmp_path / "moved.model"
+    shutil.copy(model, moved)
+    argv = ["encode", str(moved), str(corpus), "--out", str(out), "--format", "datatrove"]
+    assert main(argv + ["--piece-bytes", "512", "--shard-tokens", "700", "--resume"]) != 0
+    assert "other options" in capsys.readouterr().err
+    assert files_of(out) == before
 
 
 @pytest.mark.parametrize(
