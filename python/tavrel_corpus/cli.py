@@ -177,7 +177,8 @@ def parser() -> argparse.ArgumentParser:
         choices=FORMATS,
         default="tavrel",
         help="shard layout: tavrel (ids and a document index), llmc (llm.c and "
-        "nanoGPT), megatron (Megatron-Core .bin/.idx) (default: %(default)s)",
+        "nanoGPT), megatron (Megatron-Core .bin/.idx), datatrove (the .ds files of "
+        "datatrove's tokenizer step) (default: %(default)s)",
     )
     p.add_argument(
         "--encoding",

@@ -21,10 +21,12 @@
 tokenizer swapped: it takes the same keywords and writes the same files
 (`.ds` ids, `.ds.index` document ends, `.ds.metadata`, `.ds.loss`) through
 datatrove's own writer, shuffles with datatrove's own code, and leaves
-resuming to datatrove's executors. Each document gets the ids of
-`Tokenizer.encode_ordinary` (the ids `tavrel-corpus encode` writes for it:
-special tokens' texts are text), then the id of `eos_token` when one is
-given. A batch of documents is encoded in one native call without the
+resuming to datatrove's executors. Each document gets the ids
+`tavrel-corpus encode` writes for it: `Tokenizer.encode(text,
+allowed_special=markers, disallowed_special=())`, `markers` being the chat
+markers among the model's special tokens (they become their ids, the texts
+of the other special tokens are text), then the id of `eos_token` when one
+is given. A batch of documents is encoded in one native call without the
 interpreter lock and written as one block.
 """
 
@@ -37,6 +39,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy
 
+from .pieces import MARKERS
 from .tokenizer import Encoding, Tokenizer
 
 try:
@@ -127,6 +130,8 @@ class TavrelDocumentTokenizer(DocumentTokenizer):  # type: ignore[misc]
             shuffle_chunk_size=shuffle_chunk_size,
         )
         self._tavrel = tokenizer
+        # Written as their ids, as the corpus command writes them.
+        self.markers = frozenset(m for m in MARKERS if m in tokenizer.special_tokens)
         self.eos_id = eos_id
         self.num_threads = num_threads
 
@@ -163,8 +168,11 @@ class TavrelDocumentTokenizer(DocumentTokenizer):  # type: ignore[misc]
         return unshuffled
 
     def _write_batch(self, out: TokenizedFile, batch: list[Document]) -> None:
-        encoded = self._tavrel.encode_ordinary_batch(
-            [document.text for document in batch], num_threads=self.num_threads
+        encoded = self._tavrel.encode_batch(
+            [document.text for document in batch],
+            num_threads=self.num_threads,
+            allowed_special=self.markers,
+            disallowed_special=(),
         )
         ids = array("H")
         ends: list[int] = []
@@ -194,10 +202,14 @@ class TavrelDocumentTokenizer(DocumentTokenizer):  # type: ignore[misc]
         ranges = document.metadata.get("no_loss_ranges")
         if not ranges:
             return loss
-        _, offsets = self._tavrel.encode_with_offsets_array(document.text)
         # Token i spans [start, end); the first token whose end is past a
         # character holds it (the byte tokens of one character share its span).
-        token_ends = numpy.frombuffer(offsets, dtype=offsets.typecode)[1::2]
+        if any(m in document.text for m in self.markers):
+            spans = self._tavrel.encode_with_offsets(document.text, allowed_special=self.markers)[1]
+            token_ends = numpy.array([end for _, end in spans], dtype=numpy.int64)
+        else:
+            _, offsets = self._tavrel.encode_with_offsets_array(document.text)
+            token_ends = numpy.frombuffer(offsets, dtype=offsets.typecode)[1::2]
 
         def char_to_token(char: int) -> int | None:
             if not 0 <= char < len(document.text):

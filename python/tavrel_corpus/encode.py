@@ -54,7 +54,7 @@ from .output_folder import Plan, fingerprints, plan
 from .piece_codec import Marks, PieceOutput
 from .pieces import MARKERS, Cut, document_cut
 from .progress import Progress
-from .shards import LLMC_MAX_TOKENS, ShardFile
+from .shards import LLMC_MAX_TOKENS, WHOLE_DOCUMENTS, ShardFile
 from .workers import DaskWorkers, LocalWorkers, PieceResult, Pieces, Workers
 
 # Shares of the ids and of the bytes past which a run warns.
@@ -144,6 +144,8 @@ def plan_pieces(
 def new_manifest(
     model: Model, inputs: Sequence[Input], options: EncodeOptions, marks: Marks
 ) -> Manifest:
+    # The model datatrove's metadata files name: part of their bytes.
+    named = {"tokenizer_name_or_path": str(model.path)} if options.layout == "datatrove" else {}
     return {
         "format": FORMAT,
         "version": VERSION,
@@ -157,7 +159,11 @@ def new_manifest(
         # The markers written as special tokens follow from the model; kept
         # here too, so that a run whose markers were written otherwise is
         # not resumed.
-        "options": {**options.as_json(), "marker_tokens": [m for m, _ in marks.markers]},
+        "options": {
+            **options.as_json(),
+            "marker_tokens": [m for m, _ in marks.markers],
+            **named,
+        },
         "inputs": [
             {
                 "path": str(i.path),
@@ -284,6 +290,8 @@ class Writer:
     def __init__(self, folder: Path, manifest: Manifest, options: EncodeOptions) -> None:
         self.folder, self.manifest = folder, manifest
         self.layout, self.cap = options.layout, options.shard_tokens
+        # The tokenizer a datatrove shard's metadata names.
+        self.model_name = str(manifest["options"].get("tokenizer_name_or_path", ""))
         self.shard: ShardFile | None = None
         state = manifest["next"]
         self.piece, self.done = state["piece"], state["skip"]  # ids of `piece` already written
@@ -294,23 +302,25 @@ class Writer:
         self.input_ends: dict[str, list[int]] = state["input_ends"]  # input -> [end, documents]
 
     def _full(self) -> bool:
-        shard = self.shard
-        if shard is None or shard.tokens < self.cap:
-            return False
-        return self.layout != "megatron" or (bool(shard.ends) and shard.ends[-1] == shard.tokens)
+        return self.shard is not None and self.shard.full(self.cap)
+
+    def _open(self) -> ShardFile:
+        self.shard = ShardFile(
+            self.folder, self.layout, len(self.manifest["shards"]), self.model_name
+        )
+        return self.shard
 
     def _write(self, ids: memoryview) -> None:
         while len(ids):
             if self._full():
                 self._complete()
-            if self.shard is None:
-                self.shard = ShardFile(self.folder, self.layout, len(self.manifest["shards"]))
+            shard = self.shard or self._open()
             room = (
                 len(ids)
-                if self.layout == "megatron"
-                else min(len(ids), 2 * (self.cap - self.shard.tokens))
+                if self.layout in WHOLE_DOCUMENTS
+                else min(len(ids), 2 * (self.cap - shard.tokens))
             )
-            self.shard.write(ids[:room])
+            shard.write(ids[:room])
             self.done += room // 2
             ids = ids[room:]
 
@@ -330,11 +340,11 @@ class Writer:
             if end <= counted:
                 continue  # written and counted before a resume
             self._write(ids[2 * self.done : 2 * end])
-            if self.shard is None:  # an empty document before any id
-                self.shard = ShardFile(self.folder, self.layout, len(self.manifest["shards"]))
-            self.shard.end_document()
+            # A new shard for an empty document before any id.
+            ended = self.shard or self._open()
+            ended.end_document()
             self.manifest["documents"] += 1
-            self._input_ended(number, self.manifest["tokens"] + self.shard.tokens)
+            self._input_ended(number, self.manifest["tokens"] + ended.tokens)
         self._write(ids[2 * self.done :])
         self._count(piece, output)
 

@@ -5,7 +5,8 @@
      "special_tokens": {TEXT: ID}, "eos_id": ID, "bos_id": ID,
      "options": {"encoding": ..., "piece_bytes": N, "shard_tokens": N, "format": ...,
                  "text_field": ..., "split": ..., "skip_bad_records": B,
-                 "eos": ..., "bos": ..., "chat_markers": B, "marker_tokens": [TEXT]},
+                 "eos": ..., "bos": ..., "chat_markers": B, "marker_tokens": [TEXT],
+                 "tokenizer_name_or_path": PATH (the datatrove layout only)},
      "inputs": [{"path": ..., "size": N, "fingerprint": ..., "kind": ...,
                  "compression": ..., "tokens": [A, B], "documents": N}],
      "shards": [{"files": [NAME, ...], "tokens": N, "documents": N, "size": N}],
@@ -37,7 +38,10 @@ MANIFEST = "manifest.json"
 FORMAT = "tavrel-corpus ids"
 VERSION = 2
 TEMPORARY = ".tmp"
-_OURS = re.compile(r"(manifest\.json|shard-\d{5,}\.(bin|index|idx))(\.tmp)?")
+_OURS = re.compile(
+    r"(manifest\.json|shard-\d{5,}\.(bin|index|idx)|\d{5,}_unshuffled\.ds(\.index|\.metadata)?)"
+    r"(\.tmp)?"
+)
 
 Manifest = dict[str, Any]
 

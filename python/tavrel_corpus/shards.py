@@ -1,4 +1,4 @@
-"""Shard files: the ids in order, cut into shards, in one of three layouts.
+"""Shard files: the ids in order, cut into shards, in one of four layouts.
 
 - "tavrel": shard-NNNNN.bin holds little-endian uint16 ids, and
   shard-NNNNN.index the token offsets (in the shard) after each document
@@ -10,6 +10,10 @@
 - "megatron": shard-NNNNN.bin (the ids) and shard-NNNNN.idx in Megatron-Core's
   indexed-dataset layout, one sequence per document. A shard holds whole
   documents: it ends with the first document end at or past `shard_tokens`.
+- "datatrove": NNNNN_unshuffled.ds, .ds.index and .ds.metadata, the files of
+  datatrove's tokenizer step (ds_files.py). A shard holds whole documents:
+  it ends with the first document end past `shard_tokens`, the rule of the
+  step's `max_tokens_per_file`.
 
 A shard is written under a temporary name and renamed once complete and
 flushed; a full shard is completed only when the next id arrives (or at the
@@ -27,9 +31,12 @@ from collections.abc import Iterator
 from pathlib import Path
 from typing import BinaryIO
 
+from .ds_files import ds_metadata, ds_names
 from .errors import CorpusError
 
-FORMATS = ("tavrel", "llmc", "megatron")
+FORMATS = ("tavrel", "llmc", "megatron", "datatrove")
+# Layouts whose shards hold whole documents.
+WHOLE_DOCUMENTS = ("megatron", "datatrove")
 TEMPORARY = ".tmp"
 WRITE_BUFFER = 1 << 20
 
@@ -49,6 +56,8 @@ def shard_name(index: int) -> str:
 
 def shard_files(layout: str, index: int) -> list[str]:
     """The files of shard `index`: its ids first."""
+    if layout == "datatrove":
+        return ds_names(index)
     name = shard_name(index)
     if layout == "tavrel":
         return [name, name.removesuffix(".bin") + ".index"]
@@ -108,8 +117,9 @@ class ShardFile:
     """The shard being written: its ids under a temporary name, and the
     offsets of the document ends it holds."""
 
-    def __init__(self, folder: Path, layout: str, index: int) -> None:
+    def __init__(self, folder: Path, layout: str, index: int, model_name: str = "") -> None:
         self.folder, self.layout, self.index = folder, layout, index
+        self.model_name = model_name  # what a datatrove shard's metadata names
         self.names = shard_files(layout, index)
         self.tokens = 0
         self.ends = array("Q")
@@ -132,6 +142,16 @@ class ShardFile:
     def end_document(self) -> None:
         self.ends.append(self.tokens)
 
+    def full(self, cap: int) -> bool:
+        """Whether the shard is complete once more ids come, with `cap`
+        ids a shard."""
+        if self.tokens < cap:
+            return False
+        if self.layout not in WHOLE_DOCUMENTS:
+            return True
+        at_end = bool(self.ends) and self.ends[-1] == self.tokens
+        return at_end and (self.layout == "megatron" or self.tokens > cap)
+
     def complete(self) -> None:
         """Writes the side file and flushes everything, under the temporary
         names (publish() gives the names)."""
@@ -145,12 +165,21 @@ class ShardFile:
         self._file.flush()
         os.fsync(self._file.fileno())
         self._file.close()
-        if len(self.names) > 1:
-            side = _little(self.ends) if self.layout == "tavrel" else megatron_index(self.ends)
-            with self._temporary(self.names[1]).open("wb") as f:
+        for name, side in zip(self.names[1:], self._sides()):
+            with self._temporary(name).open("wb") as f:
                 f.write(side)
                 f.flush()
                 os.fsync(f.fileno())
+
+    def _sides(self) -> list[bytes]:
+        """The contents of the files beside the ids, in the order of `names`."""
+        if self.layout == "tavrel":
+            return [_little(self.ends)]
+        if self.layout == "megatron":
+            return [megatron_index(self.ends)]
+        if self.layout == "datatrove":
+            return [_little(self.ends), ds_metadata(self.model_name, self.tokens)]
+        return []
 
     def temporaries(self) -> list[Path]:
         """The shard's files, complete, under their temporary names."""

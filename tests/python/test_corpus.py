@@ -721,6 +721,8 @@ class TestEncode:
             ("after half the shards", "tavrel"),
             ("after a shard", "llmc"),
             ("after half the shards", "megatron"),
+            ("after a shard", "datatrove"),
+            ("after half the shards", "datatrove"),
         ],
     )
     def test_killed_then_resumed_gives_the_same_bytes(

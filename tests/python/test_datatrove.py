@@ -18,13 +18,14 @@ pytest.importorskip("datatrove", reason="needs datatrove (pip install 'tavrel[da
 
 import dill
 import fsspec
+from datatrove.data import Document
 from datatrove.executor import LocalPipelineExecutor
 from datatrove.pipeline.readers import JsonlReader
 from datatrove.pipeline.tokens import DocumentTokenizerMerger
 from datatrove.pipeline.tokens.merger import get_data_reader, load_doc_ends
 from datatrove.tools.check_dataset import load_dataset_bytes
 
-from tavrel_corpus import Tokenizer
+from tavrel_corpus import Tokenizer, _codec
 from tavrel_corpus.datatrove import TavrelDocumentTokenizer
 
 EOS = "<|endoftext|>"
@@ -94,9 +95,16 @@ def documents(folder: Path, name: str) -> list[list[int]]:
     return [list(struct.unpack(f"<{len(p) // 2}H", p)) for p in pieces]
 
 
+def markers(tok: Tokenizer) -> set[str]:
+    """The chat markers among the model's special tokens: written as their ids."""
+    return {m for m in _codec.chat_markers if m in tok.special_tokens}
+
+
 def expected(tok: Tokenizer, docs, eos: int | None) -> list[list[int]]:
     return [
-        tok.encode(d.text, disallowed_special=()) + ([] if eos is None else [eos]) for d in docs
+        tok.encode(d.text, allowed_special=markers(tok), disallowed_special=())
+        + ([] if eos is None else [eos])
+        for d in docs
     ]
 
 
@@ -122,10 +130,12 @@ def test_each_document_gets_the_tokenizers_ids(tmp_path, model, corpus, eos, enc
         got = documents(tmp_path / "out", f"{rank:05d}_unshuffled.ds")
         want = expected(tok, docs, eos_id)
         assert got == want
-        # Special tokens' texts are text, as in the corpus command.
-        assert [g[: len(g) - (eos is not None)] for g in got] == [
-            tok.encode_ordinary(d.text) for d in docs
-        ]
+        # As in the corpus command, a chat marker the model has a special
+        # token for is its id, the texts of other special tokens are text.
+        im_end, endoftext = tok.special_tokens["<|im_end|>"], tok.special_tokens[EOS]
+        for d, ids in zip(docs, got):
+            body = ids[: len(ids) - (eos is not None)]
+            assert body.count(im_end) == d.text.count("<|im_end|>") and endoftext not in body
         meta = (tmp_path / "out" / f"{rank:05d}_unshuffled.ds.metadata").read_text().split("\n")
         assert meta[:2] == [f"{model}|2", str(sum(map(len, want)))]
         merged += want
@@ -140,8 +150,6 @@ def test_each_document_gets_the_tokenizers_ids(tmp_path, model, corpus, eos, enc
 def test_documents_the_reader_skips(tmp_path, model, tok, eos):
     """Empty texts and lone surrogates, from a list of documents (datatrove
     pipelines may start with one)."""
-    from datatrove.data import Document
-
     texts = ["", "half \ud800 a surrogate", "\udfff", "", "the end"]
     docs = [Document(text=t, id=str(i)) for i, t in enumerate(texts)]
     LocalPipelineExecutor(
@@ -193,7 +201,7 @@ def test_loss_masks_follow_no_loss_ranges(tmp_path, model, tok, corpus):
         ends = load_doc_ends(open(tmp_path / "out" / f"{name}.index", "rb"))
         losses = list(get_data_reader(open(tmp_path / "out" / f"{name}.loss", "rb"), ends))
         for doc, ids, loss in zip(task_documents(corpus, rank), got, losses):
-            full, spans = tok.encode_with_offsets(doc.text)
+            full, spans = tok.encode_with_offsets(doc.text, allowed_special=markers(tok))
             full.append(tok.special_tokens[EOS])
             ranges = doc.metadata.get("no_loss_ranges")
             if not ranges:
@@ -315,7 +323,7 @@ def test_manual_examples_run(tmp_path, model, tok, corpus, manual):
     )
     assert result.returncode == 0, result.stderr[-3000:]
     eos_id = tok.special_tokens[EOS]
-    want = sorted(tok.encode_ordinary(text) + [eos_id] for text in TEXTS)
+    want = sorted(expected(tok, [Document(text=t, id="") for t in TEXTS], eos_id))
     folder = tmp_path / ("merged" if "merged/" in code else "tokens")
     got = [d for f in sorted(folder.glob("*.ds")) for d in documents(folder, f.name)]
     assert sorted(got) == want

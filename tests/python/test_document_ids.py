@@ -138,7 +138,7 @@ def shard_ids(folder: Path) -> tuple[list[int], list[int] | None]:
         data = (folder / shard["files"][0]).read_bytes()
         start = len(ids)
         ids += array("H", data[1024:] if layout == "llmc" else data).tolist()
-        if layout == "tavrel":
+        if layout in ("tavrel", "datatrove"):
             side = (folder / shard["files"][1]).read_bytes()
             ends += [start + e for e in array("Q", side)]
         elif layout == "megatron":
@@ -164,7 +164,7 @@ def check_documents(model: Path, data: st.DataObject) -> None:
     eos_id = tok.special_tokens[EOS]
     raw = data.draw(st.lists(raw_texts, min_size=1, max_size=5), label="raw")
     records = data.draw(st.lists(texts, max_size=5), label="records")
-    layout = data.draw(st.sampled_from(["tavrel", "llmc", "megatron"]), label="layout")
+    layout = data.draw(st.sampled_from(["tavrel", "llmc", "megatron", "datatrove"]), label="layout")
     workers = data.draw(st.sampled_from([1, 2]), label="workers")
     chat_markers = data.draw(st.booleans(), label="chat_markers")
     eos = layout == "llmc" or data.draw(st.booleans(), label="eos")
