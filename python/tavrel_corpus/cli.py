@@ -9,6 +9,7 @@ from pathlib import Path
 
 from . import decode, encode, tokens, train
 from .documents import SPLITS, ReadOptions
+from .storage import is_url, local, redact
 from .encoders import DEFAULT_ENCODING, ENCODERS, PieceFailure
 from .errors import CorpusError
 from .inputs import PATTERN
@@ -58,7 +59,7 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument(
         "inputs",
         nargs="+",
-        type=Path,
+        type=_where,
         metavar="INPUT",
         help=f"an input file, or a folder searched for {PATTERN}, taken in path order; "
         "a file of a folder that is not read is listed as skipped",
@@ -135,12 +136,12 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument(
         "inputs",
         nargs="+",
-        type=Path,
+        type=_where,
         metavar="INPUT",
         help=f"an input file, or a folder searched for {PATTERN}, taken in path order; "
         "a file of a folder that is not read is listed as skipped",
     )
-    p.add_argument("--out", required=True, type=Path, metavar="DIR")
+    p.add_argument("--out", required=True, type=_where, metavar="DIR")
     p.add_argument(
         "--workers",
         type=_positive(1),
@@ -209,7 +210,7 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument(
         "paths",
         nargs="+",
-        type=Path,
+        type=_where,
         metavar="[MODEL] DIR",
         help="the model (default: the one the manifest names) and the folder",
     )
@@ -270,6 +271,11 @@ def version() -> str:
         return "unknown"
 
 
+def _where(text: str) -> Path | str:
+    """A local path as a Path; a URL as it is (Path would fold its "//")."""
+    return text if is_url(text) else Path(local(text))
+
+
 def run(arguments: argparse.Namespace, given: list[str]) -> None:
     if arguments.command == "train":
         train.train(
@@ -316,7 +322,7 @@ def run(arguments: argparse.Namespace, given: list[str]) -> None:
     else:
         if len(arguments.paths) > 2:
             raise CorpusError("decode takes [MODEL] DIR", 2)
-        model = arguments.paths[0] if len(arguments.paths) == 2 else None
+        model = Path(arguments.paths[0]) if len(arguments.paths) == 2 else None
         decode.decode(model, arguments.paths[-1], arguments.tokens)
 
 
@@ -341,7 +347,7 @@ def main(argv: list[str] | None = None) -> int:
         run(arguments, given)
     except CorpusError as error:
         sys.stdout.flush()
-        print(f"tavrel-corpus: {error}", file=sys.stderr)
+        print(f"tavrel-corpus: {redact(str(error))}", file=sys.stderr)
         return error.status
     except BrokenPipeError:
         # The reader of our output went away (decode | head): not an error.
@@ -350,7 +356,7 @@ def main(argv: list[str] | None = None) -> int:
         return 0
     except (OSError, PieceFailure) as error:
         sys.stdout.flush()
-        print(f"tavrel-corpus: {error}", file=sys.stderr)
+        print(f"tavrel-corpus: {redact(str(error))}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print("tavrel-corpus: interrupted", file=sys.stderr)

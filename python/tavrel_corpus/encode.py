@@ -35,7 +35,7 @@ from typing import ParamSpec
 
 from .documents import ReadOptions, Segment, Tally, WholeFile, read_segments, whole_file
 from .encoders import DEFAULT_ENCODING
-from .errors import CorpusError, check_writable
+from .errors import CorpusError
 from .inputs import Input, examine, iter_inputs
 from .kinds import Skipped
 from .manifest import (
@@ -45,7 +45,6 @@ from .manifest import (
     Manifest,
     is_ours,
     read_manifest,
-    sync_folder,
     write_manifest,
 )
 from .model import Model, read_model
@@ -55,6 +54,8 @@ from .piece_codec import Marks, PieceOutput
 from .pieces import MARKERS, Cut, document_cut
 from .progress import Progress
 from .shards import LLMC_MAX_TOKENS, ShardFile
+from .storage import Folder, is_url
+from .storage import local as local_path
 from .workers import DaskWorkers, LocalWorkers, PieceResult, Pieces, Workers
 
 # Shares of the ids and of the bytes past which a run warns.
@@ -225,16 +226,14 @@ def _take_fingerprints(old: Manifest, new: Manifest) -> None:
                 raise CorpusError(f"cannot read {now['path']}: {error.strerror or error}") from None
 
 
-def prepare_output(folder: Path, fresh: Manifest, resume: bool) -> tuple[Manifest, Plan]:
+def prepare_output(folder: Folder, fresh: Manifest, resume: bool) -> tuple[Manifest, Plan]:
     """Checks the output folder and returns the manifest to go on from
     (`fresh`, or with --resume the earlier run's state) and what to do to
     the folder first. Refuses a folder that holds anything but a run of this
     command or a file the run did not write (output_folder.py), and an
     earlier run without --resume or that differs from this one. Writes
     nothing."""
-    if folder.exists() and not folder.is_dir():
-        raise CorpusError(f"{folder} exists and is not a folder")
-    names = sorted(os.listdir(folder)) if folder.is_dir() else []
+    names = folder.names() or []
     foreign = [n for n in names if not is_ours(n)]
     if foreign:
         raise CorpusError(
@@ -281,7 +280,7 @@ class Writer:
     """Appends each piece's ids to the shards, in order, cutting shards as
     the layout says, and keeps the manifest's account of the run."""
 
-    def __init__(self, folder: Path, manifest: Manifest, options: EncodeOptions) -> None:
+    def __init__(self, folder: Folder, manifest: Manifest, options: EncodeOptions) -> None:
         self.folder, self.manifest = folder, manifest
         self.layout, self.cap = options.layout, options.shard_tokens
         self.shard: ShardFile | None = None
@@ -542,16 +541,6 @@ class Listing:
         return self.found
 
 
-def _is_empty(folder: Path) -> bool:
-    try:
-        with os.scandir(folder) as entries:
-            return next(entries, None) is None
-    except FileNotFoundError:
-        return True
-    except OSError:
-        return False
-
-
 def resolve_marks(model: Model, options: EncodeOptions) -> Marks:
     """The ids of --eos, --bos and the kept chat markers, from the model's
     special tokens; refuses names the model does not have."""
@@ -641,8 +630,8 @@ def _collector_paused(run: Callable[P, None]) -> Callable[P, None]:
 @_collector_paused
 def encode(
     model_path: Path,
-    arguments: Sequence[Path],
-    folder: Path,
+    arguments: Sequence[Path | str],
+    out: Path | str,
     *,
     workers: int,
     scheduler: str | None,
@@ -651,7 +640,7 @@ def encode(
 ) -> None:
     notes = Warnings()
     _check(options, notes)
-    folder = Path(os.path.abspath(folder))
+    folder = Folder(out)
     model = read_model(model_path)
     marks = resolve_marks(model, options)
     # Local workers start first: they build their encoders while this
@@ -665,6 +654,7 @@ def encode(
     )
     pool: Workers | None = local
     try:
+        remote = any(is_url(local_path(a)) for a in arguments)
         # The local workers take the fingerprint of each file they read
         # whole as they read it, the listing only looks such files up.
         whole = int(options.piece_bytes) if local and options.read.split == "file" else -1
@@ -672,8 +662,10 @@ def encode(
         listing = Listing(
             iter_inputs(
                 arguments,
-                exclude=[folder],
-                examiner=local.examine if local else None,
+                exclude=[str(folder)],
+                # A worker process may not reach a store (memory:// is
+                # this process's own): objects are examined here.
+                examiner=local.examine if local and not remote else None,
                 unread_text=whole,
                 skipped=skipped,
             )
@@ -689,7 +681,9 @@ def encode(
         kept = len(marks.markers)
         cut = None if kept == 1 else document_cut(model.data, options.encoding, kept == 2)
         early = (
-            Feed(local, plan_pieces(listing, options, cut)) if local and _is_empty(folder) else None
+            Feed(local, plan_pieces(listing, options, cut))
+            if local and folder.is_empty()
+            else None
         )
         start = time.monotonic()
         if early is not None:
@@ -721,10 +715,10 @@ def encode(
             pool = DaskWorkers(scheduler, options.encoding, model.sha256, model.data, marks)
         if early is None:
             start = time.monotonic()
-        check_writable(folder)
-        folder.mkdir(parents=True, exist_ok=True)
+        folder.check_writable()
+        folder.make()
         cleanup.carry_out(folder)
-        if (folder / MANIFEST).exists():
+        if folder.exists(MANIFEST):
             # What it lists may be gone (a shard lost): it must say where
             # this run begins. A new folder gets its manifest with the first
             # shard (a run stopped before has nothing to keep).
@@ -741,7 +735,7 @@ def encode(
     _finish(manifest, writer)
     warn(manifest, marks, notes)
     write_manifest(folder, manifest)
-    sync_folder(folder)
+    folder.sync()
     seconds = time.monotonic() - start
     done = manifest["text_bytes"] - kept_bytes
     tokens = manifest["tokens"]

@@ -7,7 +7,8 @@ folder saved by Hugging Face datasets is read in its own order
 (saved_datasets.py). A file named
 directly whose name and content say no kind is read as text; a file of a
 folder that is not read is listed as skipped, with the reason. A file reached
-twice (named twice, or through a link) is refused.
+twice (named twice, or through a link) is refused. An INPUT may be a URL
+(storage.py): an object, or a prefix listed like a folder, by the same rules.
 """
 
 from __future__ import annotations
@@ -23,6 +24,7 @@ from typing import NamedTuple
 from .errors import CorpusError
 from .kinds import COMPRESSIONS, HEAD, KINDS, PATTERN, TAIL, Skipped, kind_of, settle, sniff
 from .saved_datasets import dataset_files
+from .storage import canonical, info, is_url, list_folder, local, read_range
 
 __all__ = ["COMPRESSIONS", "KINDS", "PATTERN", "Input", "Skipped", "find_inputs", "kind_of"]
 
@@ -177,6 +179,51 @@ def _search(
             skipped.append(Skipped(path, "a link to nothing" if gone else "not a regular file"))
 
 
+def _search_url(
+    folder: str, excluded: set[str], skipped: list[Skipped]
+) -> Iterator[tuple[str, tuple[str, str] | None]]:
+    """_search() of a prefix of an object store: its objects in path order,
+    a saved dataset's in its own."""
+    stack: list[Iterator[tuple[str, bool, int]]] = []
+
+    def enter(url: str) -> list[str]:
+        try:
+            entries = list_folder(url)
+        except OSError as error:
+            skipped.append(Skipped(url, f"the folder cannot be listed: {_describe(error)}"))
+            entries = []
+        names = [e[0].rpartition("/")[2] for e in entries]
+        files = dataset_files(url, names, excluded, skipped)
+        if files is None:
+            stack.append(iter(entries))
+            return []
+        return files
+
+    for file in enter(folder):
+        yield file, _ARROW
+    while stack:
+        entry = next(stack[-1], None)
+        if entry is None:
+            stack.pop()
+            continue
+        url, is_folder, _ = entry
+        if url in excluded:
+            continue
+        if is_folder:
+            for file in enter(url):
+                yield file, _ARROW
+        else:
+            yield url, kind_of(url.rpartition("/")[2])
+
+
+def _url_kind(url: str) -> str | None:
+    """"directory" or "file" for what `url` names, or None."""
+    try:
+        return str(info(url).get("type"))
+    except OSError:
+        return None
+
+
 class Listed(NamedTuple):
     path: str
     named: tuple[str, str] | None  # the kind its name says
@@ -189,7 +236,18 @@ def _listed(
 ) -> Iterator[Listed]:
     """The files the arguments name, in order."""
     for number, argument in enumerate(arguments):
-        path = os.path.abspath(argument)
+        if is_url(local(argument)):
+            url = canonical(str(argument))
+            kind = _url_kind(url)
+            if kind == "directory":
+                for file, named in _search_url(url, excluded, skipped):
+                    yield Listed(file, named, number, False)
+            elif kind is not None:
+                yield Listed(url, kind_of(url.rpartition("/")[2]), number, True)
+            else:
+                raise CorpusError(f"{url}: no such object or prefix")
+            continue
+        path = os.path.abspath(local(argument))
         if os.path.isdir(path):
             for file, named in _search(path, excluded, skipped):
                 yield Listed(file, named, number, False)
@@ -215,6 +273,8 @@ def examine(path: str, unread: int = -1) -> Examined:
     `unread` bytes is only looked up, its fingerprint and content left to
     whoever reads it, and with `unread` SNIFF only its content is looked at.
     Raises OSError."""
+    if is_url(path):
+        return _examine_url(path, unread)
     if unread >= 0:
         status = os.stat(path)
         if stat.S_ISREG(status.st_mode) and status.st_size <= unread and os.access(path, os.R_OK):
@@ -230,6 +290,31 @@ def examine(path: str, unread: int = -1) -> Examined:
         return Examined(status.st_dev, status.st_ino, status.st_size, fingerprint, content)
     finally:
         os.close(fd)
+
+
+def _examine_url(url: str, unread: int) -> Examined:
+    """examine() of an object: its size from the store, the blocks of its
+    fingerprint read as ranges (an object of at most FINGERPRINT_WHOLE
+    bytes whole). An object has no device and inode: -1 and 0, and the URL
+    tells it apart. Every object is read for its fingerprint, whatever
+    `unread` says, save SNIFF."""
+    described = info(url)
+    if described.get("type") == "directory":
+        raise IsADirectoryError(f"{url} is a prefix, not an object")
+    size = int(described["size"])
+    if unread == SNIFF:
+        head = read_range(url, 0, HEAD)
+        return Examined(-1, 0, size, None, sniff(head, read_range(url, max(size - TAIL, 0), size), size))
+    if size <= FINGERPRINT_WHOLE:
+        data = read_range(url, 0, size + 1)
+        return Examined(-1, 0, size, fingerprint_of(data), sniff(data[:HEAD], data[-TAIL:], len(data)))
+    digest = hashlib.sha256(str(size).encode())
+    head = tail = b""
+    for offset in _sampled(size):
+        block = read_range(url, offset, offset + FINGERPRINT_BLOCK)
+        digest.update(block)
+        head, tail = head or block[:HEAD], block[-TAIL:]
+    return Examined(-1, 0, size, digest.hexdigest(), sniff(head, tail, size))
 
 
 def examine_all(batch: Sequence[tuple[str, int]]) -> list[Examined | str]:
@@ -295,7 +380,7 @@ def iter_inputs(
     A file that cannot be read or is reached twice, and a folder that holds
     no input, stop the iteration with CorpusError where it comes, after the
     inputs before it."""
-    excluded = {os.path.abspath(p) for p in exclude}
+    excluded = {canonical(str(p)) if is_url(local(p)) else os.path.abspath(local(p)) for p in exclude}
     passed: list[Skipped] = [] if skipped is None else skipped
     files: deque[Listed] = deque()
 
@@ -313,7 +398,7 @@ def iter_inputs(
         if batch:
             yield batch
 
-    seen: dict[tuple[int, int], str] = {}
+    seen: dict[tuple[int, int] | str, str] = {}
     found = [False] * len(arguments)
     for examined in (examiner or _examine_here)(batches()):
         for result in examined:
@@ -332,7 +417,7 @@ def iter_inputs(
                 continue
             if file.named is None and result.fingerprint is None:
                 result = _fingerprinted(file.path)  # found by its content
-            key = (result.device, result.inode)
+            key = (result.device, result.inode) if result.device >= 0 else file.path
             if key in seen:
                 same = "" if seen[key] == file.path else f" (the same file as {seen[key]})"
                 raise CorpusError(f"{file.path} is named twice{same}: each input is read once")
@@ -341,7 +426,8 @@ def iter_inputs(
             yield Input(file.path, result.size, result.fingerprint, *kind)
     for argument, any_found in zip(arguments, found):
         if not any_found:
-            inside = [s for s in passed if s.path.startswith(os.path.abspath(argument) + os.sep)]
+            root = canonical(str(argument)) + "/" if is_url(local(argument)) else os.path.abspath(local(argument)) + os.sep
+            inside = [s for s in passed if s.path.startswith(root)]
             such = f"; it holds {inside[0].path} ({inside[0].reason})" if inside else ""
             raise CorpusError(f"{argument} holds no input file ({PATTERN}){such}")
 

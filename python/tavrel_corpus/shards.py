@@ -11,23 +11,22 @@
   indexed-dataset layout, one sequence per document. A shard holds whole
   documents: it ends with the first document end at or past `shard_tokens`.
 
-A shard is written under a temporary name and renamed once complete and
-flushed; a full shard is completed only when the next id arrives (or at the
+A shard is written under a temporary name and renamed (on an object store,
+copied) once complete and flushed; a full shard is completed only when the next id arrives (or at the
 end), so every document end at its last offset is recorded in it.
 """
 
 from __future__ import annotations
 
 import contextlib
-import os
 import struct
 import sys
 from array import array
 from collections.abc import Iterator
-from pathlib import Path
-from typing import BinaryIO
+from typing import IO
 
 from .errors import CorpusError
+from .storage import Folder
 
 FORMATS = ("tavrel", "llmc", "megatron")
 TEMPORARY = ".tmp"
@@ -91,12 +90,12 @@ def _little(values: array[int]) -> bytes:
     return values.tobytes()
 
 
-def _cannot_write(path: Path, error: OSError) -> CorpusError:
+def _cannot_write(path: str, error: OSError) -> CorpusError:
     return CorpusError(f"cannot write {path}: {error.strerror or error}")
 
 
 @contextlib.contextmanager
-def writing(path: Path) -> Iterator[None]:
+def writing(path: str) -> Iterator[None]:
     """Says which file a failed write was for (a full disk, say)."""
     try:
         yield
@@ -108,19 +107,19 @@ class ShardFile:
     """The shard being written: its ids under a temporary name, and the
     offsets of the document ends it holds."""
 
-    def __init__(self, folder: Path, layout: str, index: int) -> None:
+    def __init__(self, folder: Folder, layout: str, index: int) -> None:
         self.folder, self.layout, self.index = folder, layout, index
         self.names = shard_files(layout, index)
         self.tokens = 0
         self.ends = array("Q")
         # A large buffer: a piece of many small documents comes in many writes.
         with writing(self._temporary(self.names[0])):
-            self._file: BinaryIO = self._temporary(self.names[0]).open("wb", buffering=WRITE_BUFFER)
+            self._file: IO[bytes] = folder.create(self.names[0] + TEMPORARY, WRITE_BUFFER)
         if layout == "llmc":
             self._file.write(llmc_header(0))
 
-    def _temporary(self, name: str) -> Path:
-        return self.folder / (name + TEMPORARY)
+    def _temporary(self, name: str) -> str:
+        return self.folder.location(name + TEMPORARY)
 
     def write(self, ids: bytes | memoryview) -> None:
         try:
@@ -142,17 +141,19 @@ class ShardFile:
         if self.layout == "llmc":
             self._file.seek(0)
             self._file.write(llmc_header(self.tokens))
-        self._file.flush()
-        os.fsync(self._file.fileno())
-        self._file.close()
+        self.folder.seal(self.names[0] + TEMPORARY, self._file)
         if len(self.names) > 1:
             side = _little(self.ends) if self.layout == "tavrel" else megatron_index(self.ends)
-            with self._temporary(self.names[1]).open("wb") as f:
-                f.write(side)
-                f.flush()
-                os.fsync(f.fileno())
+            name = self.names[1] + TEMPORARY
+            file = self.folder.create(name, -1)
+            try:
+                file.write(side)
+            except BaseException:
+                file.close()
+                raise
+            self.folder.seal(name, file)
 
-    def temporaries(self) -> list[Path]:
+    def temporaries(self) -> list[str]:
         """The shard's files, complete, under their temporary names."""
         return [self._temporary(name) for name in self.names]
 
@@ -160,13 +161,14 @@ class ShardFile:
         """Gives the complete files their names."""
         with writing(self._temporary(self.names[0])):
             for name in self.names:
-                os.replace(self._temporary(name), self.folder / name)
+                self.folder.rename(name + TEMPORARY, name)
 
     def abandon(self) -> None:
         with contextlib.suppress(OSError):  # the failure being reported is the one that counts
             self._file.close()
         for name in self.names:
-            self._temporary(name).unlink(missing_ok=True)
+            with contextlib.suppress(OSError):
+                self.folder.remove(name + TEMPORARY)
 
     def size_on_disk(self) -> int:
         """The size of the ids file once complete."""
