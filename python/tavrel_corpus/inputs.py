@@ -302,6 +302,8 @@ def _examine_url(url: str, unread: int) -> Examined:
     if described.get("type") == "directory":
         raise IsADirectoryError(f"{url} is a prefix, not an object")
     size = int(described["size"])
+    if size == 0:  # a range of an empty object is refused
+        return Examined(-1, 0, 0, None if unread == SNIFF else fingerprint_of(b""), "")
     if unread == SNIFF:
         head = read_range(url, 0, HEAD)
         return Examined(-1, 0, size, None, sniff(head, read_range(url, max(size - TAIL, 0), size), size))
