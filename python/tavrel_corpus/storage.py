@@ -20,6 +20,7 @@ manifest lists it (output_folder.py), and the manifest is one PUT.
 from __future__ import annotations
 
 import contextlib
+import importlib
 import os
 import re
 import shutil
@@ -73,7 +74,8 @@ def redact(text: str) -> str:
 
 def _fsspec() -> Any:
     try:
-        import fsspec
+        # Typed as Any: fsspec carries no annotations.
+        fsspec = importlib.import_module("fsspec")
     except ImportError:
         raise CorpusError(
             "reading or writing URLs needs fsspec (and s3fs for s3://): "
