@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import logging
 import os
 import shutil
 import socket
@@ -103,6 +104,8 @@ def main() -> None:
 
     import s3fs
     from moto.server import ThreadedMotoServer
+
+    logging.getLogger("werkzeug").setLevel(logging.ERROR)  # a line per request
 
     corpus = make_corpus(arguments.megabytes)
     model = make_model(corpus)

@@ -24,7 +24,7 @@ from typing import NamedTuple
 from .errors import CorpusError
 from .kinds import COMPRESSIONS, HEAD, KINDS, PATTERN, TAIL, Skipped, kind_of, settle, sniff
 from .saved_datasets import dataset_files
-from .storage import canonical, info, is_url, list_folder, local, read_range
+from .storage import canonical, info, is_url, list_folder, local, read_range, read_ranges
 
 __all__ = ["COMPRESSIONS", "KINDS", "PATTERN", "Input", "Skipped", "find_inputs", "kind_of"]
 
@@ -312,8 +312,8 @@ def _examine_url(url: str, unread: int) -> Examined:
         return Examined(-1, 0, size, fingerprint_of(data), sniff(data[:HEAD], data[-TAIL:], len(data)))
     digest = hashlib.sha256(str(size).encode())
     head = tail = b""
-    for offset in _sampled(size):
-        block = read_range(url, offset, offset + FINGERPRINT_BLOCK)
+    offsets = _sampled(size)
+    for block in read_ranges(url, [(k, k + FINGERPRINT_BLOCK) for k in offsets]):
         digest.update(block)
         head, tail = head or block[:HEAD], block[-TAIL:]
     return Examined(-1, 0, size, digest.hexdigest(), sniff(head, tail, size))

@@ -150,6 +150,20 @@ def read_range(url: str, start: int, end: int) -> bytes:
         raise _failed(error) from None
 
 
+def read_ranges(url: str, ranges: list[tuple[int, int]]) -> list[bytes]:
+    """read_range() of each (start, end), asked together (s3fs sends the
+    requests at once)."""
+    fs, path = resolve(url)
+    try:
+        blocks = fs.cat_ranges([path] * len(ranges), [a for a, _ in ranges], [b for _, b in ranges])
+    except Exception as error:
+        raise _failed(error) from None
+    for block in blocks:
+        if isinstance(block, Exception):
+            raise _failed(block)
+    return [bytes(b) for b in blocks]
+
+
 def open_read(where: str) -> IO[bytes]:
     """The file or object `where`, open for reading as a stream."""
     if not is_url(where):

@@ -22,6 +22,8 @@ from test_corpus import (  # noqa: E402
     tavrel_corpus,
 )
 
+from tavrel_corpus import Tokenizer  # noqa: E402
+
 
 def free_port() -> int:
     with socket.socket() as s:
@@ -176,3 +178,18 @@ def test_memory_urls_in_process(local_corpus, model, reference, capsys):
     # A complete run is checked, not written again.
     assert main(["encode", str(model), "memory://corpus", "--out", "memory://ids", "--resume", *SMALL]) == 0
     assert "is complete" in capsys.readouterr().out
+
+
+def test_train_on_a_prefix_gives_the_model_of_the_local_folder(
+    s3, uploaded, local_corpus, tmp_path
+):
+    """The same training text: the same record and the same ids (the model
+    file's entry order may differ between any two runs)."""
+    text = (local_corpus / "b" / "c.txt").read_bytes().decode(errors="replace")
+    runs = []
+    for source, out in ((uploaded + "/b", tmp_path / "s3"), (local_corpus / "b", tmp_path / "local")):
+        result = tavrel_corpus("train", source, "--out", out)
+        assert result.returncode == 0, result.stderr
+        tokenizer = Tokenizer.from_file(out / "tokenizer")
+        runs.append((json.loads((out / "train.json").read_text()), tokenizer.encode_ordinary(text)))
+    assert runs[0] == runs[1]
