@@ -49,7 +49,7 @@ from .manifest import (
 )
 from .model import Model, read_model
 from .notices import Warnings, skipped_warning
-from .output_folder import Plan, fingerprints, plan
+from .output_folder import Plan, plan
 from .piece_codec import Marks, PieceOutput
 from .pieces import MARKERS, Cut, document_cut
 from .progress import Progress
@@ -409,7 +409,7 @@ class Writer:
                 "tokens": shard.tokens,
                 "documents": len(shard.ends),
                 "size": shard.size_on_disk(),
-                "fingerprints": fingerprints(shard.temporaries()),
+                "fingerprints": shard.fingerprints(),
             }
         )
         self.manifest["tokens"] += shard.tokens

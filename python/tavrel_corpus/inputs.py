@@ -17,6 +17,7 @@ import hashlib
 import os
 import stat
 from collections import deque
+from concurrent.futures import ThreadPoolExecutor
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from pathlib import Path
 from typing import NamedTuple
@@ -340,7 +341,24 @@ EXAMINE_BATCH = 2000
 
 def _examine_here(batches: Iterable[list[tuple[str, int]]]) -> Iterable[list[Examined | str]]:
     """examine_all() of each batch in this process, once all are listed."""
-    return map(examine_all, list(batches))
+    return map(_examine_batch, list(batches))
+
+
+# Objects of a store examined at once: each is a few requests that mostly
+# wait on the network.
+URL_THREADS = 8
+
+
+def _examine_batch(batch: list[tuple[str, int]]) -> list[Examined | str]:
+    if not any(is_url(path) for path, _ in batch):
+        return examine_all(batch)
+    with ThreadPoolExecutor(URL_THREADS) as pool:
+        return [r for results in pool.map(examine_all, ([item] for item in batch)) for r in results]
+
+
+def file_fingerprint(fd: int, size: int) -> str:
+    """The fingerprint of the open, readable file `fd` of `size` bytes."""
+    return _fingerprint(fd, size)[0]
 
 
 def find_inputs(

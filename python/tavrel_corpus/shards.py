@@ -26,6 +26,7 @@ from collections.abc import Iterator
 from typing import IO
 
 from .errors import CorpusError
+from .inputs import examine, file_fingerprint
 from .storage import Folder
 
 FORMATS = ("tavrel", "llmc", "megatron")
@@ -112,6 +113,7 @@ class ShardFile:
         self.names = shard_files(layout, index)
         self.tokens = 0
         self.ends = array("Q")
+        self._fingerprints: list[str] = []
         # A large buffer: a piece of many small documents comes in many writes.
         with writing(self._temporary(self.names[0])):
             self._file: IO[bytes] = folder.create(self.names[0] + TEMPORARY, WRITE_BUFFER)
@@ -141,17 +143,32 @@ class ShardFile:
         if self.layout == "llmc":
             self._file.seek(0)
             self._file.write(llmc_header(self.tokens))
-        self.folder.seal(self.names[0] + TEMPORARY, self._file)
+        self._seal(self.names[0], self._file)
         if len(self.names) > 1:
             side = _little(self.ends) if self.layout == "tavrel" else megatron_index(self.ends)
-            name = self.names[1] + TEMPORARY
-            file = self.folder.create(name, -1)
+            file = self.folder.create(self.names[1] + TEMPORARY, -1)
             try:
                 file.write(side)
             except BaseException:
                 file.close()
                 raise
-            self.folder.seal(name, file)
+            self._seal(self.names[1], file)
+
+    def _seal(self, name: str, file: IO[bytes]) -> None:
+        if self.folder.remote:
+            # The object's fingerprint from the local copy about to be
+            # uploaded: the same bytes, without reading them back.
+            file.flush()
+            size = file.seek(0, 2)
+            file.seek(0)  # a small file is read from where it stands
+            self._fingerprints.append(file_fingerprint(file.fileno(), size))
+        self.folder.seal(name + TEMPORARY, file)
+
+    def fingerprints(self) -> list[str]:
+        """The fingerprints of the complete files, as recorded for the shard."""
+        if self._fingerprints:
+            return list(self._fingerprints)
+        return [examine(path).fingerprint or "" for path in self.temporaries()]
 
     def temporaries(self) -> list[str]:
         """The shard's files, complete, under their temporary names."""
