@@ -134,7 +134,9 @@ def main() -> None:
             local_seconds.append(seconds)
             local_rss.append(rss)
             prefix = f"bench/ids-{run}"
-            seconds, rss = timed([*encode, "s3://bench/corpus", "--out", f"s3://{prefix}", *workers])
+            seconds, rss = timed(
+                [*encode, "s3://bench/corpus", "--out", f"s3://{prefix}", *workers]
+            )
             s3_seconds.append(seconds)
             s3_rss.append(rss)
             manifest = json.loads((out / "manifest.json").read_text())
@@ -147,8 +149,10 @@ def main() -> None:
     mb = size / 1e6
     local_rate = mb / statistics.median(local_seconds)
     s3_rate = mb / statistics.median(s3_seconds)
-    print(f"{mb:.1f} MB in {len(list(corpus.iterdir()))} files, {arguments.workers} workers, "
-          f"{arguments.runs} runs (median); same ids: yes")
+    print(
+        f"{mb:.1f} MB in {len(list(corpus.iterdir()))} files, {arguments.workers} workers, "
+        f"{arguments.runs} runs (median); same ids: yes"
+    )
     print(f"{'run':<22} {'MB/s':>7} {'peak RSS MB':>12}")
     print(f"{'local disk':<22} {local_rate:>7.2f} {max(local_rss):>12.0f}")
     print(f"{'loopback S3 (moto)':<22} {s3_rate:>7.2f} {max(s3_rss):>12.0f}")

@@ -9,11 +9,11 @@ from pathlib import Path
 
 from . import decode, encode, tokens, train
 from .documents import SPLITS, ReadOptions
-from .storage import is_url, local, redact
 from .encoders import DEFAULT_ENCODING, ENCODERS, PieceFailure
 from .errors import CorpusError
 from .inputs import PATTERN
 from .shards import FORMATS
+from .storage import is_url, local, redact
 
 # Measured on English, multilingual and chat text (bench/README.md): larger
 # pieces cost more per byte in Data.encode, smaller ones more in the
@@ -67,9 +67,9 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--out",
         required=True,
-        type=Path,
+        type=_local_folder,
         metavar="DIR",
-        help="new or empty folder for the model and the log",
+        help="new or empty local folder for the model and the log",
     )
     p.add_argument(
         "--model",
@@ -274,6 +274,13 @@ def version() -> str:
 def _where(text: str) -> Path | str:
     """A local path as a Path; a URL as it is (Path would fold its "//")."""
     return text if is_url(text) else Path(local(text))
+
+
+def _local_folder(text: str) -> Path:
+    """A folder that must be local: training writes and runs in it."""
+    if is_url(text):
+        raise argparse.ArgumentTypeError(f"{text}: train writes its model to a local folder")
+    return Path(local(text))
 
 
 def run(arguments: argparse.Namespace, given: list[str]) -> None:

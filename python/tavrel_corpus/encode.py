@@ -25,7 +25,6 @@ from __future__ import annotations
 
 import functools
 import gc
-import os
 import time
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Sequence
@@ -681,9 +680,7 @@ def encode(
         kept = len(marks.markers)
         cut = None if kept == 1 else document_cut(model.data, options.encoding, kept == 2)
         early = (
-            Feed(local, plan_pieces(listing, options, cut))
-            if local and folder.is_empty()
-            else None
+            Feed(local, plan_pieces(listing, options, cut)) if local and folder.is_empty() else None
         )
         start = time.monotonic()
         if early is not None:

@@ -17,8 +17,8 @@ import hashlib
 import os
 import stat
 from collections import deque
-from concurrent.futures import ThreadPoolExecutor
 from collections.abc import Callable, Iterable, Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import NamedTuple
 
@@ -129,12 +129,27 @@ def _is(test: Callable[[], bool]) -> bool:
         return False
 
 
-def _entries(folder: str, skipped: list[Skipped]) -> list[os.DirEntry[str]]:
+def _entries(folder: str, skipped: list[Skipped]) -> list[tuple[str, str]]:
+    """(path, what) of each entry of `folder` in name order: what is
+    "folder", "file", or why the entry is not read."""
     try:
-        return sorted(os.scandir(folder), key=lambda e: e.name)
+        if is_url(folder):
+            listed = list_folder(folder)
+            return [(url, "folder" if is_folder else "file") for url, is_folder, _ in listed]
+        entries = sorted(os.scandir(folder), key=lambda e: e.name)
     except OSError as error:
         skipped.append(Skipped(folder, f"the folder cannot be listed: {_describe(error)}"))
         return []
+    return [(e.path, _what(e)) for e in entries]
+
+
+def _what(entry: os.DirEntry[str]) -> str:
+    if _is(entry.is_dir):
+        return "folder"
+    if _is(entry.is_file):
+        return "file"
+    gone = entry.is_symlink() and not os.path.exists(entry.path)
+    return "a link to nothing" if gone else "not a regular file"
 
 
 _ARROW = ("arrow", "")
@@ -143,18 +158,19 @@ _ARROW = ("arrow", "")
 def _search(
     folder: str, excluded: set[str], skipped: list[Skipped]
 ) -> Iterator[tuple[str, tuple[str, str] | None]]:
-    """The files under `folder` with the kinds their names say, links
-    followed, sorted by path (by its parts, as paths compare: each folder's
-    entries in name order, a subfolder's files where its name falls); what
-    is no regular file goes to `skipped`. A folder saved by datasets gives
-    its data files in its own order, as Arrow (saved_datasets.py). A stack
-    of folders being read, not recursion: a tree may be deeper than
-    Python's recursion limit."""
-    stack: list[Iterator[os.DirEntry[str]]] = []
+    """The files under `folder` (a local folder or a prefix of a store)
+    with the kinds their names say, links followed, sorted by path (by its
+    parts, as paths compare: each folder's entries in name order, a
+    subfolder's files where its name falls); what is no regular file goes
+    to `skipped`. A folder saved by datasets gives its data files in its
+    own order, as Arrow (saved_datasets.py). A stack of folders being read,
+    not recursion: a tree may be deeper than Python's recursion limit."""
+    stack: list[Iterator[tuple[str, str]]] = []
 
     def enter(path: str) -> list[str]:
         entries = _entries(path, skipped)
-        files = dataset_files(path, [e.name for e in entries], excluded, skipped)
+        names = [p.rpartition("/")[2] for p, _ in entries]
+        files = dataset_files(path, names, excluded, skipped)
         if files is None:
             stack.append(iter(entries))
             return []
@@ -167,58 +183,20 @@ def _search(
         if entry is None:
             stack.pop()
             continue
-        path = entry.path
+        path, what = entry
         if path in excluded:
             continue
-        if _is(entry.is_dir):
+        if what == "folder":
             for file in enter(path):
                 yield file, _ARROW
-        elif _is(entry.is_file):
-            yield path, kind_of(entry.name)
+        elif what == "file":
+            yield path, kind_of(path.rpartition("/")[2])
         else:
-            gone = entry.is_symlink() and not os.path.exists(path)
-            skipped.append(Skipped(path, "a link to nothing" if gone else "not a regular file"))
-
-
-def _search_url(
-    folder: str, excluded: set[str], skipped: list[Skipped]
-) -> Iterator[tuple[str, tuple[str, str] | None]]:
-    """_search() of a prefix of an object store: its objects in path order,
-    a saved dataset's in its own."""
-    stack: list[Iterator[tuple[str, bool, int]]] = []
-
-    def enter(url: str) -> list[str]:
-        try:
-            entries = list_folder(url)
-        except OSError as error:
-            skipped.append(Skipped(url, f"the folder cannot be listed: {_describe(error)}"))
-            entries = []
-        names = [e[0].rpartition("/")[2] for e in entries]
-        files = dataset_files(url, names, excluded, skipped)
-        if files is None:
-            stack.append(iter(entries))
-            return []
-        return files
-
-    for file in enter(folder):
-        yield file, _ARROW
-    while stack:
-        entry = next(stack[-1], None)
-        if entry is None:
-            stack.pop()
-            continue
-        url, is_folder, _ = entry
-        if url in excluded:
-            continue
-        if is_folder:
-            for file in enter(url):
-                yield file, _ARROW
-        else:
-            yield url, kind_of(url.rpartition("/")[2])
+            skipped.append(Skipped(path, what))
 
 
 def _url_kind(url: str) -> str | None:
-    """"directory" or "file" for what `url` names, or None."""
+    """ "directory" or "file" for what `url` names, or None."""
     try:
         return str(info(url).get("type"))
     except OSError:
@@ -241,7 +219,7 @@ def _listed(
             url = canonical(str(argument))
             kind = _url_kind(url)
             if kind == "directory":
-                for file, named in _search_url(url, excluded, skipped):
+                for file, named in _search(url, excluded, skipped):
                     yield Listed(file, named, number, False)
             elif kind is not None:
                 yield Listed(url, kind_of(url.rpartition("/")[2]), number, True)
@@ -307,10 +285,14 @@ def _examine_url(url: str, unread: int) -> Examined:
         return Examined(-1, 0, 0, None if unread == SNIFF else fingerprint_of(b""), "")
     if unread == SNIFF:
         head = read_range(url, 0, HEAD)
-        return Examined(-1, 0, size, None, sniff(head, read_range(url, max(size - TAIL, 0), size), size))
+        return Examined(
+            -1, 0, size, None, sniff(head, read_range(url, max(size - TAIL, 0), size), size)
+        )
     if size <= FINGERPRINT_WHOLE:
         data = read_range(url, 0, size + 1)
-        return Examined(-1, 0, size, fingerprint_of(data), sniff(data[:HEAD], data[-TAIL:], len(data)))
+        return Examined(
+            -1, 0, size, fingerprint_of(data), sniff(data[:HEAD], data[-TAIL:], len(data))
+        )
     digest = hashlib.sha256(str(size).encode())
     head = tail = b""
     offsets = _sampled(size)
@@ -400,7 +382,9 @@ def iter_inputs(
     A file that cannot be read or is reached twice, and a folder that holds
     no input, stop the iteration with CorpusError where it comes, after the
     inputs before it."""
-    excluded = {canonical(str(p)) if is_url(local(p)) else os.path.abspath(local(p)) for p in exclude}
+    excluded = {
+        canonical(str(p)) if is_url(local(p)) else os.path.abspath(local(p)) for p in exclude
+    }
     passed: list[Skipped] = [] if skipped is None else skipped
     files: deque[Listed] = deque()
 
@@ -446,7 +430,11 @@ def iter_inputs(
             yield Input(file.path, result.size, result.fingerprint, *kind)
     for argument, any_found in zip(arguments, found):
         if not any_found:
-            root = canonical(str(argument)) + "/" if is_url(local(argument)) else os.path.abspath(local(argument)) + os.sep
+            root = (
+                canonical(str(argument)) + "/"
+                if is_url(local(argument))
+                else os.path.abspath(local(argument)) + os.sep
+            )
             inside = [s for s in passed if s.path.startswith(root)]
             such = f"; it holds {inside[0].path} ({inside[0].reason})" if inside else ""
             raise CorpusError(f"{argument} holds no input file ({PATTERN}){such}")

@@ -26,7 +26,6 @@ import re
 import shutil
 import tempfile
 import urllib.parse
-from collections.abc import Iterator
 from pathlib import Path
 from typing import IO, Any
 
@@ -78,8 +77,7 @@ def _fsspec() -> Any:
         fsspec = importlib.import_module("fsspec")
     except ImportError:
         raise CorpusError(
-            "reading or writing URLs needs fsspec (and s3fs for s3://): "
-            "pip install 'tavrel[s3]'",
+            "reading or writing URLs needs fsspec (and s3fs for s3://): pip install 'tavrel[s3]'",
             2,
         ) from None
     return fsspec
@@ -136,8 +134,13 @@ def list_folder(url: str) -> list[tuple[str, bool, int]]:
         name = str(entry["name"]).rstrip("/")
         if name == path.rstrip("/"):
             continue  # some stores list the prefix itself
-        out.append((str(fs.unstrip_protocol(name)), entry.get("type") == "directory",
-                    int(entry.get("size") or 0)))
+        out.append(
+            (
+                str(fs.unstrip_protocol(name)),
+                entry.get("type") == "directory",
+                int(entry.get("size") or 0),
+            )
+        )
     return sorted(out, key=lambda e: e[0].rpartition("/")[2])
 
 
@@ -345,4 +348,3 @@ class Folder:
             os.fsync(fd)
         finally:
             os.close(fd)
-

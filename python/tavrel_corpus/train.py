@@ -27,10 +27,10 @@ from ._train_child import FAILURE_PREFIX
 from .documents import ReadOptions
 from .errors import CorpusError, check_writable
 from .inputs import Skipped, find_inputs
-from .storage import is_url
 from .model import EMPTY_MODEL, read_model
 from .notices import Warnings, skipped_warning
 from .progress import Progress
+from .storage import is_url
 from .tokens import with_tokens, write_atomically
 from .training_text import RESERVE, Written, write_training_text
 

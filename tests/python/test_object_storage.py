@@ -14,12 +14,16 @@ import pytest
 pytest.importorskip("s3fs")
 moto_server = pytest.importorskip("moto.server")
 
-from test_corpus import (  # noqa: E402
+# The corpus of every input kind, its model and its local reference run.
+from test_corpus import (  # noqa: E402, F401
     SMALL,
+    corpus,
     kill_when,
-    make_corpus,
+    model,
     output_of,
+    reference,
     tavrel_corpus,
+    trained,
 )
 
 from tavrel_corpus import Tokenizer  # noqa: E402
@@ -54,30 +58,9 @@ def s3(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def local_corpus(tmp_path_factory) -> Path:
-    return make_corpus(tmp_path_factory.mktemp("corpus"))
-
-
-@pytest.fixture(scope="module")
-def model(tmp_path_factory, local_corpus) -> Path:
-    out = tmp_path_factory.mktemp("train") / "model"
-    result = tavrel_corpus("train", local_corpus / "a.txt", local_corpus / "b", "--out", out)
-    assert result.returncode == 0, result.stderr
-    return out / "tokenizer"
-
-
-@pytest.fixture(scope="module")
-def uploaded(s3, local_corpus) -> str:
-    s3.put(str(local_corpus) + "/", "corpus/c/", recursive=True)
+def uploaded(s3, corpus) -> str:
+    s3.put(str(corpus) + "/", "corpus/c/", recursive=True)
     return "s3://corpus/c"
-
-
-@pytest.fixture(scope="module")
-def reference(tmp_path_factory, local_corpus, model) -> Path:
-    out = tmp_path_factory.mktemp("reference") / "ids"
-    result = tavrel_corpus("encode", model, local_corpus, "--out", out, "--workers", 1, *SMALL)
-    assert result.returncode == 0, result.stderr
-    return out
 
 
 def remote_output(fs, prefix: str) -> tuple[dict, bytes]:
@@ -98,13 +81,13 @@ def same_run(manifest: dict, reference: Path, corpus: Path, url: str) -> None:
 
 
 def test_encode_from_and_to_s3_gives_the_bytes_of_a_local_run(
-    s3, uploaded, local_corpus, model, reference
+    s3, uploaded, corpus, model, reference
 ):
     result = tavrel_corpus("encode", model, uploaded + "/", "--out", "s3://out/run", *SMALL)
     assert result.returncode == 0, result.stderr
     manifest, ids = remote_output(s3, "out/run")
     assert ids == output_of(reference)[1]
-    same_run(manifest, reference, local_corpus, uploaded)
+    same_run(manifest, reference, corpus, uploaded)
     # The ids read back from the URL, as from the folder.
     decoded = tavrel_corpus("decode", "s3://out/run", "--tokens", "0:400")
     local = tavrel_corpus("decode", reference, "--tokens", "0:400")
@@ -112,7 +95,7 @@ def test_encode_from_and_to_s3_gives_the_bytes_of_a_local_run(
     assert decoded.stdout == local.stdout
 
 
-def test_killed_run_resumes_to_the_same_bytes(s3, uploaded, local_corpus, model, reference):
+def test_killed_run_resumes_to_the_same_bytes(s3, uploaded, corpus, model, reference):
     prefix = "out/killed"
     command = [sys.executable, "-m", "tavrel_corpus", "encode", str(model), uploaded]
     command += ["--out", f"s3://{prefix}", "--workers", "1", *SMALL]
@@ -131,7 +114,7 @@ def test_killed_run_resumes_to_the_same_bytes(s3, uploaded, local_corpus, model,
     s3.invalidate_cache()
     manifest, ids = remote_output(s3, prefix)
     assert ids == output_of(reference)[1]
-    same_run(manifest, reference, local_corpus, uploaded)
+    same_run(manifest, reference, corpus, uploaded)
 
 
 @pytest.mark.parametrize("name", ["shard-00050.bin", "shard-00000.index", "notes.txt"])
@@ -153,7 +136,10 @@ def test_resume_refuses_an_object_the_manifest_does_not_list_and_keeps_it(
 
 def test_credentials_in_a_url_are_never_printed(s3, model):
     result = tavrel_corpus(
-        "encode", model, "s3://KEYID:SECRETWORD@corpus/none?token=TOKENWORD", "--out",
+        "encode",
+        model,
+        "s3://KEYID:SECRETWORD@corpus/none?token=TOKENWORD",
+        "--out",
         "s3://out/none",
     )
     assert result.returncode != 0
@@ -161,33 +147,39 @@ def test_credentials_in_a_url_are_never_printed(s3, model):
         assert secret not in result.stderr + result.stdout
 
 
-def test_memory_urls_in_process(local_corpus, model, reference, capsys):
+def test_memory_urls_in_process(corpus, model, reference, capsys):
     """memory:// lives in this process: listed, read and written here."""
     import fsspec
 
     from tavrel_corpus.cli import main
 
     fs = fsspec.filesystem("memory")
-    for path in sorted(local_corpus.rglob("*")):
+    for path in sorted(corpus.rglob("*")):
         if path.is_file():
-            fs.pipe_file(f"/corpus/{path.relative_to(local_corpus)}", path.read_bytes())
+            fs.pipe_file(f"/corpus/{path.relative_to(corpus)}", path.read_bytes())
     assert main(["encode", str(model), "memory://corpus", "--out", "memory://ids", *SMALL]) == 0
     manifest, ids = remote_output(fs, "/ids")
     assert ids == output_of(reference)[1]
-    same_run(manifest, reference, local_corpus, "memory:///corpus")
+    same_run(manifest, reference, corpus, "memory:///corpus")
     # A complete run is checked, not written again.
-    assert main(["encode", str(model), "memory://corpus", "--out", "memory://ids", "--resume", *SMALL]) == 0
+    assert (
+        main(["encode", str(model), "memory://corpus", "--out", "memory://ids", "--resume", *SMALL])
+        == 0
+    )
     assert "is complete" in capsys.readouterr().out
 
 
 def test_train_on_a_prefix_gives_the_model_of_the_local_folder(
-    s3, uploaded, local_corpus, tmp_path
+    s3, uploaded, corpus, tmp_path
 ):
     """The same training text: the same record and the same ids (the model
     file's entry order may differ between any two runs)."""
-    text = (local_corpus / "b" / "c.txt").read_bytes().decode(errors="replace")
+    text = (corpus / "b" / "c.txt").read_bytes().decode(errors="replace")
     runs = []
-    for source, out in ((uploaded + "/b", tmp_path / "s3"), (local_corpus / "b", tmp_path / "local")):
+    for source, out in (
+        (uploaded + "/b", tmp_path / "s3"),
+        (corpus / "b", tmp_path / "local"),
+    ):
         result = tavrel_corpus("train", source, "--out", out)
         assert result.returncode == 0, result.stderr
         tokenizer = Tokenizer.from_file(out / "tokenizer")
