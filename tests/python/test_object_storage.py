@@ -14,19 +14,17 @@ import pytest
 pytest.importorskip("s3fs")
 moto_server = pytest.importorskip("moto.server")
 
-# The corpus of every input kind, its model and its local reference run.
-from test_corpus import (  # noqa: E402, F401
-    SMALL,
-    corpus,
-    kill_when,
-    model,
-    output_of,
-    reference,
-    tavrel_corpus,
-    trained,
-)
+import test_corpus  # noqa: E402
+from test_corpus import SMALL, kill_when, output_of, tavrel_corpus  # noqa: E402
 
 from tavrel_corpus import Tokenizer  # noqa: E402
+
+# The corpus of every input kind, its model and its local reference run,
+# as fixtures of this module too.
+corpus = test_corpus.corpus
+trained = test_corpus.trained
+model = test_corpus.model
+reference = test_corpus.reference
 
 
 def free_port() -> int:
@@ -169,9 +167,7 @@ def test_memory_urls_in_process(corpus, model, reference, capsys):
     assert "is complete" in capsys.readouterr().out
 
 
-def test_train_on_a_prefix_gives_the_model_of_the_local_folder(
-    s3, uploaded, corpus, tmp_path
-):
+def test_train_on_a_prefix_gives_the_model_of_the_local_folder(s3, uploaded, corpus, tmp_path):
     """The same training text: the same record and the same ids (the model
     file's entry order may differ between any two runs)."""
     text = (corpus / "b" / "c.txt").read_bytes().decode(errors="replace")
