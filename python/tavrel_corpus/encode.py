@@ -696,6 +696,8 @@ def encode(
         if early is not None and manifest is not fresh:
             raise CorpusError(f"{folder} changed while the inputs were listed: run again")
         if manifest.get("complete"):
+            if cleanup.remove or cleanup.publish:  # temporaries of this run only
+                cleanup.carry_out(folder)
             print(
                 f"{folder} is complete: {manifest['tokens']:,} tokens in "
                 f"{len(manifest['shards'])} shards",

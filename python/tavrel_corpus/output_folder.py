@@ -15,7 +15,9 @@ are known by their names and the ids file's size.
 An object store has no rename: there a shard's objects are uploaded under
 the temporary names, and "renamed" is a copy made on the server, then the
 temporary object removed; the manifest, one PUT, is what says a shard is
-complete. The rules above hold unchanged.
+complete. The rules above hold, and one more state may be met: a listed
+shard under both names (killed between the copy and the removal), whose
+temporary object, once its fingerprints match, is removed.
 """
 
 from __future__ import annotations
@@ -73,6 +75,7 @@ def plan(folder: Folder, names: Sequence[str], old: dict[str, Any] | None, layou
     shards = old.get("shards", []) if old else []
     result = Plan()
     listed: set[str] = {MANIFEST}
+    copied: list[str] = []  # temporary files of listed shards already copied
     for shard in shards:
         files = [str(n) for n in shard["files"]]
         recorded = shard.get("fingerprints") or [None] * len(files)
@@ -86,6 +89,16 @@ def plan(folder: Folder, names: Sequence[str], old: dict[str, Any] | None, layou
                         f"{path} is not the file this run wrote (its size or content differs "
                         f"from what {MANIFEST} records): move it away, or choose another folder"
                     )
+                if name + TEMPORARY in names:
+                    # On an object store, a run killed between the copy and
+                    # the removal of the temporary object leaves both.
+                    if not fingerprint or not _matches(folder, name + TEMPORARY, size, fingerprint):
+                        raise CorpusError(
+                            f"{path}{TEMPORARY} is not the file this run wrote (its content "
+                            f"differs from what {MANIFEST} records): move it away, or choose "
+                            "another folder"
+                        )
+                    copied.append(name + TEMPORARY)
             elif fingerprint and name + TEMPORARY in names:
                 if not _matches(folder, name + TEMPORARY, size, fingerprint):
                     raise CorpusError(
@@ -110,7 +123,7 @@ def plan(folder: Folder, names: Sequence[str], old: dict[str, Any] | None, layou
             "move it away, or choose another folder"
         )
     if result.whole:
-        result.remove = [n for n in names if n in pending]
+        result.remove = [n for n in names if n in pending] + copied
     else:  # a shard is lost: the run starts again, from files all checked above
         result.remove, result.publish = [n for n in names if n != MANIFEST], []
     return result

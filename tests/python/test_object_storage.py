@@ -132,6 +132,20 @@ def test_resume_refuses_an_object_the_manifest_does_not_list_and_keeps_it(
     assert s3.cat_file(f"{prefix}/{name}") == b"another run's bytes"
 
 
+def test_resume_removes_the_temporary_object_of_a_copied_shard(s3, uploaded, model):
+    """A run killed between copying a shard to its name and removing its
+    temporary object leaves both: the resume removes the second."""
+    prefix = "out/copied"
+    first = tavrel_corpus("encode", model, uploaded, "--out", f"s3://{prefix}", *SMALL)
+    assert first.returncode == 0, first.stderr
+    s3.copy(f"{prefix}/shard-00001.bin", f"{prefix}/shard-00001.bin.tmp")
+    s3.copy(f"{prefix}/shard-00001.index", f"{prefix}/shard-00001.index.tmp")
+    again = tavrel_corpus("encode", model, uploaded, "--out", f"s3://{prefix}", "--resume", *SMALL)
+    assert again.returncode == 0, again.stderr
+    s3.invalidate_cache()
+    remote_output(s3, prefix)  # nothing but the listed shards and the manifest
+
+
 def test_credentials_in_a_url_are_never_printed(s3, model):
     result = tavrel_corpus(
         "encode",
