@@ -65,7 +65,7 @@ test_workers() { echo $(($(nproc) + 1)); }
 # The build and test tools of every environment.
 VENV_TOOLS=("scikit-build-core>=0.10" "nanobind==3.1.0" pytest pytest-xdist hypothesis mypy
             tqdm orjson distributed "numpy>=2" matplotlib pyarrow zstandard "transformers>=5"
-            datasets jinja2 datatrove)
+            datasets jinja2 datatrove fsspec s3fs "moto[server]")
 
 # Creates the environment $2 from interpreter $1 (once) with the build and
 # test tools; installs them again only when the list above changed.

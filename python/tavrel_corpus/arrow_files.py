@@ -4,7 +4,8 @@ stream format (messages one after the other, as Hugging Face datasets writes
 its `data-NNNNN-of-NNNNN.arrow` and cache files). Both are read a record
 batch at a time, through ordinary reads rather than a memory map (a file cut
 short while mapped would end the process), and only the column asked for is
-decoded.
+decoded. An object of a store is read through an fsspec file object, in
+bounded blocks.
 """
 
 from __future__ import annotations
@@ -12,6 +13,8 @@ from __future__ import annotations
 from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import Any
+
+from .storage import is_url, open_read
 
 FILE_MAGIC = b"ARROW1"
 # What ends a stream: the continuation marker and a length of 0. A stream
@@ -24,11 +27,17 @@ CONTINUATION = b"\xff\xff\xff\xff"
 END = CONTINUATION + bytes(4)
 
 
+def _open(pyarrow: Any, path: str) -> Any:
+    if is_url(path):
+        return pyarrow.PythonFile(open_read(path), mode="r")
+    return pyarrow.OSFile(path, "r")
+
+
 @contextmanager
 def _reader(pyarrow: Any, path: str, options: Any = None) -> Iterator[tuple[Any, bool]]:
     """A reader of the Arrow IPC file at `path`, of the layout its first
     bytes show, and whether that is the file format."""
-    with pyarrow.OSFile(path, "r") as source:
+    with _open(pyarrow, path) as source:
         is_file = source.read(len(FILE_MAGIC)) == FILE_MAGIC
         source.seek(0)
         if is_file:
@@ -48,7 +57,7 @@ def _batches(pyarrow: Any, path: str, options: Any) -> Iterator[Any]:
                 yield reader.read_next_batch()
             except StopIteration:
                 break
-    with pyarrow.OSFile(path, "r") as source:
+    with _open(pyarrow, path) as source:
         head = source.read(len(CONTINUATION))
         source.seek(max(source.size() - len(END), 0))
         tail = source.read()

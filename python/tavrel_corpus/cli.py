@@ -13,6 +13,7 @@ from .encoders import DEFAULT_ENCODING, ENCODERS, PieceFailure
 from .errors import CorpusError
 from .inputs import PATTERN
 from .shards import FORMATS
+from .storage import is_url, local, redact
 
 # Measured on English, multilingual and chat text (bench/README.md): larger
 # pieces cost more per byte in Data.encode, smaller ones more in the
@@ -58,7 +59,7 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument(
         "inputs",
         nargs="+",
-        type=Path,
+        type=_where,
         metavar="INPUT",
         help=f"an input file, or a folder searched for {PATTERN}, taken in path order; "
         "a file of a folder that is not read is listed as skipped",
@@ -66,9 +67,9 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--out",
         required=True,
-        type=Path,
+        type=_local_folder,
         metavar="DIR",
-        help="new or empty folder for the model and the log",
+        help="new or empty local folder for the model and the log",
     )
     p.add_argument(
         "--model",
@@ -135,12 +136,12 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument(
         "inputs",
         nargs="+",
-        type=Path,
+        type=_where,
         metavar="INPUT",
         help=f"an input file, or a folder searched for {PATTERN}, taken in path order; "
         "a file of a folder that is not read is listed as skipped",
     )
-    p.add_argument("--out", required=True, type=Path, metavar="DIR")
+    p.add_argument("--out", required=True, type=_where, metavar="DIR")
     p.add_argument(
         "--workers",
         type=_positive(1),
@@ -210,7 +211,7 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument(
         "paths",
         nargs="+",
-        type=Path,
+        type=_where,
         metavar="[MODEL] DIR",
         help="the model (default: the one the manifest names) and the folder",
     )
@@ -271,6 +272,18 @@ def version() -> str:
         return "unknown"
 
 
+def _where(text: str) -> Path | str:
+    """A local path as a Path; a URL as it is (Path would fold its "//")."""
+    return text if is_url(text) else Path(local(text))
+
+
+def _local_folder(text: str) -> Path:
+    """A folder that must be local: training writes and runs in it."""
+    if is_url(text):
+        raise argparse.ArgumentTypeError(f"{text}: train writes its model to a local folder")
+    return Path(local(text))
+
+
 def run(arguments: argparse.Namespace, given: list[str]) -> None:
     if arguments.command == "train":
         train.train(
@@ -317,7 +330,7 @@ def run(arguments: argparse.Namespace, given: list[str]) -> None:
     else:
         if len(arguments.paths) > 2:
             raise CorpusError("decode takes [MODEL] DIR", 2)
-        model = arguments.paths[0] if len(arguments.paths) == 2 else None
+        model = Path(arguments.paths[0]) if len(arguments.paths) == 2 else None
         decode.decode(model, arguments.paths[-1], arguments.tokens)
 
 
@@ -342,7 +355,7 @@ def main(argv: list[str] | None = None) -> int:
         run(arguments, given)
     except CorpusError as error:
         sys.stdout.flush()
-        print(f"tavrel-corpus: {error}", file=sys.stderr)
+        print(f"tavrel-corpus: {redact(str(error))}", file=sys.stderr)
         return error.status
     except BrokenPipeError:
         # The reader of our output went away (decode | head): not an error.
@@ -351,7 +364,7 @@ def main(argv: list[str] | None = None) -> int:
         return 0
     except (OSError, PieceFailure) as error:
         sys.stdout.flush()
-        print(f"tavrel-corpus: {error}", file=sys.stderr)
+        print(f"tavrel-corpus: {redact(str(error))}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print("tavrel-corpus: interrupted", file=sys.stderr)

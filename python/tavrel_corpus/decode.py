@@ -1,4 +1,5 @@
-"""Reading ids back from an output folder of `tavrel-corpus encode`."""
+"""Reading ids back from an output folder of `tavrel-corpus encode`, a
+local folder or a URL (storage.py)."""
 
 from __future__ import annotations
 
@@ -13,11 +14,12 @@ from .errors import CorpusError
 from .manifest import Manifest, read_manifest
 from .model import read_model
 from .shards import LLMC_HEADER_INTS
+from .storage import Folder
 
 BLOCK_TOKENS = 1 << 20  # ids decoded at a time
 
 
-def _finished(folder: Path) -> Manifest:
+def _finished(folder: Folder | Path | str) -> Manifest:
     manifest = read_manifest(folder)
     if not manifest.get("complete"):
         raise CorpusError(
@@ -31,8 +33,8 @@ def iter_tokens(
 ) -> Iterator[array[int]]:
     """The ids start..stop (Python slice bounds, negative ones included) of
     a finished run, as arrays('H') of at most `block` ids, in order."""
-    folder = Path(folder)
-    manifest = _finished(folder)
+    where = Folder(folder)
+    manifest = _finished(where)
     header = 4 * LLMC_HEADER_INTS if manifest["options"]["format"] == "llmc" else 0
     total = int(manifest["tokens"])
     start, stop, _ = slice(start, stop).indices(total)
@@ -41,7 +43,7 @@ def iter_tokens(
         count = int(shard["tokens"])
         low, high = max(start, first), min(stop, first + count)
         if low < high:
-            with (folder / shard["files"][0]).open("rb") as f:
+            with where.open_read(shard["files"][0]) as f:
                 f.seek(header + 2 * (low - first))
                 for at in range(low, high, block):
                     ids = array("H")
@@ -71,7 +73,7 @@ def parse_range(text: str) -> tuple[int, int | None]:
         raise CorpusError(f"--tokens takes A:B, A: or :B with integers, not {text!r}", 2) from None
 
 
-def decode(model_path: Path | None, folder: Path, tokens: str | None) -> None:
+def decode(model_path: Path | None, folder: Path | str, tokens: str | None) -> None:
     """Writes the text of the ids to standard output as UTF-8; the model is
     the one the manifest names unless another is given. The ids are read
     as one stream of bytes across blocks and shard edges, so a character

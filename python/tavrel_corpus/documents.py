@@ -16,6 +16,7 @@ batch) whatever a file's size.
 from __future__ import annotations
 
 import bz2
+import contextlib
 import gzip
 import importlib
 import io
@@ -36,6 +37,7 @@ from .errors import CorpusError
 from .inputs import Input, read_listed
 from .kinds import COLUMNAR, HEAD, TAIL, content_name, overrides_name, sniff
 from .pieces import Cut, Resume, line_cut
+from .storage import is_url, open_read
 
 SPLITS = ("file", "line", "paragraph")
 COLUMN_BATCH = 1024  # rows of a Parquet or Arrow file converted at a time
@@ -77,6 +79,8 @@ def whole_file(source: Input, options: ReadOptions, piece_bytes: int) -> WholeFi
     """`source` as a WholeFile, when it is one segment whatever its bytes."""
     if source.kind != "text" or source.compression or options.split != "file":
         return None
+    if is_url(source.path):
+        return None  # read by this process: a worker may not reach the store
     return WholeFile(str(source.path), source.size) if source.size <= piece_bytes else None
 
 
@@ -176,22 +180,23 @@ def _zstd(raw: IO[bytes]) -> IO[bytes]:
     return io.BufferedReader(_ZstdStream(raw, zstandard), ZSTD_READ)
 
 
-def open_stream(source: Input) -> IO[bytes]:
-    """The decompressed bytes of a text or JSON Lines input."""
-    if source.compression == ".gz":
-        return cast(IO[bytes], gzip.open(source.path, "rb"))
-    if source.compression == ".bz2":
-        return cast(IO[bytes], bz2.open(source.path, "rb"))
-    if source.compression == ".xz":
-        return cast(IO[bytes], lzma.open(source.path, "rb"))
-    raw = open(source.path, "rb")
-    if source.compression == ".zst":
-        try:
-            return _zstd(raw)
-        except BaseException:
-            raw.close()
-            raise
-    return raw
+@contextlib.contextmanager
+def open_stream(source: Input) -> Iterator[IO[bytes]]:
+    """The decompressed bytes of a text or JSON Lines input, a file or an
+    object (read in blocks of storage.READ_BLOCK)."""
+    with open_read(source.path) as raw:
+        if source.compression == ".gz":
+            stream = cast(IO[bytes], gzip.GzipFile(fileobj=raw, mode="rb"))
+        elif source.compression == ".bz2":
+            stream = cast(IO[bytes], bz2.BZ2File(raw, "rb"))
+        elif source.compression == ".xz":
+            stream = cast(IO[bytes], lzma.LZMAFile(raw, "rb"))
+        elif source.compression == ".zst":
+            stream = _zstd(raw)
+        else:
+            stream = raw
+        with stream:
+            yield stream
 
 
 def _is_read_failure(error: BaseException) -> bool:
@@ -489,7 +494,11 @@ def _parquet_documents(
     # Pages read as they are decoded, on this thread: a column chunk read
     # ahead whole, and a pool of threads for one column, cost this process
     # a third more processor time, and it reads while the workers encode.
-    with parquet.ParquetFile(source.path, pre_buffer=False) as table:
+    with contextlib.ExitStack() as stack:
+        where: Any = (
+            stack.enter_context(open_read(source.path)) if is_url(source.path) else source.path
+        )
+        table = stack.enter_context(parquet.ParquetFile(where, pre_buffer=False))
         _text_column(source, pyarrow, table.schema_arrow, field)
         batches = table.iter_batches(batch_size=COLUMN_BATCH, columns=[field], use_threads=False)
         yield from _column_documents(

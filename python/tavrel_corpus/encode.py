@@ -25,7 +25,6 @@ from __future__ import annotations
 
 import functools
 import gc
-import os
 import time
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Sequence
@@ -35,7 +34,7 @@ from typing import ParamSpec
 
 from .documents import ReadOptions, Segment, Tally, WholeFile, read_segments, whole_file
 from .encoders import DEFAULT_ENCODING
-from .errors import CorpusError, check_writable
+from .errors import CorpusError
 from .inputs import Input, examine, iter_inputs
 from .kinds import Skipped
 from .manifest import (
@@ -45,16 +44,17 @@ from .manifest import (
     Manifest,
     is_ours,
     read_manifest,
-    sync_folder,
     write_manifest,
 )
 from .model import Model, read_model
 from .notices import Warnings, skipped_warning
-from .output_folder import Plan, fingerprints, plan
+from .output_folder import Plan, plan
 from .piece_codec import Marks, PieceOutput
 from .pieces import MARKERS, Cut, document_cut
 from .progress import Progress
 from .shards import LLMC_MAX_TOKENS, WHOLE_DOCUMENTS, ShardFile
+from .storage import Folder, is_url
+from .storage import local as local_path
 from .workers import DaskWorkers, LocalWorkers, PieceResult, Pieces, Workers
 
 # Shares of the ids and of the bytes past which a run warns.
@@ -231,16 +231,14 @@ def _take_fingerprints(old: Manifest, new: Manifest) -> None:
                 raise CorpusError(f"cannot read {now['path']}: {error.strerror or error}") from None
 
 
-def prepare_output(folder: Path, fresh: Manifest, resume: bool) -> tuple[Manifest, Plan]:
+def prepare_output(folder: Folder, fresh: Manifest, resume: bool) -> tuple[Manifest, Plan]:
     """Checks the output folder and returns the manifest to go on from
     (`fresh`, or with --resume the earlier run's state) and what to do to
     the folder first. Refuses a folder that holds anything but a run of this
     command or a file the run did not write (output_folder.py), and an
     earlier run without --resume or that differs from this one. Writes
     nothing."""
-    if folder.exists() and not folder.is_dir():
-        raise CorpusError(f"{folder} exists and is not a folder")
-    names = sorted(os.listdir(folder)) if folder.is_dir() else []
+    names = folder.names() or []
     foreign = [n for n in names if not is_ours(n)]
     if foreign:
         raise CorpusError(
@@ -287,7 +285,7 @@ class Writer:
     """Appends each piece's ids to the shards, in order, cutting shards as
     the layout says, and keeps the manifest's account of the run."""
 
-    def __init__(self, folder: Path, manifest: Manifest, options: EncodeOptions) -> None:
+    def __init__(self, folder: Folder, manifest: Manifest, options: EncodeOptions) -> None:
         self.folder, self.manifest = folder, manifest
         self.layout, self.cap = options.layout, options.shard_tokens
         # The tokenizer a datatrove shard's metadata names.
@@ -420,7 +418,7 @@ class Writer:
                 "tokens": shard.tokens,
                 "documents": len(shard.ends),
                 "size": shard.size_on_disk(),
-                "fingerprints": fingerprints(shard.temporaries()),
+                "fingerprints": shard.fingerprints(),
             }
         )
         self.manifest["tokens"] += shard.tokens
@@ -552,16 +550,6 @@ class Listing:
         return self.found
 
 
-def _is_empty(folder: Path) -> bool:
-    try:
-        with os.scandir(folder) as entries:
-            return next(entries, None) is None
-    except FileNotFoundError:
-        return True
-    except OSError:
-        return False
-
-
 def resolve_marks(model: Model, options: EncodeOptions) -> Marks:
     """The ids of --eos, --bos and the kept chat markers, from the model's
     special tokens; refuses names the model does not have."""
@@ -651,8 +639,8 @@ def _collector_paused(run: Callable[P, None]) -> Callable[P, None]:
 @_collector_paused
 def encode(
     model_path: Path,
-    arguments: Sequence[Path],
-    folder: Path,
+    arguments: Sequence[Path | str],
+    out: Path | str,
     *,
     workers: int,
     scheduler: str | None,
@@ -661,7 +649,7 @@ def encode(
 ) -> None:
     notes = Warnings()
     _check(options, notes)
-    folder = Path(os.path.abspath(folder))
+    folder = Folder(out)
     model = read_model(model_path)
     marks = resolve_marks(model, options)
     # Local workers start first: they build their encoders while this
@@ -675,6 +663,7 @@ def encode(
     )
     pool: Workers | None = local
     try:
+        remote = any(is_url(local_path(a)) for a in arguments)
         # The local workers take the fingerprint of each file they read
         # whole as they read it, the listing only looks such files up.
         whole = int(options.piece_bytes) if local and options.read.split == "file" else -1
@@ -682,8 +671,10 @@ def encode(
         listing = Listing(
             iter_inputs(
                 arguments,
-                exclude=[folder],
-                examiner=local.examine if local else None,
+                exclude=[str(folder)],
+                # A worker process may not reach a store (memory:// is
+                # this process's own): objects are examined here.
+                examiner=local.examine if local and not remote else None,
                 unread_text=whole,
                 skipped=skipped,
             )
@@ -699,7 +690,7 @@ def encode(
         kept = len(marks.markers)
         cut = None if kept == 1 else document_cut(model.data, options.encoding, kept == 2)
         early = (
-            Feed(local, plan_pieces(listing, options, cut)) if local and _is_empty(folder) else None
+            Feed(local, plan_pieces(listing, options, cut)) if local and folder.is_empty() else None
         )
         start = time.monotonic()
         if early is not None:
@@ -715,6 +706,8 @@ def encode(
         if early is not None and manifest is not fresh:
             raise CorpusError(f"{folder} changed while the inputs were listed: run again")
         if manifest.get("complete"):
+            if cleanup.remove or cleanup.publish:  # temporaries of this run only
+                cleanup.carry_out(folder)
             print(
                 f"{folder} is complete: {manifest['tokens']:,} tokens in "
                 f"{len(manifest['shards'])} shards",
@@ -731,10 +724,10 @@ def encode(
             pool = DaskWorkers(scheduler, options.encoding, model.sha256, model.data, marks)
         if early is None:
             start = time.monotonic()
-        check_writable(folder)
-        folder.mkdir(parents=True, exist_ok=True)
+        folder.check_writable()
+        folder.make()
         cleanup.carry_out(folder)
-        if (folder / MANIFEST).exists():
+        if folder.exists(MANIFEST):
             # What it lists may be gone (a shard lost): it must say where
             # this run begins. A new folder gets its manifest with the first
             # shard (a run stopped before has nothing to keep).
@@ -751,7 +744,7 @@ def encode(
     _finish(manifest, writer)
     warn(manifest, marks, notes)
     write_manifest(folder, manifest)
-    sync_folder(folder)
+    folder.sync()
     seconds = time.monotonic() - start
     done = manifest["text_bytes"] - kept_bytes
     tokens = manifest["tokens"]

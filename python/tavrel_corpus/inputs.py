@@ -7,7 +7,8 @@ folder saved by Hugging Face datasets is read in its own order
 (saved_datasets.py). A file named
 directly whose name and content say no kind is read as text; a file of a
 folder that is not read is listed as skipped, with the reason. A file reached
-twice (named twice, or through a link) is refused.
+twice (named twice, or through a link) is refused. An INPUT may be a URL
+(storage.py): an object, or a prefix listed like a folder, by the same rules.
 """
 
 from __future__ import annotations
@@ -17,12 +18,14 @@ import os
 import stat
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import NamedTuple
 
 from .errors import CorpusError
 from .kinds import COMPRESSIONS, HEAD, KINDS, PATTERN, TAIL, Skipped, kind_of, settle, sniff
 from .saved_datasets import dataset_files
+from .storage import canonical, info, is_url, list_folder, local, read_range, read_ranges
 
 __all__ = ["COMPRESSIONS", "KINDS", "PATTERN", "Input", "Skipped", "find_inputs", "kind_of"]
 
@@ -126,12 +129,27 @@ def _is(test: Callable[[], bool]) -> bool:
         return False
 
 
-def _entries(folder: str, skipped: list[Skipped]) -> list[os.DirEntry[str]]:
+def _entries(folder: str, skipped: list[Skipped]) -> list[tuple[str, str]]:
+    """(path, what) of each entry of `folder` in name order: what is
+    "folder", "file", or why the entry is not read."""
     try:
-        return sorted(os.scandir(folder), key=lambda e: e.name)
+        if is_url(folder):
+            listed = list_folder(folder)
+            return [(url, "folder" if is_folder else "file") for url, is_folder, _ in listed]
+        entries = sorted(os.scandir(folder), key=lambda e: e.name)
     except OSError as error:
         skipped.append(Skipped(folder, f"the folder cannot be listed: {_describe(error)}"))
         return []
+    return [(e.path, _what(e)) for e in entries]
+
+
+def _what(entry: os.DirEntry[str]) -> str:
+    if _is(entry.is_dir):
+        return "folder"
+    if _is(entry.is_file):
+        return "file"
+    gone = entry.is_symlink() and not os.path.exists(entry.path)
+    return "a link to nothing" if gone else "not a regular file"
 
 
 _ARROW = ("arrow", "")
@@ -140,18 +158,19 @@ _ARROW = ("arrow", "")
 def _search(
     folder: str, excluded: set[str], skipped: list[Skipped]
 ) -> Iterator[tuple[str, tuple[str, str] | None]]:
-    """The files under `folder` with the kinds their names say, links
-    followed, sorted by path (by its parts, as paths compare: each folder's
-    entries in name order, a subfolder's files where its name falls); what
-    is no regular file goes to `skipped`. A folder saved by datasets gives
-    its data files in its own order, as Arrow (saved_datasets.py). A stack
-    of folders being read, not recursion: a tree may be deeper than
-    Python's recursion limit."""
-    stack: list[Iterator[os.DirEntry[str]]] = []
+    """The files under `folder` (a local folder or a prefix of a store)
+    with the kinds their names say, links followed, sorted by path (by its
+    parts, as paths compare: each folder's entries in name order, a
+    subfolder's files where its name falls); what is no regular file goes
+    to `skipped`. A folder saved by datasets gives its data files in its
+    own order, as Arrow (saved_datasets.py). A stack of folders being read,
+    not recursion: a tree may be deeper than Python's recursion limit."""
+    stack: list[Iterator[tuple[str, str]]] = []
 
     def enter(path: str) -> list[str]:
         entries = _entries(path, skipped)
-        files = dataset_files(path, [e.name for e in entries], excluded, skipped)
+        names = [p.rpartition("/")[2] for p, _ in entries]
+        files = dataset_files(path, names, excluded, skipped)
         if files is None:
             stack.append(iter(entries))
             return []
@@ -164,17 +183,24 @@ def _search(
         if entry is None:
             stack.pop()
             continue
-        path = entry.path
+        path, what = entry
         if path in excluded:
             continue
-        if _is(entry.is_dir):
+        if what == "folder":
             for file in enter(path):
                 yield file, _ARROW
-        elif _is(entry.is_file):
-            yield path, kind_of(entry.name)
+        elif what == "file":
+            yield path, kind_of(path.rpartition("/")[2])
         else:
-            gone = entry.is_symlink() and not os.path.exists(path)
-            skipped.append(Skipped(path, "a link to nothing" if gone else "not a regular file"))
+            skipped.append(Skipped(path, what))
+
+
+def _url_kind(url: str) -> str | None:
+    """ "directory" or "file" for what `url` names, or None."""
+    try:
+        return str(info(url).get("type"))
+    except OSError:
+        return None
 
 
 class Listed(NamedTuple):
@@ -189,7 +215,18 @@ def _listed(
 ) -> Iterator[Listed]:
     """The files the arguments name, in order."""
     for number, argument in enumerate(arguments):
-        path = os.path.abspath(argument)
+        if is_url(local(argument)):
+            url = canonical(str(argument))
+            kind = _url_kind(url)
+            if kind == "directory":
+                for file, named in _search(url, excluded, skipped):
+                    yield Listed(file, named, number, False)
+            elif kind is not None:
+                yield Listed(url, kind_of(url.rpartition("/")[2]), number, True)
+            else:
+                raise CorpusError(f"{url}: no such object or prefix")
+            continue
+        path = os.path.abspath(local(argument))
         if os.path.isdir(path):
             for file, named in _search(path, excluded, skipped):
                 yield Listed(file, named, number, False)
@@ -215,6 +252,8 @@ def examine(path: str, unread: int = -1) -> Examined:
     `unread` bytes is only looked up, its fingerprint and content left to
     whoever reads it, and with `unread` SNIFF only its content is looked at.
     Raises OSError."""
+    if is_url(path):
+        return _examine_url(path, unread)
     if unread >= 0:
         status = os.stat(path)
         if stat.S_ISREG(status.st_mode) and status.st_size <= unread and os.access(path, os.R_OK):
@@ -230,6 +269,37 @@ def examine(path: str, unread: int = -1) -> Examined:
         return Examined(status.st_dev, status.st_ino, status.st_size, fingerprint, content)
     finally:
         os.close(fd)
+
+
+def _examine_url(url: str, unread: int) -> Examined:
+    """examine() of an object: its size from the store, the blocks of its
+    fingerprint read as ranges (an object of at most FINGERPRINT_WHOLE
+    bytes whole). An object has no device and inode: -1 and 0, and the URL
+    tells it apart. Every object is read for its fingerprint, whatever
+    `unread` says, save SNIFF."""
+    described = info(url)
+    if described.get("type") == "directory":
+        raise IsADirectoryError(f"{url} is a prefix, not an object")
+    size = int(described["size"])
+    if size == 0:  # a range of an empty object is refused
+        return Examined(-1, 0, 0, None if unread == SNIFF else fingerprint_of(b""), "")
+    if unread == SNIFF:
+        head = read_range(url, 0, HEAD)
+        return Examined(
+            -1, 0, size, None, sniff(head, read_range(url, max(size - TAIL, 0), size), size)
+        )
+    if size <= FINGERPRINT_WHOLE:
+        data = read_range(url, 0, size + 1)
+        return Examined(
+            -1, 0, size, fingerprint_of(data), sniff(data[:HEAD], data[-TAIL:], len(data))
+        )
+    digest = hashlib.sha256(str(size).encode())
+    head = tail = b""
+    offsets = _sampled(size)
+    for block in read_ranges(url, [(k, k + FINGERPRINT_BLOCK) for k in offsets]):
+        digest.update(block)
+        head, tail = head or block[:HEAD], block[-TAIL:]
+    return Examined(-1, 0, size, digest.hexdigest(), sniff(head, tail, size))
 
 
 def examine_all(batch: Sequence[tuple[str, int]]) -> list[Examined | str]:
@@ -253,7 +323,24 @@ EXAMINE_BATCH = 2000
 
 def _examine_here(batches: Iterable[list[tuple[str, int]]]) -> Iterable[list[Examined | str]]:
     """examine_all() of each batch in this process, once all are listed."""
-    return map(examine_all, list(batches))
+    return map(_examine_batch, list(batches))
+
+
+# Objects of a store examined at once: each is a few requests that mostly
+# wait on the network.
+URL_THREADS = 8
+
+
+def _examine_batch(batch: list[tuple[str, int]]) -> list[Examined | str]:
+    if not any(is_url(path) for path, _ in batch):
+        return examine_all(batch)
+    with ThreadPoolExecutor(URL_THREADS) as pool:
+        return [r for results in pool.map(examine_all, ([item] for item in batch)) for r in results]
+
+
+def file_fingerprint(fd: int, size: int) -> str:
+    """The fingerprint of the open, readable file `fd` of `size` bytes."""
+    return _fingerprint(fd, size)[0]
 
 
 def find_inputs(
@@ -295,7 +382,9 @@ def iter_inputs(
     A file that cannot be read or is reached twice, and a folder that holds
     no input, stop the iteration with CorpusError where it comes, after the
     inputs before it."""
-    excluded = {os.path.abspath(p) for p in exclude}
+    excluded = {
+        canonical(str(p)) if is_url(local(p)) else os.path.abspath(local(p)) for p in exclude
+    }
     passed: list[Skipped] = [] if skipped is None else skipped
     files: deque[Listed] = deque()
 
@@ -313,7 +402,7 @@ def iter_inputs(
         if batch:
             yield batch
 
-    seen: dict[tuple[int, int], str] = {}
+    seen: dict[tuple[int, int] | str, str] = {}
     found = [False] * len(arguments)
     for examined in (examiner or _examine_here)(batches()):
         for result in examined:
@@ -332,7 +421,7 @@ def iter_inputs(
                 continue
             if file.named is None and result.fingerprint is None:
                 result = _fingerprinted(file.path)  # found by its content
-            key = (result.device, result.inode)
+            key = (result.device, result.inode) if result.device >= 0 else file.path
             if key in seen:
                 same = "" if seen[key] == file.path else f" (the same file as {seen[key]})"
                 raise CorpusError(f"{file.path} is named twice{same}: each input is read once")
@@ -341,7 +430,12 @@ def iter_inputs(
             yield Input(file.path, result.size, result.fingerprint, *kind)
     for argument, any_found in zip(arguments, found):
         if not any_found:
-            inside = [s for s in passed if s.path.startswith(os.path.abspath(argument) + os.sep)]
+            root = (
+                canonical(str(argument)) + "/"
+                if is_url(local(argument))
+                else os.path.abspath(local(argument)) + os.sep
+            )
+            inside = [s for s in passed if s.path.startswith(root)]
             such = f"; it holds {inside[0].path} ({inside[0].reason})" if inside else ""
             raise CorpusError(f"{argument} holds no input file ({PATTERN}){such}")
 

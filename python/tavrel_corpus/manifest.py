@@ -18,14 +18,13 @@
 first); an input's `tokens` is its range [A, B) in the concatenation of all
 shards. Until the run ends, `next` says where the next shard begins and the
 counts so far, and the totals are missing.
-The file is only ever replaced whole (written beside, flushed, renamed), so
-a reader sees the old manifest or the new one.
+The file is only ever replaced whole (written beside, flushed, renamed; on an
+object store one PUT), so a reader sees the old manifest or the new one.
 """
 
 from __future__ import annotations
 
 import json
-import os
 import re
 from pathlib import Path
 from typing import Any
@@ -33,6 +32,7 @@ from typing import Any
 import orjson
 
 from .errors import CorpusError
+from .storage import Folder
 
 MANIFEST = "manifest.json"
 FORMAT = "tavrel-corpus ids"
@@ -50,29 +50,6 @@ def is_ours(name: str) -> bool:
     return _OURS.fullmatch(name) is not None
 
 
-def sync_folder(folder: Path) -> None:
-    fd = os.open(folder, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
-def replace_file(path: Path, data: bytes) -> None:
-    """Writes `data` to `path` through a temporary file beside it: a crash
-    leaves the old file or the new one."""
-    temporary = path.with_name(path.name + TEMPORARY)
-    try:
-        with temporary.open("wb") as f:
-            f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(temporary, path)
-        sync_folder(path.parent)
-    except OSError as error:
-        raise CorpusError(f"cannot write {path}: {error.strerror or error}") from None
-
-
 def manifest_bytes(manifest: Manifest) -> bytes:
     """The manifest as JSON, indented by two spaces, ending with a line
     feed. orjson writes it, ten times faster than the json module: a
@@ -85,16 +62,23 @@ def manifest_bytes(manifest: Manifest) -> bytes:
         return (json.dumps(manifest, indent=2) + "\n").encode()
 
 
-def write_manifest(folder: Path, manifest: Manifest) -> None:
-    replace_file(folder / MANIFEST, manifest_bytes(manifest))
-
-
-def read_manifest(folder: Path) -> Manifest:
-    """The manifest of an output folder. Raises CorpusError when it is
-    missing, unreadable or not one of ours."""
-    path = folder / MANIFEST
+def write_manifest(folder: Folder, manifest: Manifest) -> None:
     try:
-        manifest = json.loads(path.read_text(encoding="utf-8"))
+        folder.put(MANIFEST, manifest_bytes(manifest), TEMPORARY)
+    except OSError as error:
+        raise CorpusError(
+            f"cannot write {folder.location(MANIFEST)}: {error.strerror or error}"
+        ) from None
+
+
+def read_manifest(folder: Folder | Path | str) -> Manifest:
+    """The manifest of an output folder (a path, a URL or a Folder). Raises
+    CorpusError when it is missing, unreadable or not one of ours."""
+    if not isinstance(folder, Folder):
+        folder = Folder(folder)
+    path = folder.location(MANIFEST)
+    try:
+        manifest = json.loads(folder.read(MANIFEST).decode("utf-8"))
     except FileNotFoundError:
         raise CorpusError(
             f"{folder} holds no {MANIFEST}: not an output of tavrel-corpus encode"

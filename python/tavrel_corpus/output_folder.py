@@ -11,27 +11,33 @@ fingerprints say whether to rename it), and the manifest's own. Anything
 else named like a shard was not written by this run: it is refused, never
 removed. Manifests of earlier releases record no fingerprints: their shards
 are known by their names and the ids file's size.
+
+An object store has no rename: there a shard's objects are uploaded under
+the temporary names, and "renamed" is a copy made on the server, then the
+temporary object removed; the manifest, one PUT, is what says a shard is
+complete. The rules above hold, and one more state may be met: a listed
+shard under both names (killed between the copy and the removal), whose
+temporary object, once its fingerprints match, is removed.
 """
 
 from __future__ import annotations
 
-import os
 from collections.abc import Sequence
 from dataclasses import dataclass, field
-from pathlib import Path
 from typing import Any
 
 from .errors import CorpusError
 from .inputs import examine
 from .manifest import MANIFEST, TEMPORARY
 from .shards import shard_files
+from .storage import Folder
 
 
-def fingerprints(paths: Sequence[Path]) -> list[str]:
+def fingerprints(paths: Sequence[str]) -> list[str]:
     """The fingerprints of the files at `paths`, recorded for a shard."""
     out = []
     for path in paths:
-        fingerprint = examine(str(path)).fingerprint
+        fingerprint = examine(path).fingerprint
         assert fingerprint is not None
         out.append(fingerprint)
     return out
@@ -46,44 +52,55 @@ class Plan:
     remove: list[str] = field(default_factory=list)
     publish: list[str] = field(default_factory=list)  # temporary names
 
-    def carry_out(self, folder: Path) -> None:
+    def carry_out(self, folder: Folder) -> None:
         for name in self.publish:
-            os.replace(folder / name, folder / name.removesuffix(TEMPORARY))
+            folder.rename(name, name.removesuffix(TEMPORARY))
         for name in self.remove:
-            (folder / name).unlink(missing_ok=True)
+            folder.remove(name)
 
 
-def _matches(path: Path, size: int | None, fingerprint: str | None) -> bool:
+def _matches(folder: Folder, name: str, size: int | None, fingerprint: str | None) -> bool:
     try:
-        if size is not None and path.stat().st_size != size:
+        if size is not None and folder.size(name) != size:
             return False
-        return fingerprint is None or fingerprints([path]) == [fingerprint]
+        return fingerprint is None or fingerprints([folder.location(name)]) == [fingerprint]
     except OSError:
         return False
 
 
-def plan(folder: Path, names: Sequence[str], old: dict[str, Any] | None, layout: str) -> Plan:
+def plan(folder: Folder, names: Sequence[str], old: dict[str, Any] | None, layout: str) -> Plan:
     """Checks the files of `folder` (named `names`, all named like ours)
     against the manifest `old` (None: the folder has none); refuses what
     this run did not write. Writes nothing."""
     shards = old.get("shards", []) if old else []
     result = Plan()
     listed: set[str] = {MANIFEST}
+    copied: list[str] = []  # temporary files of listed shards already copied
     for shard in shards:
         files = [str(n) for n in shard["files"]]
         recorded = shard.get("fingerprints") or [None] * len(files)
         sizes = [shard.get("size")] + [None] * (len(files) - 1)
         for name, size, fingerprint in zip(files, sizes, recorded):
             listed |= {name, name + TEMPORARY}
-            path = folder / name
+            path = folder.location(name)
             if name in names:
-                if not _matches(path, size, fingerprint):
+                if not _matches(folder, name, size, fingerprint):
                     raise CorpusError(
                         f"{path} is not the file this run wrote (its size or content differs "
                         f"from what {MANIFEST} records): move it away, or choose another folder"
                     )
+                if name + TEMPORARY in names:
+                    # On an object store, a run killed between the copy and
+                    # the removal of the temporary object leaves both.
+                    if not fingerprint or not _matches(folder, name + TEMPORARY, size, fingerprint):
+                        raise CorpusError(
+                            f"{path}{TEMPORARY} is not the file this run wrote (its content "
+                            f"differs from what {MANIFEST} records): move it away, or choose "
+                            "another folder"
+                        )
+                    copied.append(name + TEMPORARY)
             elif fingerprint and name + TEMPORARY in names:
-                if not _matches(folder / (name + TEMPORARY), size, fingerprint):
+                if not _matches(folder, name + TEMPORARY, size, fingerprint):
                     raise CorpusError(
                         f"{path}{TEMPORARY} is not the file this run wrote (its content differs "
                         f"from what {MANIFEST} records): move it away, or choose another folder"
@@ -106,7 +123,7 @@ def plan(folder: Path, names: Sequence[str], old: dict[str, Any] | None, layout:
             "move it away, or choose another folder"
         )
     if result.whole:
-        result.remove = [n for n in names if n in pending]
+        result.remove = [n for n in names if n in pending] + copied
     else:  # a shard is lost: the run starts again, from files all checked above
         result.remove, result.publish = [n for n in names if n != MANIFEST], []
     return result

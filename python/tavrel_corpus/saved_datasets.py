@@ -22,6 +22,7 @@ from collections.abc import Sequence
 
 from .errors import CorpusError
 from .kinds import Skipped
+from .storage import read_bytes
 
 STATE = "state.json"
 INFO = "dataset_info.json"
@@ -30,8 +31,7 @@ DICT = "dataset_dict.json"
 
 def _read_json(path: str) -> object:
     try:
-        with open(path, "rb") as file:
-            return json.loads(file.read())
+        return json.loads(read_bytes(path))
     except (OSError, ValueError) as error:
         raise CorpusError(
             f"{path} cannot be read: {getattr(error, 'strerror', None) or error}"

@@ -15,24 +15,24 @@
   it ends with the first document end past `shard_tokens`, the rule of the
   step's `max_tokens_per_file`.
 
-A shard is written under a temporary name and renamed once complete and
-flushed; a full shard is completed only when the next id arrives (or at the
+A shard is written under a temporary name and renamed (on an object store,
+copied) once complete and flushed; a full shard is completed only when the next id arrives (or at the
 end), so every document end at its last offset is recorded in it.
 """
 
 from __future__ import annotations
 
 import contextlib
-import os
 import struct
 import sys
 from array import array
 from collections.abc import Iterator
-from pathlib import Path
-from typing import BinaryIO
+from typing import IO
 
 from .ds_files import ds_metadata, ds_names
 from .errors import CorpusError
+from .inputs import examine, file_fingerprint
+from .storage import Folder
 
 FORMATS = ("tavrel", "llmc", "megatron", "datatrove")
 # Layouts whose shards hold whole documents.
@@ -100,12 +100,12 @@ def _little(values: array[int]) -> bytes:
     return values.tobytes()
 
 
-def _cannot_write(path: Path, error: OSError) -> CorpusError:
+def _cannot_write(path: str, error: OSError) -> CorpusError:
     return CorpusError(f"cannot write {path}: {error.strerror or error}")
 
 
 @contextlib.contextmanager
-def writing(path: Path) -> Iterator[None]:
+def writing(path: str) -> Iterator[None]:
     """Says which file a failed write was for (a full disk, say)."""
     try:
         yield
@@ -117,20 +117,21 @@ class ShardFile:
     """The shard being written: its ids under a temporary name, and the
     offsets of the document ends it holds."""
 
-    def __init__(self, folder: Path, layout: str, index: int, model_name: str = "") -> None:
+    def __init__(self, folder: Folder, layout: str, index: int, model_name: str = "") -> None:
         self.folder, self.layout, self.index = folder, layout, index
         self.model_name = model_name  # what a datatrove shard's metadata names
         self.names = shard_files(layout, index)
         self.tokens = 0
         self.ends = array("Q")
+        self._fingerprints: list[str] = []
         # A large buffer: a piece of many small documents comes in many writes.
         with writing(self._temporary(self.names[0])):
-            self._file: BinaryIO = self._temporary(self.names[0]).open("wb", buffering=WRITE_BUFFER)
+            self._file: IO[bytes] = folder.create(self.names[0] + TEMPORARY, WRITE_BUFFER)
         if layout == "llmc":
             self._file.write(llmc_header(0))
 
-    def _temporary(self, name: str) -> Path:
-        return self.folder / (name + TEMPORARY)
+    def _temporary(self, name: str) -> str:
+        return self.folder.location(name + TEMPORARY)
 
     def write(self, ids: bytes | memoryview) -> None:
         try:
@@ -162,14 +163,15 @@ class ShardFile:
         if self.layout == "llmc":
             self._file.seek(0)
             self._file.write(llmc_header(self.tokens))
-        self._file.flush()
-        os.fsync(self._file.fileno())
-        self._file.close()
+        self._seal(self.names[0], self._file)
         for name, side in zip(self.names[1:], self._sides()):
-            with self._temporary(name).open("wb") as f:
-                f.write(side)
-                f.flush()
-                os.fsync(f.fileno())
+            file = self.folder.create(name + TEMPORARY, -1)
+            try:
+                file.write(side)
+            except BaseException:
+                file.close()
+                raise
+            self._seal(name, file)
 
     def _sides(self) -> list[bytes]:
         """The contents of the files beside the ids, in the order of `names`."""
@@ -181,7 +183,23 @@ class ShardFile:
             return [_little(self.ends), ds_metadata(self.model_name, self.tokens)]
         return []
 
-    def temporaries(self) -> list[Path]:
+    def _seal(self, name: str, file: IO[bytes]) -> None:
+        if self.folder.remote:
+            # The object's fingerprint from the local copy about to be
+            # uploaded: the same bytes, without reading them back.
+            file.flush()
+            size = file.seek(0, 2)
+            file.seek(0)  # a small file is read from where it stands
+            self._fingerprints.append(file_fingerprint(file.fileno(), size))
+        self.folder.seal(name + TEMPORARY, file)
+
+    def fingerprints(self) -> list[str]:
+        """The fingerprints of the complete files, as recorded for the shard."""
+        if self._fingerprints:
+            return list(self._fingerprints)
+        return [examine(path).fingerprint or "" for path in self.temporaries()]
+
+    def temporaries(self) -> list[str]:
         """The shard's files, complete, under their temporary names."""
         return [self._temporary(name) for name in self.names]
 
@@ -189,13 +207,14 @@ class ShardFile:
         """Gives the complete files their names."""
         with writing(self._temporary(self.names[0])):
             for name in self.names:
-                os.replace(self._temporary(name), self.folder / name)
+                self.folder.rename(name + TEMPORARY, name)
 
     def abandon(self) -> None:
         with contextlib.suppress(OSError):  # the failure being reported is the one that counts
             self._file.close()
         for name in self.names:
-            self._temporary(name).unlink(missing_ok=True)
+            with contextlib.suppress(OSError):
+                self.folder.remove(name + TEMPORARY)
 
     def size_on_disk(self) -> int:
         """The size of the ids file once complete."""

@@ -30,6 +30,7 @@ from .inputs import Skipped, find_inputs
 from .model import EMPTY_MODEL, read_model
 from .notices import Warnings, skipped_warning
 from .progress import Progress
+from .storage import is_url
 from .tokens import with_tokens, write_atomically
 from .training_text import RESERVE, Written, write_training_text
 
@@ -267,7 +268,7 @@ def _prepare_folder(folder: Path) -> None:
 
 
 def train(
-    arguments: Sequence[Path],
+    arguments: Sequence[Path | str],
     folder: Path,
     start_model: Path | None,
     plot_file: Path | None,
@@ -336,6 +337,7 @@ def train(
         and read.split == "file"
         and sample_bytes is None
         and not markers
+        and not is_url(inputs[0].path)  # the child reads local files only
     ):
         train_file = Path(inputs[0].path)  # one document: nothing to spread
     else:

@@ -1,0 +1,350 @@
+"""Files and folders at URLs (`s3://`, `gs://`, `hf://`, `memory://`, ...),
+through fsspec, beside local paths.
+
+A URL names an object or a prefix ("folder") of a file system that fsspec
+knows; `file://` URLs are local paths. The file system of a protocol is
+made once, from the first URL of that protocol the user gives (fsspec takes
+credentials from its usual sources: the environment, config files, or the
+URL itself), and serves every object listed under it. What is recorded or
+printed is `public(url)`: the URL without a user, password or query, which
+may carry credentials.
+
+Objects are read through fsspec file objects of a bounded block size: a
+stream holds about two blocks, whatever the object's size. An object store
+has no rename and no partial write: an object is there whole, once its
+upload ends, or not at all. Output folders (Folder) build on that: an
+object is written under a temporary key and copied to its name once the
+manifest lists it (output_folder.py), and the manifest is one PUT.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import importlib
+import os
+import re
+import shutil
+import tempfile
+import urllib.parse
+from pathlib import Path
+from typing import IO, Any
+
+from .errors import CorpusError, check_writable
+
+# Bytes fsspec fetches at a time when it reads an object as a stream, and
+# parts an upload sends: bounded, where s3fs's default is 50 MB.
+READ_BLOCK = 1 << 22
+WRITE_BLOCK = 1 << 23
+_SCHEME = re.compile(r"([A-Za-z][A-Za-z0-9+.\-]*)://")
+
+_filesystems: dict[str, Any] = {}
+
+
+def is_url(where: str | os.PathLike[str]) -> bool:
+    """Whether `where` is a URL read through fsspec (not a local path)."""
+    match = _SCHEME.match(str(where))
+    return match is not None and match[1].lower() != "file"
+
+
+def local(where: str | os.PathLike[str]) -> str:
+    """`where` with a `file://` URL made a local path."""
+    text = str(where)
+    if text.lower().startswith("file://"):
+        return urllib.parse.unquote(urllib.parse.urlsplit(text).path) or "/"
+    return text
+
+
+def public(url: str) -> str:
+    """`url` without what may hold credentials: a user, a password, a query."""
+    if not is_url(url):
+        return url
+    parts = urllib.parse.urlsplit(url)
+    host = parts.netloc.rpartition("@")[2]
+    return f"{parts.scheme}://{host}{parts.path}"
+
+
+_IN_TEXT = re.compile(r"\b[A-Za-z][A-Za-z0-9+.\-]*://[^\s'\"]+")
+
+
+def redact(text: str) -> str:
+    """`text` with each URL in it in its public form."""
+    return _IN_TEXT.sub(lambda m: public(m[0]), text)
+
+
+def _fsspec() -> Any:
+    try:
+        # Typed as Any: fsspec carries no annotations.
+        fsspec = importlib.import_module("fsspec")
+    except ImportError:
+        raise CorpusError(
+            "reading or writing URLs needs fsspec (and s3fs for s3://): pip install 'tavrel[s3]'",
+            2,
+        ) from None
+    return fsspec
+
+
+def resolve(url: str) -> tuple[Any, str]:
+    """The file system of `url` and its path there. The first URL of a
+    protocol makes the file system (with the options the URL carries)."""
+    protocol = url.split("://", 1)[0].lower()
+    fs = _filesystems.get(protocol)
+    if fs is None:
+        try:
+            fs, path = _fsspec().core.url_to_fs(url)
+        except (ImportError, ValueError) as error:
+            raise CorpusError(f"{public(url)}: {error}", 2) from None
+        _filesystems[protocol] = fs
+        return fs, str(path)
+    return fs, str(fs._strip_protocol(public(url)))
+
+
+def canonical(url: str) -> str:
+    """The public form in which listings name `url`."""
+    fs, path = resolve(url)
+    return public(str(fs.unstrip_protocol(path.rstrip("/") or path)))
+
+
+def _failed(error: Exception) -> OSError:
+    """An error of a remote file system as an OSError (a missing object or
+    a denied request may come as another type)."""
+    if isinstance(error, OSError):
+        return error
+    return OSError(f"{type(error).__name__}: {error}")
+
+
+def info(url: str) -> dict[str, Any]:
+    """fsspec's information about `url`. Raises OSError."""
+    fs, path = resolve(url)
+    try:
+        return dict(fs.info(path))
+    except Exception as error:
+        raise _failed(error) from None
+
+
+def list_folder(url: str) -> list[tuple[str, bool, int]]:
+    """(URL, is a folder, size) of each entry of the folder `url`, sorted
+    by name. Raises OSError."""
+    fs, path = resolve(url)
+    try:
+        entries = fs.ls(path, detail=True)
+    except Exception as error:
+        raise _failed(error) from None
+    out = []
+    for entry in entries:
+        name = str(entry["name"]).rstrip("/")
+        if name == path.rstrip("/"):
+            continue  # some stores list the prefix itself
+        out.append(
+            (
+                str(fs.unstrip_protocol(name)),
+                entry.get("type") == "directory",
+                int(entry.get("size") or 0),
+            )
+        )
+    return sorted(out, key=lambda e: e[0].rpartition("/")[2])
+
+
+def read_range(url: str, start: int, end: int) -> bytes:
+    """Bytes [start, end) of the object `url` (fewer at its end)."""
+    fs, path = resolve(url)
+    try:
+        return bytes(fs.cat_file(path, start=start, end=end))
+    except Exception as error:
+        raise _failed(error) from None
+
+
+def read_ranges(url: str, ranges: list[tuple[int, int]]) -> list[bytes]:
+    """read_range() of each (start, end), asked together (s3fs sends the
+    requests at once)."""
+    fs, path = resolve(url)
+    try:
+        blocks = fs.cat_ranges([path] * len(ranges), [a for a, _ in ranges], [b for _, b in ranges])
+    except Exception as error:
+        raise _failed(error) from None
+    for block in blocks:
+        if isinstance(block, Exception):
+            raise _failed(block)
+    return [bytes(b) for b in blocks]
+
+
+def open_read(where: str) -> IO[bytes]:
+    """The file or object `where`, open for reading as a stream."""
+    if not is_url(where):
+        return open(where, "rb")
+    fs, path = resolve(where)
+    try:
+        file: IO[bytes] = fs.open(path, "rb", block_size=READ_BLOCK, cache_type="readahead")
+    except Exception as error:
+        raise _failed(error) from None
+    return file
+
+
+def read_bytes(where: str) -> bytes:
+    with open_read(where) as file:
+        return file.read()
+
+
+class Folder:
+    """An output folder: a local folder, or a prefix of an object store.
+    Files are named by their names in the folder."""
+
+    def __init__(self, where: str | os.PathLike[str]) -> None:
+        text = local(where)
+        self.remote = is_url(text)
+        if self.remote:
+            self.fs, root = resolve(text)
+            self.root = root.rstrip("/")
+            self.path = Path(self.root)  # unused for I/O; keeps messages uniform
+            self.where = canonical(text)
+        else:
+            self.path = Path(os.path.abspath(text))
+            self.where = str(self.path)
+
+    def __str__(self) -> str:
+        return self.where
+
+    def location(self, name: str) -> str:
+        """What examine() and messages take for file `name`."""
+        return f"{self.where}/{name}" if self.remote else str(self.path / name)
+
+    def _key(self, name: str) -> str:
+        return f"{self.root}/{name}"
+
+    def names(self) -> list[str] | None:
+        """The names in the folder, sorted; None when there is none.
+        Raises CorpusError when it is a file."""
+        if not self.remote:
+            if self.path.exists() and not self.path.is_dir():
+                raise CorpusError(f"{self} exists and is not a folder")
+            return sorted(os.listdir(self.path)) if self.path.is_dir() else None
+        try:
+            if self.fs.isfile(self.root):
+                raise CorpusError(f"{self} exists and is not a folder")
+            found = self.fs.find(self.root, maxdepth=None, withdirs=False)
+        except CorpusError:
+            raise
+        except FileNotFoundError:
+            return None
+        except Exception as error:
+            raise CorpusError(f"cannot list {self}: {_failed(error)}") from None
+        names = [str(n)[len(self.root) + 1 :] for n in found if str(n).startswith(self.root + "/")]
+        return sorted(names) if names else None
+
+    def is_empty(self) -> bool:
+        try:
+            return not self.names()
+        except CorpusError:
+            return False
+
+    def check_writable(self) -> None:
+        if not self.remote:
+            check_writable(self.path)
+
+    def make(self) -> None:
+        if not self.remote:
+            self.path.mkdir(parents=True, exist_ok=True)
+
+    def create(self, name: str, buffering: int) -> IO[bytes]:
+        """A file to write `name` through; seal() completes it. An object
+        is written to a local temporary file first (a header is rewritten
+        at the end), and uploaded whole by seal()."""
+        if not self.remote:
+            return self.path.joinpath(name).open("wb", buffering=buffering)
+        return tempfile.TemporaryFile(prefix="tavrel-shard-")
+
+    def seal(self, name: str, file: IO[bytes]) -> None:
+        """Makes what was written to `file` (from create(name)) durable
+        under `name`, and closes it. Raises OSError."""
+        file.flush()
+        if not self.remote:
+            os.fsync(file.fileno())
+            file.close()
+            return
+        try:
+            file.seek(0)
+            with self.fs.open(self._key(name), "wb", block_size=WRITE_BLOCK) as out:
+                shutil.copyfileobj(file, out, WRITE_BLOCK)
+        except Exception as error:
+            raise _failed(error) from None
+        finally:
+            file.close()
+
+    def put(self, name: str, data: bytes, temporary: str) -> None:
+        """Writes `name` whole: a reader sees the old content or the new.
+        Locally through `name` + `temporary`, flushed and renamed; on an
+        object store as one PUT. Raises OSError."""
+        if self.remote:
+            try:
+                self.fs.pipe_file(self._key(name), data)
+            except Exception as error:
+                raise _failed(error) from None
+            return
+        path = self.path / name
+        side = path.with_name(name + temporary)
+        with side.open("wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(side, path)
+        self.sync()
+
+    def read(self, name: str) -> bytes:
+        """Raises FileNotFoundError or OSError."""
+        if not self.remote:
+            return (self.path / name).read_bytes()
+        try:
+            return bytes(self.fs.cat_file(self._key(name)))
+        except FileNotFoundError:
+            raise
+        except Exception as error:
+            raise _failed(error) from None
+
+    def open_read(self, name: str) -> IO[bytes]:
+        return open_read(self.location(name))
+
+    def rename(self, old: str, new: str) -> None:
+        """Gives `old` the name `new`: on an object store a copy (made on
+        the server), then the old key removed."""
+        if not self.remote:
+            os.replace(self.path / old, self.path / new)
+            return
+        try:
+            self.fs.copy(self._key(old), self._key(new))
+            self.fs.rm_file(self._key(old))
+        except Exception as error:
+            raise _failed(error) from None
+
+    def remove(self, name: str) -> None:
+        if not self.remote:
+            (self.path / name).unlink(missing_ok=True)
+            return
+        with contextlib.suppress(FileNotFoundError):
+            try:
+                self.fs.rm_file(self._key(name))
+            except FileNotFoundError:
+                raise
+            except Exception as error:
+                raise _failed(error) from None
+
+    def exists(self, name: str) -> bool:
+        if not self.remote:
+            return (self.path / name).exists()
+        try:
+            return bool(self.fs.exists(self._key(name)))
+        except Exception as error:
+            raise _failed(error) from None
+
+    def size(self, name: str) -> int:
+        if not self.remote:
+            return (self.path / name).stat().st_size
+        return int(info(self.location(name))["size"])
+
+    def sync(self) -> None:
+        """Flushes the folder's entries (an object store has none to flush)."""
+        if self.remote:
+            return
+        fd = os.open(self.path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)

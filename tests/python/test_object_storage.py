@@ -1,0 +1,197 @@
+"""Inputs and output folders at URLs: an S3 API server on loopback (moto's),
+reached through s3fs as any S3 store would be, and fsspec's memory://."""
+
+from __future__ import annotations
+
+import json
+import socket
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("s3fs")
+moto_server = pytest.importorskip("moto.server")
+
+import test_corpus  # noqa: E402
+from test_corpus import SMALL, kill_when, output_of, tavrel_corpus  # noqa: E402
+
+from tavrel_corpus import Tokenizer  # noqa: E402
+
+# The corpus of every input kind, its model and its local reference run,
+# as fixtures of this module too.
+corpus = test_corpus.corpus
+trained = test_corpus.trained
+model = test_corpus.model
+reference = test_corpus.reference
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return int(s.getsockname()[1])
+
+
+@pytest.fixture(scope="module")
+def s3(tmp_path_factory):
+    """An S3 API server on loopback, with the dummy credentials and its
+    endpoint in the environment the command inherits; an s3fs client."""
+    import s3fs
+
+    port = free_port()
+    server = moto_server.ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
+    server.start()
+    endpoint = f"http://127.0.0.1:{port}"
+    with pytest.MonkeyPatch.context() as env:
+        env.setenv("AWS_ACCESS_KEY_ID", "testing")
+        env.setenv("AWS_SECRET_ACCESS_KEY", "testing")
+        env.setenv("AWS_DEFAULT_REGION", "us-east-1")
+        env.setenv("FSSPEC_S3_ENDPOINT_URL", endpoint)
+        fs = s3fs.S3FileSystem(client_kwargs={"endpoint_url": endpoint}, use_listings_cache=False)
+        fs.mkdir("corpus")
+        fs.mkdir("out")
+        yield fs
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def uploaded(s3, corpus) -> str:
+    s3.put(str(corpus) + "/", "corpus/c/", recursive=True)
+    return "s3://corpus/c"
+
+
+def remote_output(fs, prefix: str) -> tuple[dict, bytes]:
+    """output_of() of an output prefix: the manifest, the shards' bytes
+    joined, and nothing else there."""
+    manifest = json.loads(fs.cat_file(f"{prefix}/manifest.json"))
+    files = [f for s in manifest["shards"] for f in s["files"]]
+    held = sorted(p.rpartition("/")[2] for p in fs.find(prefix))
+    assert held == sorted(files + ["manifest.json"])
+    return manifest, b"".join(fs.cat_file(f"{prefix}/{n}") for n in files)
+
+
+def same_run(manifest: dict, reference: Path, corpus: Path, url: str) -> None:
+    """`manifest` is the reference's, save the inputs' location."""
+    expected, _ = output_of(reference)
+    text = json.dumps(expected).replace(str(corpus), url)
+    assert manifest == json.loads(text)
+
+
+def test_encode_from_and_to_s3_gives_the_bytes_of_a_local_run(
+    s3, uploaded, corpus, model, reference
+):
+    result = tavrel_corpus("encode", model, uploaded + "/", "--out", "s3://out/run", *SMALL)
+    assert result.returncode == 0, result.stderr
+    manifest, ids = remote_output(s3, "out/run")
+    assert ids == output_of(reference)[1]
+    same_run(manifest, reference, corpus, uploaded)
+    # The ids read back from the URL, as from the folder.
+    decoded = tavrel_corpus("decode", "s3://out/run", "--tokens", "0:400")
+    local = tavrel_corpus("decode", reference, "--tokens", "0:400")
+    assert decoded.returncode == 0, decoded.stderr
+    assert decoded.stdout == local.stdout
+
+
+def test_killed_run_resumes_to_the_same_bytes(s3, uploaded, corpus, model, reference):
+    prefix = "out/killed"
+    command = [sys.executable, "-m", "tavrel_corpus", "encode", str(model), uploaded]
+    command += ["--out", f"s3://{prefix}", "--workers", "1", *SMALL]
+    run = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def listed() -> bool:
+        try:
+            return len(json.loads(s3.cat_file(f"{prefix}/manifest.json"))["shards"]) >= 3
+        except (OSError, ValueError):
+            return False
+
+    kill_when(run, listed)
+    s3.invalidate_cache()
+    resumed = tavrel_corpus(*command[3:], "--resume")
+    assert resumed.returncode == 0, resumed.stderr
+    s3.invalidate_cache()
+    manifest, ids = remote_output(s3, prefix)
+    assert ids == output_of(reference)[1]
+    same_run(manifest, reference, corpus, uploaded)
+
+
+@pytest.mark.parametrize("name", ["shard-00050.bin", "shard-00000.index", "notes.txt"])
+def test_resume_refuses_an_object_the_manifest_does_not_list_and_keeps_it(
+    s3, uploaded, model, name
+):
+    prefix = f"out/foreign-{name}"
+    first = tavrel_corpus("encode", model, uploaded, "--out", f"s3://{prefix}", *SMALL)
+    assert first.returncode == 0, first.stderr
+    s3.pipe_file(f"{prefix}/{name}", b"another run's bytes")
+    before = sorted(s3.find(prefix))
+    again = tavrel_corpus("encode", model, uploaded, "--out", f"s3://{prefix}", "--resume", *SMALL)
+    assert again.returncode == 1
+    assert name in again.stderr
+    s3.invalidate_cache()
+    assert sorted(s3.find(prefix)) == before
+    assert s3.cat_file(f"{prefix}/{name}") == b"another run's bytes"
+
+
+def test_resume_removes_the_temporary_object_of_a_copied_shard(s3, uploaded, model):
+    """A run killed between copying a shard to its name and removing its
+    temporary object leaves both: the resume removes the second."""
+    prefix = "out/copied"
+    first = tavrel_corpus("encode", model, uploaded, "--out", f"s3://{prefix}", *SMALL)
+    assert first.returncode == 0, first.stderr
+    s3.copy(f"{prefix}/shard-00001.bin", f"{prefix}/shard-00001.bin.tmp")
+    s3.copy(f"{prefix}/shard-00001.index", f"{prefix}/shard-00001.index.tmp")
+    again = tavrel_corpus("encode", model, uploaded, "--out", f"s3://{prefix}", "--resume", *SMALL)
+    assert again.returncode == 0, again.stderr
+    s3.invalidate_cache()
+    remote_output(s3, prefix)  # nothing but the listed shards and the manifest
+
+
+def test_credentials_in_a_url_are_never_printed(s3, model):
+    result = tavrel_corpus(
+        "encode",
+        model,
+        "s3://KEYID:SECRETWORD@corpus/none?token=TOKENWORD",
+        "--out",
+        "s3://out/none",
+    )
+    assert result.returncode != 0
+    for secret in ("KEYID", "SECRETWORD", "TOKENWORD"):
+        assert secret not in result.stderr + result.stdout
+
+
+def test_memory_urls_in_process(corpus, model, reference, capsys):
+    """memory:// lives in this process: listed, read and written here."""
+    import fsspec
+
+    from tavrel_corpus.cli import main
+
+    fs = fsspec.filesystem("memory")
+    for path in sorted(corpus.rglob("*")):
+        if path.is_file():
+            fs.pipe_file(f"/corpus/{path.relative_to(corpus)}", path.read_bytes())
+    assert main(["encode", str(model), "memory://corpus", "--out", "memory://ids", *SMALL]) == 0
+    manifest, ids = remote_output(fs, "/ids")
+    assert ids == output_of(reference)[1]
+    same_run(manifest, reference, corpus, "memory:///corpus")
+    # A complete run is checked, not written again.
+    assert (
+        main(["encode", str(model), "memory://corpus", "--out", "memory://ids", "--resume", *SMALL])
+        == 0
+    )
+    assert "is complete" in capsys.readouterr().out
+
+
+def test_train_on_a_prefix_gives_the_model_of_the_local_folder(s3, uploaded, corpus, tmp_path):
+    """The same training text: the same record and the same ids (the model
+    file's entry order may differ between any two runs)."""
+    text = (corpus / "b" / "c.txt").read_bytes().decode(errors="replace")
+    runs = []
+    for source, out in (
+        (uploaded + "/b", tmp_path / "s3"),
+        (corpus / "b", tmp_path / "local"),
+    ):
+        result = tavrel_corpus("train", source, "--out", out)
+        assert result.returncode == 0, result.stderr
+        tokenizer = Tokenizer.from_file(out / "tokenizer")
+        runs.append((json.loads((out / "train.json").read_text()), tokenizer.encode_ordinary(text)))
+    assert runs[0] == runs[1]
