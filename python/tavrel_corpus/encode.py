@@ -54,6 +54,7 @@ from .output_folder import Plan, fingerprints, plan
 from .piece_codec import Marks, PieceOutput
 from .pieces import MARKERS, Cut, document_cut
 from .progress import Progress
+from .reorder import DocumentWriter, OrderOptions, Splitter, open_files, val_threshold
 from .shards import LLMC_MAX_TOKENS, ShardFile
 from .workers import DaskWorkers, LocalWorkers, PieceResult, Pieces, Workers
 
@@ -75,6 +76,7 @@ class EncodeOptions:
     eos: str | None = None
     bos: str | None = None
     chat_markers: bool = False
+    order: OrderOptions = OrderOptions()
 
     def as_json(self) -> dict[str, object]:
         return {
@@ -88,6 +90,7 @@ class EncodeOptions:
             "eos": self.eos,
             "bos": self.bos,
             "chat_markers": self.chat_markers,
+            **self.order.as_json(),
         }
 
 
@@ -225,7 +228,9 @@ def _take_fingerprints(old: Manifest, new: Manifest) -> None:
                 raise CorpusError(f"cannot read {now['path']}: {error.strerror or error}") from None
 
 
-def prepare_output(folder: Path, fresh: Manifest, resume: bool) -> tuple[Manifest, Plan]:
+def prepare_output(
+    folder: Path, fresh: Manifest, resume: bool, order: OrderOptions = OrderOptions()
+) -> tuple[Manifest, Plan]:
     """Checks the output folder and returns the manifest to go on from
     (`fresh`, or with --resume the earlier run's state) and what to do to
     the folder first. Refuses a folder that holds anything but a run of this
@@ -243,12 +248,22 @@ def prepare_output(folder: Path, fresh: Manifest, resume: bool) -> tuple[Manifes
         )
     old = read_manifest(folder) if MANIFEST in names else None
     layout = str(fresh["options"]["format"])
+
+    def opening(state: Manifest | None) -> list[str]:
+        return open_files(layout, order, state) if order.active else []
+
     if old is None:
-        cleanup = plan(folder, names, None, layout)
+        cleanup = plan(folder, names, None, layout, opening(None))
         if names and not resume:
             raise CorpusError(f"{folder} holds pieces of an unfinished run: add --resume")
         return fresh, cleanup
-    cleanup = plan(folder, names, old, str(old.get("options", {}).get("format", layout)))
+    cleanup = plan(
+        folder,
+        names,
+        old,
+        str(old.get("options", {}).get("format", layout)),
+        opening(old.get("next")),
+    )
     if not resume:
         state = "a finished run" if old.get("complete") else "an unfinished run"
         raise CorpusError(
@@ -436,7 +451,7 @@ class Writer:
             self.shard = None
 
 
-def _finish(manifest: Manifest, writer: Writer) -> None:
+def _finish(manifest: Manifest, writer: Writer | DocumentWriter) -> None:
     """Sets each input's token range and documents, the totals, and marks
     the run complete."""
     state = manifest.pop("next")
@@ -503,7 +518,7 @@ class Feed:
             yield from zip(job, outputs)
 
 
-def run_pieces(feed: Feed, writer: Writer, progress: Progress) -> None:
+def run_pieces(feed: Feed, writer: Writer | DocumentWriter, progress: Progress) -> None:
     """Writes the results of `feed` in order."""
     try:
         for piece, output in feed.results():
@@ -579,6 +594,7 @@ def resolve_marks(model: Model, options: EncodeOptions) -> Marks:
 
 
 def _check(options: EncodeOptions, notes: Warnings) -> None:
+    options.order.check()
     if options.layout == "llmc" and options.shard_tokens > LLMC_MAX_TOKENS:
         raise CorpusError(
             f"--format llmc holds at most {LLMC_MAX_TOKENS:,} ids a shard: lower --shard-tokens", 2
@@ -701,7 +717,23 @@ def encode(
             notes.add(skipped_warning(skipped, f"all listed in {MANIFEST}, skipped_files"))
         fresh["skipped_files"] = [s._asdict() for s in skipped]
         fresh["warnings"] = notes.texts
-        manifest, cleanup = prepare_output(folder, fresh, resume)
+        order = options.order
+        splitter = None
+        if order.split:
+            threshold = None
+            if order.val_documents is not None:
+                threshold, documents = val_threshold(
+                    inputs, options.read, options.piece_bytes, Splitter(order), order.val_documents
+                )
+                fresh["val_threshold"] = threshold
+                if documents <= order.val_documents:
+                    notes.add(
+                        f"--val-documents {order.val_documents:,}: the inputs hold "
+                        f"{documents:,} documents, all of them in val"
+                    )
+                    fresh["warnings"] = notes.texts
+            splitter = Splitter(order, threshold)
+        manifest, cleanup = prepare_output(folder, fresh, resume, order)
         if early is not None and manifest is not fresh:
             raise CorpusError(f"{folder} changed while the inputs were listed: run again")
         if manifest.get("complete"):
@@ -729,7 +761,11 @@ def encode(
             # this run begins. A new folder gets its manifest with the first
             # shard (a run stopped before has nothing to keep).
             write_manifest(folder, manifest)
-        writer = Writer(folder, manifest, options)
+        writer: Writer | DocumentWriter = (
+            DocumentWriter(folder, manifest, options.layout, options.shard_tokens, order, splitter)
+            if order.active
+            else Writer(folder, manifest, options)
+        )
         feed = early or Feed(
             pool, (p for p in plan_pieces(inputs, options, cut) if p.index >= kept)
         )
@@ -739,6 +775,12 @@ def encode(
         if pool is not None:
             pool.close()
     _finish(manifest, writer)
+    if isinstance(writer, DocumentWriter):
+        # Documents leave input order: each shard's .docs file maps them.
+        for entry in manifest["inputs"]:
+            entry["tokens"] = None
+        if order.split:
+            manifest["splits"] = writer.splits()
     warn(manifest, marks, notes)
     write_manifest(folder, manifest)
     sync_folder(folder)

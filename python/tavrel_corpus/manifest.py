@@ -38,12 +38,16 @@ FORMAT = "tavrel-corpus ids"
 VERSION = 2
 TEMPORARY = ".tmp"
 _OURS = re.compile(r"(manifest\.json|shard-\d{5,}\.(bin|index|idx))(\.tmp)?")
+# The shards of a run with --shuffle, a split or --name (reorder.py).
+_NAMED = re.compile(
+    r"[A-Za-z0-9][A-Za-z0-9._-]*[-_]\d{5,}(_text_document)?\.(bin|index|idx|docs)(\.tmp)?"
+)
 
 Manifest = dict[str, Any]
 
 
 def is_ours(name: str) -> bool:
-    return _OURS.fullmatch(name) is not None
+    return _OURS.fullmatch(name) is not None or _NAMED.fullmatch(name) is not None
 
 
 def sync_folder(folder: Path) -> None:

@@ -108,9 +108,11 @@ class ShardFile:
     """The shard being written: its ids under a temporary name, and the
     offsets of the document ends it holds."""
 
-    def __init__(self, folder: Path, layout: str, index: int) -> None:
+    def __init__(
+        self, folder: Path, layout: str, index: int, names: list[str] | None = None
+    ) -> None:
         self.folder, self.layout, self.index = folder, layout, index
-        self.names = shard_files(layout, index)
+        self.names = names or shard_files(layout, index)
         self.tokens = 0
         self.ends = array("Q")
         # A large buffer: a piece of many small documents comes in many writes.
