@@ -780,7 +780,7 @@ def encode(
         for entry in manifest["inputs"]:
             entry["tokens"] = None
         if order.split:
-            manifest["splits"] = writer.splits()
+            manifest["splits"] = writer.split_counts()
     warn(manifest, marks, notes)
     write_manifest(folder, manifest)
     sync_folder(folder)
@@ -790,6 +790,11 @@ def encode(
     kept_note = f" ({kept_bytes:,} bytes kept from the earlier run)" if kept_bytes else ""
     if manifest["markers_replaced"]:
         kept_note += f'; {manifest["markers_replaced"]:,} chat markers became "^"'
+    for split, tally in manifest.get("splits", {}).items():
+        kept_note += (
+            f"; {split}: {tally['documents']:,} documents, {tally['tokens']:,} tokens "
+            f"in {tally['shards']} shards"
+        )
     count = len(manifest["shards"])
     print(
         f"encoded {manifest['documents']:,} documents ({manifest['text_bytes']:,} bytes) into "

@@ -24,8 +24,11 @@ of the next are written, and the counts before the window.
 
 from __future__ import annotations
 
+import bisect
 import hashlib
 import heapq
+import itertools
+import operator
 import os
 import random
 import re
@@ -34,6 +37,7 @@ from array import array
 from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 from .documents import ReadOptions, Segment, Tally, read_segments, read_whole
 from .errors import CorpusError
@@ -42,6 +46,9 @@ from .manifest import Manifest, write_manifest
 from .output_folder import fingerprints
 from .piece_codec import PieceOutput
 from .shards import ShardFile, shard_files, writing
+
+if TYPE_CHECKING:
+    from .encode import Piece
 
 DEFAULT_SHUFFLE_WINDOW = 64 << 20
 SPLITS = ("val", "train")
@@ -190,25 +197,20 @@ class Shard:
             os.replace(self.folder / (self.names[-1] + ".tmp"), self.folder / self.names[-1])
 
 
-@dataclass
-class Document:
-    ids: bytes
-    source: tuple[int, int]  # input, record
-    split: str | None
-
-
-_COUNTS = (
-    "text_bytes",
-    "replaced_bytes",
-    "unknown_clusters",
-    "skipped_records",
-    "markers_replaced",
-)
+_COUNTS = ("text_bytes", "replaced_bytes", "unknown_clusters", "skipped_records", "markers_replaced")
 
 
 class DocumentWriter:
     """Gathers the pieces' documents into windows and writes each window's
-    documents whole, in its seeded order, to the shards of their splits."""
+    documents whole, in its seeded order, to the shards of their splits.
+
+    A window is held as arrays, not as an object a document: its ids in
+    one buffer (a document's ids follow the one before it, so a document
+    spread over pieces is whole there), and per document its end, input,
+    record and split. Each split's documents of the window are joined in
+    the window's order and written in runs that fill a shard at a time
+    (first those of "val", then those of "train"), so the per-document cost
+    is a few C-level operations."""
 
     def __init__(
         self,
@@ -223,23 +225,31 @@ class DocumentWriter:
         self.order, self.splitter = order, splitter
         state = manifest["next"]
         self.piece = state["piece"]  # the next piece expected
+        self.start = self.piece  # where the window's first document begins
         self.first = state.get("first", self.piece)  # the window's first piece
         self.window = state.get("window", 0)
-        self.emitted, self.skip = state.get("emitted", 0), state["skip"]
-        self.records: dict[str, int] = dict(state.get("records", {}))  # input -> documents
+        self.written: dict[str, int] = dict(state.get("written", {}))  # ids, per split
+        self.records: dict[int, int] = {int(k): v for k, v in state.get("records", {}).items()}
+        self.before = dict(self.records)  # the records before the window
         self.counter = state.get("counter", 2 if order.split else 1)
         self.input_ends: dict[str, list[int]] = {}  # for the totals; no token ranges
-        self.window_bytes = 0
-        self.documents: list[Document] = []
-        self.counts = dict.fromkeys(_COUNTS, 0)  # of the window's pieces
-        self.parts: list[bytes] = []  # ids of the document being gathered
-        self.begun = self.piece  # where it began
-        self.hasher = splitter.hasher() if splitter else None
-        splits: Sequence[str | None] = SPLITS if order.split else (None,)
-        indexes = state.get("open_indexes", list(range(len(splits))))
+        self._new_window(bytearray())
+        self.open_since: int | None = None  # where the document the ids end in began
+        self.hasher: hashlib.blake2b | None = None
+        self.splits: Sequence[str | None] = SPLITS if order.split else (None,)
+        indexes = state.get("open_indexes", list(range(len(self.splits))))
         self.shards: dict[str | None, Shard] = {
-            s: self._open(s, k) for s, k in zip(splits, indexes)
+            s: self._open(s, k) for s, k in zip(self.splits, indexes)
         }
+
+    def _new_window(self, carry: bytearray) -> None:
+        self.ids = carry  # the ids of the window, from its first document's
+        self.ends = array("Q")  # in ids, after each document
+        self.numbers = array("Q")
+        self.record_numbers = array("Q")
+        self.val = bytearray()  # 1 for a document of "val"
+        self.counts = dict.fromkeys(_COUNTS, 0)  # of the window's pieces
+        self.window_bytes = 0
 
     def _open(self, split: str | None, index: int) -> Shard:
         names = shard_names(self.layout, self.order.name, split, index)
@@ -247,106 +257,139 @@ class DocumentWriter:
 
     # --- gathering ---------------------------------------------------------
 
-    def add(self, piece: object, output: PieceOutput) -> None:
-        from .encode import Piece  # the type only; encode imports this module
-
-        assert isinstance(piece, Piece) and piece.index == self.piece
+    def add(self, piece: Piece, output: PieceOutput) -> None:
+        assert piece.index == self.piece
         if output.fingerprints:
             self._fingerprints(piece, output.fingerprints)
-        ids = memoryview(output.ids)
-        start = 0
-        ends = iter(zip(output.ends, piece.inputs))
-        for segment in piece.segments:
-            if self.hasher is not None:
-                data = segment.data if isinstance(segment, Segment) else read_whole(segment)
-                self.hasher.update(data)
-            last = segment.last if isinstance(segment, Segment) else True
-            if not last:
-                continue
-            end, number = next(ends)
-            self.parts.append(bytes(ids[2 * start : 2 * end]))
-            start = end
-            self._ended(number)
-        self.parts.append(bytes(ids[2 * start :]))
+        ends, ids = output.ends, output.ids
+        digests = self._digests(piece) if self.splitter is not None else []
+        if piece.index < self.first:
+            # Read again on a resume: only the document that goes on into
+            # the window is kept.
+            if ends:
+                self.ids = bytearray(memoryview(ids)[2 * ends[-1] :])
+            else:
+                self.ids += ids
+        else:
+            base = len(self.ids) // 2
+            self.ids += ids
+            self.ends.extend([base + e for e in ends])
+            for number, group in itertools.groupby(piece.inputs):
+                count = len(list(group))
+                record = self.records.get(number, 0)
+                self.records[number] = record + count
+                self.numbers.extend([number] * count)
+                self.record_numbers.extend(range(record, record + count))
+            if digests:
+                self._split(digests, len(ends))
+        last = piece.segments[-1] if piece.segments else None
+        inside = last is not None and isinstance(last, Segment) and not last.last
+        if not inside:
+            self.open_since = None
+        elif ends or self.open_since is None:
+            self.open_since = piece.index
         self._counted(piece, output.replaced, output.unknown, output.markers_replaced)
 
-    def skip_empty(self, piece: object) -> None:
+    def _digests(self, piece: Piece) -> list[bytes]:
+        """The keyed hashes of the documents that end in `piece`."""
+        assert self.splitter is not None
+        out = []
+        for segment in piece.segments:
+            if isinstance(segment, Segment):
+                data, last = segment.data, segment.last
+            else:
+                data, last = read_whole(segment), True
+            if self.hasher is None:
+                self.hasher = self.splitter.hasher()
+            self.hasher.update(data)
+            if last:
+                out.append(self.hasher.digest())
+                self.hasher = None
+        return out
+
+    def _split(self, digests: list[bytes], count: int) -> None:
+        assert self.splitter is not None and len(digests) == count
+        numbers, records = self.numbers, self.record_numbers
+        at = len(numbers) - count
+        self.val.extend(
+            self.splitter.is_val(d, (numbers[at + k], records[at + k]))
+            for k, d in enumerate(digests)
+        )
+
+    def skip_empty(self, piece: Piece) -> None:
         self._counted(piece, 0, 0, 0)
 
-    def _ended(self, number: int) -> None:
-        """The document being gathered ended: kept in the window, unless it
-        ended before the window (read again on a resume)."""
-        ids, self.parts = b"".join(self.parts), []
-        digest = self.hasher.digest() if self.hasher is not None else b""
-        if self.splitter is not None:
-            self.hasher = self.splitter.hasher()
-        begun, self.begun = self.begun, self.piece
-        if self.piece < self.first:
-            return
-        if not self.documents:
-            self.window_start = begun
-        record = self.records.get(str(number), 0)
-        self.records[str(number)] = record + 1
-        split = None
-        if self.splitter is not None:
-            split = "val" if self.splitter.is_val(digest, (number, record)) else "train"
-        self.documents.append(Document(ids, (number, record), split))
-
-    def _counted(self, piece: object, replaced: int, unknown: int, carets: int) -> None:
-        from .encode import Piece
-
-        assert isinstance(piece, Piece)
+    def _counted(self, piece: Piece, replaced: int, unknown: int, carets: int) -> None:
         if piece.index >= self.first:
             for key, value in zip(_COUNTS, (piece.size, replaced, unknown, piece.skipped, carets)):
                 self.counts[key] += value
             self.window_bytes += piece.size
         self.piece += 1
-        if self.piece > self.first and self.window_bytes >= self._window():
+        window = self.order.shuffle_window if self.order.shuffle is not None else 0
+        if self.piece > self.first and self.window_bytes >= window:
             self._write_window()
-
-    def _window(self) -> int:
-        return self.order.shuffle_window if self.order.shuffle is not None else 0
 
     # --- writing -------------------------------------------------------------
 
     def _write_window(self) -> None:
-        order = list(range(len(self.documents)))
+        count = len(self.ends)
+        order = list(range(count))
         if self.order.shuffle is not None:
             random.Random(f"tavrel-shuffle {self.order.shuffle} {self.window}").shuffle(order)
-        for k, at in enumerate(order):
-            if k < self.emitted:
-                continue  # written before a resume
-            self.emitted = k
-            document = self.documents[at]
-            self._write(document, self.skip)
-            self.skip = 0
+        starts = array("Q", [0])
+        starts.extend(self.ends[:-1] if count else [])
+        for split in self.splits:
+            chosen = (
+                order
+                if split is None
+                else [k for k in order if self.val[k] == (split == "val")]
+            )
+            self._write_run(split, chosen, starts)
         state = self.manifest["next"]
         for key in _COUNTS:
             state[key] += self.counts[key]
-        self.documents, self.counts, self.window_bytes = [], dict.fromkeys(_COUNTS, 0), 0
-        self.window, self.first, self.emitted = self.window + 1, self.piece, 0
+        tail = len(self.ends) and self.ends[-1]
+        carry = bytearray(memoryview(self.ids)[2 * tail :])
+        self.before = dict(self.records)
+        self.start = self.open_since if self.open_since is not None else self.piece
+        self.window, self.first, self.written = self.window + 1, self.piece, {}
+        self._new_window(carry)
 
-    def _write(self, document: Document, skip: int) -> None:
-        shard = self.shards[document.split]
-        ids = memoryview(document.ids)[2 * skip :]
-        written = skip
-        while True:
+    def _write_run(self, split: str | None, chosen: list[int], starts: array[int]) -> None:
+        """Writes the documents `chosen` of the window, in that order, to
+        `split`'s shards, less the ids written before a resume."""
+        # C-level loops: slices of a bytearray cost a third of a memoryview's.
+        ids, ends_of, starts_of = self.ids, self.ends.__getitem__, starts.__getitem__
+        data = b"".join([ids[2 * starts_of(k) : 2 * ends_of(k)] for k in chosen])
+        lengths = map(operator.sub, map(ends_of, chosen), map(starts_of, chosen))
+        ends = array("Q", itertools.accumulate(lengths))
+        sources = array("Q", bytes(16 * len(chosen)))
+        sources[0::2] = array("Q", map(self.numbers.__getitem__, chosen))
+        sources[1::2] = array("Q", map(self.record_numbers.__getitem__, chosen))
+        key = str(split)
+        at = self.written.get(key, 0)
+        k = bisect.bisect_right(ends, at)
+        total = len(data) // 2
+        while at < total or k < len(ends):
+            shard = self.shards[split]
             if self._full(shard):
-                self._checkpoint(written)
-                shard = self.shards[document.split]
-            room = (
-                len(ids)
-                if self.layout == "megatron"
-                else min(len(ids), 2 * (self.cap - shard.file.tokens))
-            )
-            shard.file.write(ids[:room])
-            written += room // 2
-            ids = ids[room:]
-            if not ids:
-                break
-        shard.file.end_document()
-        shard.sources.extend(document.source)
-        self.manifest["documents"] += 1
+                self._checkpoint()
+                shard = self.shards[split]
+            room = self.cap - shard.file.tokens
+            if self.layout == "megatron":  # whole documents, the last one past the cap
+                j = min(bisect.bisect_left(ends, at + room, k), len(ends) - 1)
+                cut = ends[j]
+                j += 1
+            else:
+                cut = min(total, at + room)
+                j = bisect.bisect_right(ends, cut, k)
+            base = shard.file.tokens - at
+            shard.file.write(memoryview(data)[2 * at : 2 * cut])
+            shard.file.ends.extend([base + e for e in ends[k:j]])
+            shard.sources.extend(sources[2 * k : 2 * j])
+            self.manifest["documents"] += j - k
+            at, k = cut, j
+            self.written[key] = at
 
     def _full(self, shard: Shard) -> bool:
         tokens = shard.file.tokens
@@ -355,7 +398,7 @@ class DocumentWriter:
         ends = shard.file.ends
         return self.layout != "megatron" or (bool(ends) and ends[-1] == tokens)
 
-    def _checkpoint(self, written: int) -> None:
+    def _checkpoint(self) -> None:
         """Completes every open shard that holds anything, records where the
         run stands, gives the shards their names, then opens the next ones
         (so a run killed before the manifest is written leaves only files
@@ -369,15 +412,14 @@ class DocumentWriter:
             completed.append((split, shard))
             indexes[split] = self.counter
             self.counter += 1
-        state = self.manifest["next"]
-        state.update(
+        self.manifest["next"].update(
             {
-                "piece": self.window_start,
+                "piece": self.start,
                 "first": self.first,
                 "window": self.window,
-                "emitted": self.emitted,
-                "skip": written,
-                "records": self._window_records(),
+                "written": dict(self.written),
+                "skip": 0,
+                "records": {str(k): v for k, v in self.before.items()},
                 "counter": self.counter,
                 "open_indexes": list(indexes.values()),
             }
@@ -386,13 +428,6 @@ class DocumentWriter:
         for split, shard in completed:
             shard.publish()
             self.shards[split] = self._open(split, indexes[split])
-
-    def _window_records(self) -> dict[str, int]:
-        """The records counted before the window being written."""
-        records = dict(self.records)
-        for document in self.documents:
-            records[str(document.source[0])] -= 1
-        return {k: v for k, v in records.items() if v}
 
     def _list(self, shard: Shard, split: str | None) -> None:
         paths = shard.complete()
@@ -408,16 +443,16 @@ class DocumentWriter:
         self.manifest["shards"].append(entry)
         self.manifest["tokens"] += shard.file.tokens
 
-    def _fingerprints(self, piece: object, found: tuple[str, ...]) -> None:
+    def _fingerprints(self, piece: Piece, found: tuple[str, ...]) -> None:
         from .encode import Writer
 
         Writer._fingerprints(self, piece, found)  # type: ignore[arg-type]
 
     def finish(self) -> None:
-        if self.documents or self.counts != dict.fromkeys(_COUNTS, 0):
+        if len(self.ends) or self.counts != dict.fromkeys(_COUNTS, 0):
             self._write_window()
         # Each input's documents, those written before a resume too.
-        self.input_ends = {k: [0, v] for k, v in self.records.items()}
+        self.input_ends = {str(k): [0, v] for k, v in self.records.items()}
         completed = []
         for split, shard in self.shards.items():
             if shard.file.tokens or shard.file.ends:
@@ -435,7 +470,7 @@ class DocumentWriter:
             shard.file.abandon()
         self.shards = {}
 
-    def splits(self) -> dict[str, dict[str, int]]:
+    def split_counts(self) -> dict[str, dict[str, int]]:
         """Per split: its shards, documents and ids."""
         out: dict[str, dict[str, int]] = {}
         for shard in self.manifest["shards"]:
