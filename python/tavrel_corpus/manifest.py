@@ -15,7 +15,10 @@
 
 `shards` lists the complete shards in order, each with its files (the ids
 first); an input's `tokens` is its range [A, B) in the concatenation of all
-shards. Until the run ends, `next` says where the next shard begins and the
+shards. With --shuffle, a split or --name (reorder.py) the options hold
+those too, each shard has a `split` and a `.docs` file (last in `files`),
+an input's `tokens` is null, and `splits` counts each split's shards,
+documents and ids. Until the run ends, `next` says where the next shard begins and the
 counts so far, and the totals are missing.
 The file is only ever replaced whole (written beside, flushed, renamed), so
 a reader sees the old manifest or the new one.

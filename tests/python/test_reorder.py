@@ -116,7 +116,8 @@ def test_same_bytes_however_run(tmp_path, corpus, special, ordered, dask_schedul
 
 
 @pytest.mark.parametrize(
-    "layout, shards", [("tavrel", 1), ("tavrel", "half"), ("llmc", 3), ("megatron", "half")]
+    "layout, shards",
+    [("tavrel", 0), ("tavrel", 1), ("tavrel", "half"), ("llmc", 3), ("megatron", "half")],
 )
 def test_killed_then_resumed_gives_the_same_bytes(
     tmp_path, corpus, special, ordered, layout, shards
@@ -167,6 +168,22 @@ def test_llmc_names_put_a_val_shard_first(ordered):
     assert names[:2] == ["shard_val_000000.bin", "shard_train_000001.bin"]
     megatron = {f.name for f in ordered["megatron"].glob("*.bin")}
     assert {"shard_val_00000_text_document.bin", "shard_train_00001_text_document.bin"} <= megatron
+
+
+@pytest.mark.parametrize(
+    "more, layout, names",
+    [
+        (["--shuffle", 1], "tavrel", ["shard-00000.bin", "shard-00000.index", "shard-00000.docs"]),
+        (["--name", "web"], "llmc", ["web_000000.bin", "web_000000.docs"]),
+        (["--name", "web"], "megatron", ["web_00000_text_document.bin"]),
+        (["--name", "web", "--val-documents", 3], "tavrel", ["web-val-00000.bin"]),
+    ],
+)
+def test_names_without_a_split_or_with_a_name(tmp_path, corpus, model, more, layout, names):
+    manifest = encode(model, corpus, tmp_path / "ids", "--format", layout, *more)
+    files = [f for s in manifest["shards"] for f in s["files"]]
+    assert set(names) <= set(files)
+    assert output_of(tmp_path / "ids")[0] == manifest  # nothing else in the folder
 
 
 def test_split_depends_on_the_documents_alone(tmp_path, corpus, model, special, ordered):
