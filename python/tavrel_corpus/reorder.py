@@ -136,6 +136,10 @@ class Splitter:
         self.key = str(order.val_seed).encode()
         self.fraction = order.val_fraction
         self.threshold = threshold  # --val-documents: the last (hash, input, record) in val
+        # --val-fraction: a digest is in val when below these bytes (2^64 F, big-endian).
+        self.limit = (
+            int(self.fraction * 2**64).to_bytes(8, "big") if self.fraction is not None else None
+        )
 
     def hasher(self) -> hashlib.blake2b:
         return hashlib.blake2b(digest_size=8, key=self.key)
@@ -197,7 +201,13 @@ class Shard:
             os.replace(self.folder / (self.names[-1] + ".tmp"), self.folder / self.names[-1])
 
 
-_COUNTS = ("text_bytes", "replaced_bytes", "unknown_clusters", "skipped_records", "markers_replaced")
+_COUNTS = (
+    "text_bytes",
+    "replaced_bytes",
+    "unknown_clusters",
+    "skipped_records",
+    "markers_replaced",
+)
 
 
 class DocumentWriter:
@@ -294,11 +304,15 @@ class DocumentWriter:
         """The keyed hashes of the documents that end in `piece`."""
         assert self.splitter is not None
         out = []
+        blake2b, key = hashlib.blake2b, self.splitter.key
         for segment in piece.segments:
             if isinstance(segment, Segment):
-                data, last = segment.data, segment.last
+                data, first, last = segment
             else:
-                data, last = read_whole(segment), True
+                data, first, last = read_whole(segment), True, True
+            if first and last:  # most documents: one call
+                out.append(blake2b(data, digest_size=8, key=key).digest())
+                continue
             if self.hasher is None:
                 self.hasher = self.splitter.hasher()
             self.hasher.update(data)
@@ -309,6 +323,10 @@ class DocumentWriter:
 
     def _split(self, digests: list[bytes], count: int) -> None:
         assert self.splitter is not None and len(digests) == count
+        limit = self.splitter.limit
+        if limit is not None:  # --val-fraction: compare the big-endian bytes
+            self.val.extend(map(limit.__gt__, digests))
+            return
         numbers, records = self.numbers, self.record_numbers
         at = len(numbers) - count
         self.val.extend(
@@ -340,9 +358,7 @@ class DocumentWriter:
         starts.extend(self.ends[:-1] if count else [])
         for split in self.splits:
             chosen = (
-                order
-                if split is None
-                else [k for k in order if self.val[k] == (split == "val")]
+                order if split is None else [k for k in order if self.val[k] == (split == "val")]
             )
             self._write_run(split, chosen, starts)
         state = self.manifest["next"]
