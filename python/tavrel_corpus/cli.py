@@ -12,7 +12,7 @@ from .documents import SPLITS, ReadOptions
 from .encoders import DEFAULT_ENCODING, ENCODERS, PieceFailure
 from .errors import CorpusError
 from .inputs import PATTERN
-from .reorder import DEFAULT_SHUFFLE_WINDOW, OrderOptions
+from .order_options import DEFAULT_SHUFFLE_WINDOW, OrderOptions
 from .shards import FORMATS
 
 # Measured on English, multilingual and chat text (bench/README.md): larger

@@ -50,11 +50,12 @@ from .manifest import (
 )
 from .model import Model, read_model
 from .notices import Warnings, skipped_warning
+from .order_options import OrderOptions, Splitter, open_files, val_threshold
 from .output_folder import Plan, fingerprints, plan
 from .piece_codec import Marks, PieceOutput
 from .pieces import MARKERS, Cut, document_cut
 from .progress import Progress
-from .reorder import DocumentWriter, OrderOptions, Splitter, open_files, val_threshold
+from .reorder import DocumentWriter
 from .shards import LLMC_MAX_TOKENS, ShardFile
 from .workers import DaskWorkers, LocalWorkers, PieceResult, Pieces, Workers
 
