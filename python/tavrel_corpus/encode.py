@@ -782,6 +782,9 @@ def encode(
             entry["tokens"] = None
         if order.split:
             manifest["splits"] = writer.split_counts()
+            for split, tally in manifest["splits"].items():
+                if not tally["documents"]:
+                    notes.add(f"no document went to the {split} split")
     warn(manifest, marks, notes)
     write_manifest(folder, manifest)
     sync_folder(folder)

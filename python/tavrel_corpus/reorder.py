@@ -358,11 +358,9 @@ class DocumentWriter:
 
     def split_counts(self) -> dict[str, dict[str, int]]:
         """Per split: its shards, documents and ids."""
-        out: dict[str, dict[str, int]] = {}
+        out = {str(s): {"shards": 0, "documents": 0, "tokens": 0} for s in self.splits}
         for shard in self.manifest["shards"]:
-            tally = out.setdefault(
-                str(shard.get("split")), {"shards": 0, "documents": 0, "tokens": 0}
-            )
+            tally = out[str(shard.get("split"))]
             tally["shards"] += 1
             tally["documents"] += shard["documents"]
             tally["tokens"] += shard["tokens"]

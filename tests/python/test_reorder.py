@@ -262,3 +262,14 @@ def test_resume_with_other_ordering_is_refused(tmp_path, corpus, special, ordere
         assert result.returncode == 1 and "other options" in result.stderr
     else:
         assert result.returncode == 0 and "is complete" in result.stdout
+
+
+def test_an_empty_split_is_said(tmp_path, corpus, model):
+    result = tavrel_corpus(
+        "encode", model, corpus, "--out", tmp_path / "ids", *SMALL, "--val-fraction", 1e-12
+    )
+    assert result.returncode == 0, result.stderr
+    manifest = json.loads((tmp_path / "ids" / "manifest.json").read_text())
+    assert manifest["splits"]["val"] == {"shards": 0, "documents": 0, "tokens": 0}
+    note = "no document went to the val split"
+    assert note in result.stderr and note in manifest["warnings"]
