@@ -21,6 +21,7 @@ from .documents import ReadOptions, Tally, read_segments
 from .errors import CorpusError
 from .inputs import Input
 from .manifest import Manifest
+from .pieces import Resume
 from .shards import shard_files
 
 DEFAULT_SHUFFLE_WINDOW = 64 << 20
@@ -125,6 +126,14 @@ class Splitter:
         return [value, *source] <= self.threshold
 
 
+def _anywhere(
+    buffer: bytearray, size: int, resume: Resume | None, final: bool
+) -> tuple[int, Resume | None]:
+    """Cuts a long document anywhere: its hash takes the bytes in any
+    segments, and memory stays at a piece."""
+    return size, None
+
+
 def val_threshold(
     inputs: Sequence[Input], read: ReadOptions, piece_bytes: int, splitter: Splitter, count: int
 ) -> tuple[list[int], int]:
@@ -135,7 +144,7 @@ def val_threshold(
     documents = 0
     for number, source in enumerate(inputs):
         hasher, record = splitter.hasher(), 0
-        for segment in read_segments(source, read, piece_bytes, Tally(), None):
+        for segment in read_segments(source, read, piece_bytes, Tally(), _anywhere):
             hasher.update(segment.data)
             if segment.last:
                 key = (-int.from_bytes(hasher.digest(), "big"), -number, -record)
