@@ -284,20 +284,31 @@ class DocumentWriter:
         ends = shard.file.ends
         return self.layout != "megatron" or (bool(ends) and ends[-1] == tokens)
 
-    def _checkpoint(self) -> None:
+    def _checkpoint(self, last: bool = False) -> None:
         """Completes every open shard that holds anything, records where the
         run stands, gives the shards their names, then opens the next ones
         (so a run killed before the manifest is written leaves only files
-        of shards that the manifest names)."""
+        of shards that the manifest names); the `last` time, opens none."""
         completed: list[tuple[str | None, Shard]] = []
         indexes = {s: shard.index for s, shard in self.shards.items()}
         for split, shard in self.shards.items():
             if not (shard.file.tokens or shard.file.ends):
+                if last:
+                    shard.file.abandon()
                 continue
             self._list(shard, split)
             completed.append((split, shard))
             indexes[split] = self.counter
             self.counter += 1
+        self._record_state(indexes)
+        write_manifest(self.folder, self.manifest)
+        for split, shard in completed:
+            shard.publish()
+            if not last:
+                self.shards[split] = self._open(split, indexes[split])
+
+    def _record_state(self, indexes: dict[str | None, int]) -> None:
+        """Where a resume begins: the window being written."""
         self.manifest["next"].update(
             {
                 "piece": self.start,
@@ -310,10 +321,6 @@ class DocumentWriter:
                 "open_indexes": list(indexes.values()),
             }
         )
-        write_manifest(self.folder, self.manifest)
-        for split, shard in completed:
-            shard.publish()
-            self.shards[split] = self._open(split, indexes[split])
 
     def _list(self, shard: Shard, split: str | None) -> None:
         paths = shard.complete()
@@ -339,16 +346,9 @@ class DocumentWriter:
             self._write_window()
         # Each input's documents, those written before a resume too.
         self.input_ends = {str(k): [0, v] for k, v in self.records.items()}
-        completed = []
-        for split, shard in self.shards.items():
-            if shard.file.tokens or shard.file.ends:
-                self._list(shard, split)
-                completed.append(shard)
-            else:
-                shard.file.abandon()
-        write_manifest(self.folder, self.manifest)
-        for shard in completed:
-            shard.publish()
+        # Everything is written: a resume from the state recorded now reads
+        # nothing again.
+        self._checkpoint(last=True)
         self.shards = {}
 
     def abandon(self) -> None:

@@ -117,13 +117,23 @@ def test_same_bytes_however_run(tmp_path, corpus, special, ordered, dask_schedul
 
 @pytest.mark.parametrize(
     "layout, shards",
-    [("tavrel", 0), ("tavrel", 1), ("tavrel", "half"), ("llmc", 3), ("megatron", "half")],
+    [
+        ("tavrel", 0),
+        ("tavrel", 1),
+        ("tavrel", "half"),
+        ("llmc", 3),
+        ("megatron", "half"),
+        # Killed once the last shards are listed, maybe before the manifest
+        # says the run is complete: the resume reads nothing again.
+        ("megatron", "all"),
+    ],
 )
 def test_killed_then_resumed_gives_the_same_bytes(
     tmp_path, corpus, special, ordered, layout, shards
 ):
     expected = output_of(ordered[layout])
-    wanted = len(expected[0]["shards"]) // 2 if shards == "half" else shards
+    count = len(expected[0]["shards"])
+    wanted = {"half": count // 2, "all": count}.get(str(shards), shards)
     out = tmp_path / "ids"
     args = ("encode", special, corpus, "--out", out, "--workers", 2, *SMALL, *ORDERED)
     args += ("--format", layout)
