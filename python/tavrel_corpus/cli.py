@@ -12,6 +12,7 @@ from .documents import SPLITS, ReadOptions
 from .encoders import DEFAULT_ENCODING, ENCODERS, PieceFailure
 from .errors import CorpusError
 from .inputs import PATTERN
+from .order_options import DEFAULT_SHUFFLE_WINDOW, OrderOptions
 from .shards import FORMATS
 from .storage import is_url, local, redact
 
@@ -200,6 +201,7 @@ def parser() -> argparse.ArgumentParser:
         "(the markers a model has special tokens for are always written as their "
         'ids; the others become "^", counted, with a warning)',
     )
+    _ordering(p)
     _reading(p)
 
     p = commands.add_parser(
@@ -256,6 +258,56 @@ def _reading(p: argparse.ArgumentParser) -> None:
         "--skip-bad-records",
         action="store_true",
         help="skip and count bad JSON lines and Parquet or Arrow rows instead of stopping",
+    )
+
+
+def _ordering(p: argparse.ArgumentParser) -> None:
+    p.add_argument(
+        "--shuffle",
+        type=int,
+        metavar="SEED",
+        help="write the documents in an order drawn with this seed, each within its window",
+    )
+    p.add_argument(
+        "--shuffle-window",
+        type=_positive(1),
+        default=DEFAULT_SHUFFLE_WINDOW,
+        metavar="BYTES",
+        help="text bytes a window of --shuffle holds, and memory it takes (default: %(default)s)",
+    )
+    split = p.add_mutually_exclusive_group()
+    split.add_argument(
+        "--val-fraction",
+        type=float,
+        metavar="F",
+        help="put each document whose keyed hash falls below F into the val split",
+    )
+    split.add_argument(
+        "--val-documents",
+        type=int,
+        metavar="N",
+        help="put the N documents of smallest keyed hash into the val split",
+    )
+    p.add_argument(
+        "--val-seed", type=int, default=0, metavar="S", help="the key of the hash (default: 0)"
+    )
+    p.add_argument(
+        "--name",
+        "--prefix",
+        dest="name",
+        metavar="NAME",
+        help="the shards' names begin with NAME (default: shard)",
+    )
+
+
+def _order_options(arguments: argparse.Namespace) -> OrderOptions:
+    return OrderOptions(
+        arguments.shuffle,
+        arguments.shuffle_window,
+        arguments.val_fraction,
+        arguments.val_documents,
+        arguments.val_seed,
+        arguments.name,
     )
 
 
@@ -325,6 +377,7 @@ def run(arguments: argparse.Namespace, given: list[str]) -> None:
                 arguments.eos,
                 arguments.bos,
                 arguments.chat_markers,
+                _order_options(arguments),
             ),
         )
     else:

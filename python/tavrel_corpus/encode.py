@@ -48,10 +48,12 @@ from .manifest import (
 )
 from .model import Model, read_model
 from .notices import Warnings, skipped_warning
+from .order_options import OrderOptions, Splitter, open_files, val_threshold
 from .output_folder import Plan, plan
 from .piece_codec import Marks, PieceOutput
 from .pieces import MARKERS, Cut, document_cut
 from .progress import Progress
+from .reorder import DocumentWriter
 from .shards import LLMC_MAX_TOKENS, WHOLE_DOCUMENTS, ShardFile
 from .storage import Folder, is_url
 from .storage import local as local_path
@@ -75,6 +77,7 @@ class EncodeOptions:
     eos: str | None = None
     bos: str | None = None
     chat_markers: bool = False
+    order: OrderOptions = OrderOptions()
 
     def as_json(self) -> dict[str, object]:
         return {
@@ -88,6 +91,7 @@ class EncodeOptions:
             "eos": self.eos,
             "bos": self.bos,
             "chat_markers": self.chat_markers,
+            **self.order.as_json(),
         }
 
 
@@ -231,7 +235,9 @@ def _take_fingerprints(old: Manifest, new: Manifest) -> None:
                 raise CorpusError(f"cannot read {now['path']}: {error.strerror or error}") from None
 
 
-def prepare_output(folder: Folder, fresh: Manifest, resume: bool) -> tuple[Manifest, Plan]:
+def prepare_output(
+    folder: Folder, fresh: Manifest, resume: bool, order: OrderOptions = OrderOptions()
+) -> tuple[Manifest, Plan]:
     """Checks the output folder and returns the manifest to go on from
     (`fresh`, or with --resume the earlier run's state) and what to do to
     the folder first. Refuses a folder that holds anything but a run of this
@@ -247,12 +253,22 @@ def prepare_output(folder: Folder, fresh: Manifest, resume: bool) -> tuple[Manif
         )
     old = read_manifest(folder) if MANIFEST in names else None
     layout = str(fresh["options"]["format"])
+
+    def opening(state: Manifest | None) -> list[str]:
+        return open_files(layout, order, state) if order.active else []
+
     if old is None:
-        cleanup = plan(folder, names, None, layout)
+        cleanup = plan(folder, names, None, layout, opening(None))
         if names and not resume:
             raise CorpusError(f"{folder} holds pieces of an unfinished run: add --resume")
         return fresh, cleanup
-    cleanup = plan(folder, names, old, str(old.get("options", {}).get("format", layout)))
+    cleanup = plan(
+        folder,
+        names,
+        old,
+        str(old.get("options", {}).get("format", layout)),
+        opening(old.get("next")),
+    )
     if not resume:
         state = "a finished run" if old.get("complete") else "an unfinished run"
         raise CorpusError(
@@ -444,7 +460,7 @@ class Writer:
             self.shard = None
 
 
-def _finish(manifest: Manifest, writer: Writer) -> None:
+def _finish(manifest: Manifest, writer: Writer | DocumentWriter) -> None:
     """Sets each input's token range and documents, the totals, and marks
     the run complete."""
     state = manifest.pop("next")
@@ -511,7 +527,7 @@ class Feed:
             yield from zip(job, outputs)
 
 
-def run_pieces(feed: Feed, writer: Writer, progress: Progress) -> None:
+def run_pieces(feed: Feed, writer: Writer | DocumentWriter, progress: Progress) -> None:
     """Writes the results of `feed` in order."""
     try:
         for piece, output in feed.results():
@@ -577,6 +593,7 @@ def resolve_marks(model: Model, options: EncodeOptions) -> Marks:
 
 
 def _check(options: EncodeOptions, notes: Warnings) -> None:
+    options.order.check()
     if options.layout == "llmc" and options.shard_tokens > LLMC_MAX_TOKENS:
         raise CorpusError(
             f"--format llmc holds at most {LLMC_MAX_TOKENS:,} ids a shard: lower --shard-tokens", 2
@@ -702,7 +719,23 @@ def encode(
             notes.add(skipped_warning(skipped, f"all listed in {MANIFEST}, skipped_files"))
         fresh["skipped_files"] = [s._asdict() for s in skipped]
         fresh["warnings"] = notes.texts
-        manifest, cleanup = prepare_output(folder, fresh, resume)
+        order = options.order
+        splitter = None
+        if order.split:
+            threshold = None
+            if order.val_documents is not None:
+                threshold, documents = val_threshold(
+                    inputs, options.read, options.piece_bytes, Splitter(order), order.val_documents
+                )
+                fresh["val_threshold"] = threshold
+                if documents <= order.val_documents:
+                    notes.add(
+                        f"--val-documents {order.val_documents:,}: the inputs hold "
+                        f"{documents:,} documents, all of them in val"
+                    )
+                    fresh["warnings"] = notes.texts
+            splitter = Splitter(order, threshold)
+        manifest, cleanup = prepare_output(folder, fresh, resume, order)
         if early is not None and manifest is not fresh:
             raise CorpusError(f"{folder} changed while the inputs were listed: run again")
         if manifest.get("complete"):
@@ -732,7 +765,11 @@ def encode(
             # this run begins. A new folder gets its manifest with the first
             # shard (a run stopped before has nothing to keep).
             write_manifest(folder, manifest)
-        writer = Writer(folder, manifest, options)
+        writer: Writer | DocumentWriter = (
+            DocumentWriter(folder, manifest, options.layout, options.shard_tokens, order, splitter)
+            if order.active
+            else Writer(folder, manifest, options)
+        )
         feed = early or Feed(
             pool, (p for p in plan_pieces(inputs, options, cut) if p.index >= kept)
         )
@@ -742,6 +779,15 @@ def encode(
         if pool is not None:
             pool.close()
     _finish(manifest, writer)
+    if isinstance(writer, DocumentWriter):
+        # Documents leave input order: each shard's .docs file maps them.
+        for entry in manifest["inputs"]:
+            entry["tokens"] = None
+        if order.split:
+            manifest["splits"] = writer.split_counts()
+            for split, tally in manifest["splits"].items():
+                if not tally["documents"]:
+                    notes.add(f"no document went to the {split} split")
     warn(manifest, marks, notes)
     write_manifest(folder, manifest)
     folder.sync()
@@ -751,6 +797,11 @@ def encode(
     kept_note = f" ({kept_bytes:,} bytes kept from the earlier run)" if kept_bytes else ""
     if manifest["markers_replaced"]:
         kept_note += f'; {manifest["markers_replaced"]:,} chat markers became "^"'
+    for split, tally in manifest.get("splits", {}).items():
+        kept_note += (
+            f"; {split}: {tally['documents']:,} documents, {tally['tokens']:,} tokens "
+            f"in {tally['shards']} shards"
+        )
     count = len(manifest["shards"])
     print(
         f"encoded {manifest['documents']:,} documents ({manifest['text_bytes']:,} bytes) into "

@@ -16,7 +16,10 @@
 
 `shards` lists the complete shards in order, each with its files (the ids
 first); an input's `tokens` is its range [A, B) in the concatenation of all
-shards. Until the run ends, `next` says where the next shard begins and the
+shards. With --shuffle, a split or --name (reorder.py) the options hold
+those too, each shard has a `split` and a `.docs` file (last in `files`),
+an input's `tokens` is null, and `splits` counts each split's shards,
+documents and ids. Until the run ends, `next` says where the next shard begins and the
 counts so far, and the totals are missing.
 The file is only ever replaced whole (written beside, flushed, renamed; on an
 object store one PUT), so a reader sees the old manifest or the new one.
@@ -42,12 +45,16 @@ _OURS = re.compile(
     r"(manifest\.json|shard-\d{5,}\.(bin|index|idx)|\d{5,}_unshuffled\.ds(\.index|\.metadata)?)"
     r"(\.tmp)?"
 )
+# The shards of a run with --shuffle, a split or --name (reorder.py).
+_NAMED = re.compile(
+    r"[A-Za-z0-9][A-Za-z0-9._-]*[-_]\d{5,}(_text_document)?\.(bin|index|idx|docs)(\.tmp)?"
+)
 
 Manifest = dict[str, Any]
 
 
 def is_ours(name: str) -> bool:
-    return _OURS.fullmatch(name) is not None
+    return _OURS.fullmatch(name) is not None or _NAMED.fullmatch(name) is not None
 
 
 def manifest_bytes(manifest: Manifest) -> bytes:

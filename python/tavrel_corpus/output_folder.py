@@ -68,10 +68,18 @@ def _matches(folder: Folder, name: str, size: int | None, fingerprint: str | Non
         return False
 
 
-def plan(folder: Folder, names: Sequence[str], old: dict[str, Any] | None, layout: str) -> Plan:
+def plan(
+    folder: Folder,
+    names: Sequence[str],
+    old: dict[str, Any] | None,
+    layout: str,
+    opening: Sequence[str] = (),
+) -> Plan:
     """Checks the files of `folder` (named `names`, all named like ours)
     against the manifest `old` (None: the folder has none); refuses what
-    this run did not write. Writes nothing."""
+    this run did not write. `opening` names the files of the shards after
+    the listed ones where they are not those of `shard_files` (a run of
+    reorder.py). Writes nothing."""
     shards = old.get("shards", []) if old else []
     result = Plan()
     listed: set[str] = {MANIFEST}
@@ -108,7 +116,8 @@ def plan(folder: Folder, names: Sequence[str], old: dict[str, Any] | None, layou
                 result.publish.append(name + TEMPORARY)
             else:
                 result.whole = False
-    pending = {n + TEMPORARY for n in shard_files(layout, len(shards))} | {MANIFEST + TEMPORARY}
+    following = opening or shard_files(layout, len(shards))
+    pending = {n + TEMPORARY for n in following} | {MANIFEST + TEMPORARY}
     strays = [n for n in names if n not in listed and n not in pending]
     if strays:
         lists = f"its {MANIFEST} does not list it" if old else f"it holds no {MANIFEST}"

@@ -117,10 +117,17 @@ class ShardFile:
     """The shard being written: its ids under a temporary name, and the
     offsets of the document ends it holds."""
 
-    def __init__(self, folder: Folder, layout: str, index: int, model_name: str = "") -> None:
+    def __init__(
+        self,
+        folder: Folder,
+        layout: str,
+        index: int,
+        model_name: str = "",
+        names: list[str] | None = None,
+    ) -> None:
         self.folder, self.layout, self.index = folder, layout, index
         self.model_name = model_name  # what a datatrove shard's metadata names
-        self.names = shard_files(layout, index)
+        self.names = names or shard_files(layout, index)
         self.tokens = 0
         self.ends = array("Q")
         self._fingerprints: list[str] = []
@@ -202,6 +209,20 @@ class ShardFile:
     def temporaries(self) -> list[str]:
         """The shard's files, complete, under their temporary names."""
         return [self._temporary(name) for name in self.names]
+
+    def add_file(self, name: str, data: bytes) -> None:
+        """Writes one more file of the complete shard, `data` whole, under
+        its temporary name; it is then published, abandoned and
+        fingerprinted with the others."""
+        with writing(self.folder.location(name + TEMPORARY)):
+            file = self.folder.create(name + TEMPORARY, -1)
+            try:
+                file.write(data)
+            except BaseException:
+                file.close()
+                raise
+            self._seal(name, file)
+        self.names.append(name)
 
     def publish(self) -> None:
         """Gives the complete files their names."""

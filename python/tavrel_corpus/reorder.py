@@ -1,0 +1,360 @@
+"""Seeded shuffling and a validation split: documents written whole, in a
+seeded order, each to the shards of its split.
+
+The pieces come back in input order, as for the plain writer. Documents are
+gathered whole (their ids, their input and record) into windows: a window
+closes after the piece that takes its pieces' text to `shuffle_window`
+bytes (after every piece without --shuffle), and its documents, those that
+end in its pieces, are written in the order of a permutation drawn from a
+generator seeded with the seed and the window's number. So a document
+moves only within its window, and the memory held is a window's ids.
+
+A document goes to the split that order_options.Splitter says, by its
+keyed hash. Each split writes its own shards. When a shard of either
+fills, every open shard that holds ids or document ends is completed with
+it (a checkpoint), so the manifest always describes a state both splits
+can resume from: the window being written (the piece where its first
+document begins, so that its documents can be read again, its first piece
+and its number), how many ids of each split's run of the window are
+written, and the counts before the window.
+"""
+
+from __future__ import annotations
+
+import bisect
+import hashlib
+import itertools
+import operator
+import random
+import sys
+from array import array
+from collections.abc import Sequence
+from typing import TYPE_CHECKING
+
+from .documents import Segment, read_whole
+from .manifest import Manifest, write_manifest
+from .order_options import SPLITS, OrderOptions, Splitter, shard_names
+from .piece_codec import PieceOutput
+from .shards import ShardFile
+from .storage import Folder
+
+if TYPE_CHECKING:
+    from .encode import Piece
+
+
+class Shard:
+    """A shard of one split being written, with its documents' sources."""
+
+    def __init__(self, folder: Folder, layout: str, names: list[str], index: int) -> None:
+        self.names, self.index = names, index
+        self.file = ShardFile(folder, layout, index, names=names[:-1])
+        self.sources = array("Q")
+
+    def complete(self) -> list[str]:
+        """Completes the shard's files, the sources last, under their
+        temporary names; returns their fingerprints."""
+        self.file.complete()
+        sources = array("Q", self.sources)
+        if sys.byteorder == "big":
+            sources.byteswap()
+        self.file.add_file(self.names[-1], sources.tobytes())
+        return self.file.fingerprints()
+
+    def publish(self) -> None:
+        self.file.publish()
+
+
+_COUNTS = (
+    "text_bytes",
+    "replaced_bytes",
+    "unknown_clusters",
+    "skipped_records",
+    "markers_replaced",
+)
+
+
+class DocumentWriter:
+    """Gathers the pieces' documents into windows and writes each window's
+    documents whole, in its seeded order, to the shards of their splits.
+
+    A window is held as arrays, not as an object a document: its ids in
+    one buffer (a document's ids follow the one before it, so a document
+    spread over pieces is whole there), and per document its end, input,
+    record and split. Each split's documents of the window are joined in
+    the window's order and written in runs that fill a shard at a time
+    (first those of "val", then those of "train"), so the per-document cost
+    is a few C-level operations."""
+
+    def __init__(
+        self,
+        folder: Folder,
+        manifest: Manifest,
+        layout: str,
+        cap: int,
+        order: OrderOptions,
+        splitter: Splitter | None,
+    ) -> None:
+        self.folder, self.manifest, self.layout, self.cap = folder, manifest, layout, cap
+        self.order, self.splitter = order, splitter
+        state = manifest["next"]
+        self.piece = state["piece"]  # the next piece expected
+        self.start = self.piece  # where the window's first document begins
+        self.first = state.get("first", self.piece)  # the window's first piece
+        self.window = state.get("window", 0)
+        self.written: dict[str, int] = dict(state.get("written", {}))  # ids, per split
+        self.records: dict[int, int] = {int(k): v for k, v in state.get("records", {}).items()}
+        self.before = dict(self.records)  # the records before the window
+        self.counter = state.get("counter", 2 if order.split else 1)
+        self.input_ends: dict[str, list[int]] = {}  # for the totals; no token ranges
+        self._new_window(bytearray())
+        self.open_since: int | None = None  # where the document the ids end in began
+        self.hasher: hashlib.blake2b | None = None
+        self.splits: Sequence[str | None] = SPLITS if order.split else (None,)
+        indexes = state.get("open_indexes", list(range(len(self.splits))))
+        self.shards: dict[str | None, Shard] = {
+            s: self._open(s, k) for s, k in zip(self.splits, indexes)
+        }
+
+    def _new_window(self, carry: bytearray) -> None:
+        self.ids = carry  # the ids of the window, from its first document's
+        self.ends = array("Q")  # in ids, after each document
+        self.numbers = array("Q")
+        self.record_numbers = array("Q")
+        self.val = bytearray()  # 1 for a document of "val"
+        self.counts = dict.fromkeys(_COUNTS, 0)  # of the window's pieces
+        self.window_bytes = 0
+
+    def _open(self, split: str | None, index: int) -> Shard:
+        names = shard_names(self.layout, self.order.name, split, index)
+        return Shard(self.folder, self.layout, names, index)
+
+    # --- gathering ---------------------------------------------------------
+
+    def add(self, piece: Piece, output: PieceOutput) -> None:
+        assert piece.index == self.piece
+        if output.fingerprints:
+            self._fingerprints(piece, output.fingerprints)
+        ends, ids = output.ends, output.ids
+        digests = self._digests(piece) if self.splitter is not None else []
+        if piece.index < self.first:
+            # Read again on a resume: only the document that goes on into
+            # the window is kept.
+            if ends:
+                self.ids = bytearray(memoryview(ids)[2 * ends[-1] :])
+            else:
+                self.ids += ids
+        else:
+            base = len(self.ids) // 2
+            self.ids += ids
+            self.ends.extend([base + e for e in ends])
+            for number, group in itertools.groupby(piece.inputs):
+                count = len(list(group))
+                record = self.records.get(number, 0)
+                self.records[number] = record + count
+                self.numbers.extend([number] * count)
+                self.record_numbers.extend(range(record, record + count))
+            if digests:
+                self._split(digests, len(ends))
+        last = piece.segments[-1] if piece.segments else None
+        inside = last is not None and isinstance(last, Segment) and not last.last
+        if not inside:
+            self.open_since = None
+        elif ends or self.open_since is None:
+            self.open_since = piece.index
+        self._counted(piece, output.replaced, output.unknown, output.markers_replaced)
+
+    def _digests(self, piece: Piece) -> list[bytes]:
+        """The keyed hashes of the documents that end in `piece`."""
+        assert self.splitter is not None
+        out = []
+        blake2b, key = hashlib.blake2b, self.splitter.key
+        for segment in piece.segments:
+            if isinstance(segment, Segment):
+                data, first, last = segment
+            else:
+                data, first, last = read_whole(segment), True, True
+            if first and last:  # most documents: one call
+                out.append(blake2b(data, digest_size=8, key=key).digest())
+                continue
+            if self.hasher is None:
+                self.hasher = self.splitter.hasher()
+            self.hasher.update(data)
+            if last:
+                out.append(self.hasher.digest())
+                self.hasher = None
+        return out
+
+    def _split(self, digests: list[bytes], count: int) -> None:
+        assert self.splitter is not None and len(digests) == count
+        limit = self.splitter.limit
+        if limit is not None:  # --val-fraction: compare the big-endian bytes
+            self.val.extend(map(limit.__gt__, digests))
+            return
+        numbers, records = self.numbers, self.record_numbers
+        at = len(numbers) - count
+        self.val.extend(
+            self.splitter.is_val(d, (numbers[at + k], records[at + k]))
+            for k, d in enumerate(digests)
+        )
+
+    def skip_empty(self, piece: Piece) -> None:
+        self._counted(piece, 0, 0, 0)
+
+    def _counted(self, piece: Piece, replaced: int, unknown: int, carets: int) -> None:
+        if piece.index >= self.first:
+            for key, value in zip(_COUNTS, (piece.size, replaced, unknown, piece.skipped, carets)):
+                self.counts[key] += value
+            self.window_bytes += piece.size
+        self.piece += 1
+        window = self.order.shuffle_window if self.order.shuffle is not None else 0
+        if self.piece > self.first and self.window_bytes >= window:
+            self._write_window()
+
+    # --- writing -------------------------------------------------------------
+
+    def _write_window(self) -> None:
+        count = len(self.ends)
+        order = list(range(count))
+        if self.order.shuffle is not None:
+            random.Random(f"tavrel-shuffle {self.order.shuffle} {self.window}").shuffle(order)
+        starts = array("Q", [0])
+        starts.extend(self.ends[:-1] if count else [])
+        for split in self.splits:
+            chosen = (
+                order if split is None else [k for k in order if self.val[k] == (split == "val")]
+            )
+            self._write_run(split, chosen, starts)
+        state = self.manifest["next"]
+        for key in _COUNTS:
+            state[key] += self.counts[key]
+        tail = len(self.ends) and self.ends[-1]
+        carry = bytearray(memoryview(self.ids)[2 * tail :])
+        self.before = dict(self.records)
+        self.start = self.open_since if self.open_since is not None else self.piece
+        self.window, self.first, self.written = self.window + 1, self.piece, {}
+        self._new_window(carry)
+
+    def _write_run(self, split: str | None, chosen: list[int], starts: array[int]) -> None:
+        """Writes the documents `chosen` of the window, in that order, to
+        `split`'s shards, less the ids written before a resume."""
+        # C-level loops: slices of a bytearray cost a third of a memoryview's.
+        ids, ends_of, starts_of = self.ids, self.ends.__getitem__, starts.__getitem__
+        data = b"".join([ids[2 * starts_of(k) : 2 * ends_of(k)] for k in chosen])
+        lengths = map(operator.sub, map(ends_of, chosen), map(starts_of, chosen))
+        ends = array("Q", itertools.accumulate(lengths))
+        sources = array("Q", bytes(16 * len(chosen)))
+        sources[0::2] = array("Q", map(self.numbers.__getitem__, chosen))
+        sources[1::2] = array("Q", map(self.record_numbers.__getitem__, chosen))
+        key = str(split)
+        at = self.written.get(key, 0)
+        k = bisect.bisect_right(ends, at)
+        total = len(data) // 2
+        while at < total or k < len(ends):
+            shard = self.shards[split]
+            if self._full(shard):
+                self._checkpoint()
+                shard = self.shards[split]
+            room = self.cap - shard.file.tokens
+            if self.layout == "megatron":  # whole documents, the last one past the cap
+                j = min(bisect.bisect_left(ends, at + room, k), len(ends) - 1)
+                cut = ends[j]
+                j += 1
+            else:
+                cut = min(total, at + room)
+                j = bisect.bisect_right(ends, cut, k)
+            base = shard.file.tokens - at
+            shard.file.write(memoryview(data)[2 * at : 2 * cut])
+            shard.file.ends.extend([base + e for e in ends[k:j]])
+            shard.sources.extend(sources[2 * k : 2 * j])
+            self.manifest["documents"] += j - k
+            at, k = cut, j
+            self.written[key] = at
+
+    def _full(self, shard: Shard) -> bool:
+        tokens = shard.file.tokens
+        if tokens < self.cap:
+            return False
+        ends = shard.file.ends
+        return self.layout != "megatron" or (bool(ends) and ends[-1] == tokens)
+
+    def _checkpoint(self, last: bool = False) -> None:
+        """Completes every open shard that holds anything, records where the
+        run stands, gives the shards their names, then opens the next ones
+        (so a run killed before the manifest is written leaves only files
+        of shards that the manifest names); the `last` time, opens none."""
+        completed: list[tuple[str | None, Shard]] = []
+        indexes = {s: shard.index for s, shard in self.shards.items()}
+        for split, shard in self.shards.items():
+            if not (shard.file.tokens or shard.file.ends):
+                if last:
+                    shard.file.abandon()
+                continue
+            self._list(shard, split)
+            completed.append((split, shard))
+            indexes[split] = self.counter
+            self.counter += 1
+        self._record_state(indexes)
+        write_manifest(self.folder, self.manifest)
+        for split, shard in completed:
+            shard.publish()
+            if not last:
+                self.shards[split] = self._open(split, indexes[split])
+
+    def _record_state(self, indexes: dict[str | None, int]) -> None:
+        """Where a resume begins: the window being written."""
+        self.manifest["next"].update(
+            {
+                "piece": self.start,
+                "first": self.first,
+                "window": self.window,
+                "written": dict(self.written),
+                "skip": 0,
+                "records": {str(k): v for k, v in self.before.items()},
+                "counter": self.counter,
+                "open_indexes": list(indexes.values()),
+            }
+        )
+
+    def _list(self, shard: Shard, split: str | None) -> None:
+        found = shard.complete()
+        entry: dict[str, object] = {
+            "files": shard.names,
+            "tokens": shard.file.tokens,
+            "documents": len(shard.file.ends),
+            "size": shard.file.size_on_disk(),
+            "fingerprints": found,
+        }
+        if split is not None:
+            entry["split"] = split
+        self.manifest["shards"].append(entry)
+        self.manifest["tokens"] += shard.file.tokens
+
+    def _fingerprints(self, piece: Piece, found: tuple[str, ...]) -> None:
+        from .encode import Writer
+
+        Writer._fingerprints(self, piece, found)  # type: ignore[arg-type]
+
+    def finish(self) -> None:
+        if len(self.ends) or self.counts != dict.fromkeys(_COUNTS, 0):
+            self._write_window()
+        # Each input's documents, those written before a resume too.
+        self.input_ends = {str(k): [0, v] for k, v in self.records.items()}
+        # Everything is written: a resume from the state recorded now reads
+        # nothing again.
+        self._checkpoint(last=True)
+        self.shards = {}
+
+    def abandon(self) -> None:
+        for shard in self.shards.values():
+            shard.file.abandon()
+        self.shards = {}
+
+    def split_counts(self) -> dict[str, dict[str, int]]:
+        """Per split: its shards, documents and ids."""
+        out = {str(s): {"shards": 0, "documents": 0, "tokens": 0} for s in self.splits}
+        for shard in self.manifest["shards"]:
+            tally = out[str(shard.get("split"))]
+            tally["shards"] += 1
+            tally["documents"] += shard["documents"]
+            tally["tokens"] += shard["tokens"]
+        return out
