@@ -72,7 +72,9 @@ def main() -> None:
                 seconds, cpu, text = encode(programs[name], model, forms[form])
                 rates[name].setdefault(form, []).append((text / 1e6 / seconds, text / 1e6 / cpu))
     print(f"{args.megabytes:g} MB, --workers 2, {args.runs} rounds; baseline {args.baseline}")
-    print(f"{'input':<10} {'MB/s':>8} {'base':>8} {'paired':>7}   {'MB/cpu-s':>8} {'base':>8} {'paired':>7}")
+    print(
+        f"{'input':<10} {'MB/s':>8} {'base':>8} {'paired':>7}   {'MB/cpu-s':>8} {'base':>8} {'paired':>7}"
+    )
     for form in FORMS:
         this, base = rates["this"][form], rates["baseline"][form]
         cells = []
