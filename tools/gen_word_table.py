@@ -14,10 +14,9 @@ Usage: tools/gen_word_table.py [--unicode-dir /usr/share/unicode]
                                [--version 15.0.0] [--output PATH]
 """
 
-import argparse
 import os
 
-from gen_grapheme_table import read_ranges
+from gen_grapheme_table import read_ranges, table_arguments
 
 WORD_CATEGORIES = ("L", "M", "N", "Z")  # first letters of the categories kept
 
@@ -62,14 +61,7 @@ inline constexpr WordRange kWordRanges[{len(ranges)}] = {{
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--unicode-dir", default="/usr/share/unicode")
-    parser.add_argument("--version", default="15.0.0")
-    parser.add_argument(
-        "--output", default=os.path.join(here, "..", "src", "text", "word_table.inc")
-    )
-    args = parser.parse_args()
+    args = table_arguments(__doc__.splitlines()[0], "word_table.inc")
     ranges = word_ranges(args.unicode_dir, args.version)
     with open(args.output, "w", encoding="utf-8") as f:
         f.write(render(ranges, args.version, args.unicode_dir))
