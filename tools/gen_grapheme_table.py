@@ -201,15 +201,19 @@ inline constexpr std::uint8_t kGraphemeBlocks[{len(stage2)}] = {{
 """
 
 
-def main():
+def table_arguments(description, table):
+    """The options of a table generator: the Unicode data folder and
+    version, and the output, src/text/`table` by default."""
     here = os.path.dirname(os.path.abspath(__file__))
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--unicode-dir", default="/usr/share/unicode")
     parser.add_argument("--version", default="15.0.0")
-    parser.add_argument(
-        "--output", default=os.path.join(here, "..", "src", "text", "grapheme_table.inc")
-    )
-    args = parser.parse_args()
+    parser.add_argument("--output", default=os.path.join(here, "..", "src", "text", table))
+    return parser.parse_args()
+
+
+def main():
+    args = table_arguments(__doc__.splitlines()[0], "grapheme_table.inc")
     props = build_properties(args.unicode_dir, args.version)
     with open(args.output, "w", encoding="utf-8") as f:
         f.write(render(props, args.version, args.unicode_dir))

@@ -22,7 +22,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import BinaryIO
 
-from . import _codec
+from . import _codec, train_notes
 from ._train_child import FAILURE_PREFIX
 from .documents import ReadOptions
 from .errors import CorpusError, check_writable
@@ -32,10 +32,10 @@ from .notices import Warnings, skipped_warning
 from .progress import Progress
 from .storage import is_url
 from .tokens import with_tokens, write_atomically
-from .training_text import RESERVE, Written, write_training_text
+from .train_notes import ID_SPACE, Kinds
+from .training_text import Written, write_training_text
 
 CHUNK_BYTES: int = _codec.CHUNK_BYTES  # what Data.train reads at a time
-ID_SPACE = 65_536
 MODEL = "tokenizer"
 LOG = "train.log"
 RECORD = "train.json"  # what the run did, written once it ends
@@ -357,6 +357,9 @@ def train(
             reserve=reserve,
         )
         total = written.size
+        if sample_bytes is not None and not written.sample and not written.whole_sample:
+            _close(unnamed)
+            raise CorpusError(train_notes.no_sample_text(sample_bytes, seed))
         if total == 0:
             _close(unnamed)
             raise CorpusError("the inputs hold no text: nothing to train on")
@@ -474,7 +477,13 @@ def train(
         else f"trained on {total:,} bytes in {len(reader.chunks)} chunks in {seconds:.1f} s"
     )
     kept = f"its first {tokens:,} ids" if tokens != trained_tokens else f"{tokens:,} tokens"
-    said = _notes(asked, tokens or 0, written, min(reader.done_bytes(), total))
+    encoder = _codec.Encoder(model.read_bytes())
+    other = 1 + len(encoder.special_tokens) + (256 if encoder.byte_fallback else 0)  # "oov"
+    kinds = Kinds(tokens or 0, encoder.merges, other)
+    said = train_notes.notes(asked, kinds, written, min(reader.done_bytes(), total), sample_bytes)
+    if warning := train_notes.clusters_note(asked, kinds):
+        notes.add(warning)
+        notes.print_new()
     print(
         f"{trained}: {model} holds {kept}; the module's lines are in {folder / LOG}"
         + (f"; plot in {plot_file}" if plot_file else "")
@@ -483,6 +492,8 @@ def train(
     record = {
         "model": MODEL,
         "tokens": tokens,
+        "clusters": kinds.clusters,
+        "merges": kinds.merges,
         "vocab_size": asked,
         "vocab_size_reached": asked is None or (tokens or 0) >= asked,
         "text_bytes": total,
@@ -492,41 +503,9 @@ def train(
         "seed": seed,
         "whole_corpus": written.whole,
         "chat_markers_cut": written.markers_cut,
-        "byte_fallback": bool(_codec.Encoder(model.read_bytes()).byte_fallback),
+        "byte_fallback": bool(encoder.byte_fallback),
         "notes": said,
         "warnings": notes.texts,
         "skipped_files": [{"path": s.path, "reason": s.reason} for s in sorted(skipped)],
     }
     write_atomically(folder / RECORD, json.dumps(record, indent=2).encode() + b"\n")
-
-
-def _notes(asked: int | None, tokens: int, written: Written, done: int) -> list[str]:
-    """What the summary says beyond the counts: the chat markers kept as
-    edges, training gone on past the sample, and a --vocab-size not reached
-    and why."""
-    notes = []
-    if written.markers_cut:
-        notes.append(
-            f"{written.markers_cut:,} chat markers, special tokens of the start model, were "
-            'document edges in the training text (not "^")'
-        )
-    if asked is not None and written.sample is not None and done > written.sample:
-        notes.append(
-            f"the sample ({written.sample:,} bytes) held fewer than {asked:,} ids: training "
-            f"went on with {done - written.sample:,} bytes drawn beyond it (its reserve "
-            f"holds up to {RESERVE} times the sample)"
-        )
-    if asked is None or tokens >= asked:
-        return notes
-    if asked > ID_SPACE:
-        why = f"there are only {ID_SPACE:,} token ids"
-    elif written.whole:
-        why = f"training on the whole corpus ({written.size:,} bytes of text) made no more"
-    else:
-        why = (
-            f"training on the sample and its reserve ({written.size:,} bytes of text in "
-            "all) made no more: a larger --sample-bytes draws more of the corpus, or "
-            "leave it out to take all of it"
-        )
-    notes.append(f"--vocab-size {asked:,} was not reached: the model has {tokens:,} ids, as {why}")
-    return notes

@@ -57,6 +57,11 @@ class Written:
     whole: bool = False  # every document of the inputs is in it
     reserve: int = 0  # bytes of the reserve file, of them
 
+    @property
+    def whole_sample(self) -> bool:
+        """Whether the sample, if any, holds every document of the inputs."""
+        return self.whole and self.sample == self.size
+
 
 def text_bytes(inputs: Sequence[Input], read: ReadOptions) -> int:
     tally = Tally()

@@ -6,6 +6,7 @@
 #include "base/failure.h"
 #include "text/grapheme.h"
 #include "text/utf8.h"
+#include "text/word_text.h"
 
 namespace tavrel {
 namespace {
@@ -113,6 +114,16 @@ std::string special_text_problem(const Record& record, std::string_view text) {
              " of the model already stands for this text (a learned token), so texts "
              "holding it would read as the special token";
     }
+  }
+  // Words and runs of them ("the", "the cat") are what ordinary text is
+  // made of: the encoder refuses or cuts every text that holds a special
+  // token's text, and adapters that match added tokens in text would turn
+  // each such word into the special id.
+  if (is_word_text(text)) {
+    return name +
+           ": ordinary text holds it (only letters, digits, marks and spaces): every text "
+           "holding it would read as the special token; special tokens are markup such as "
+           "<|pad|> or [PAD]";
   }
   return "";
 }

@@ -56,7 +56,8 @@ std::vector<SpecialToken> special_tokens(const Record& record);
 // can: it must be valid UTF-8 of at least two grapheme clusters, hold no
 // line feed, and be neither "oov", nor a byte token's key, nor a key of the
 // record already, nor the bytes of any token of the record (a learned
-// token). O(tokens).
+// token), nor ordinary text: a text of only letters, marks, numbers and
+// separators (text/word_text.h), such as "the" or "the cat". O(tokens).
 std::string special_text_problem(const Record& record, std::string_view text);
 
 // Adds the special tokens `special` (in that order), then, when

@@ -123,6 +123,16 @@ TEST(SpecialTokensTest, RefusedTexts) {
       {{"ab"}, "already holds this text"},
       {{"<|x|>", "<|y|>", "<|x|>"}, "\"<|x|>\": given twice"},
       {{std::string("<|\xFF|>")}, "valid UTF-8"},
+      // Ordinary text, though no token of the model: letters, digits,
+      // marks and separators of any script.
+      {{"the"}, "ordinary text holds it"},
+      {{"the cat"}, "ordinary text holds it"},
+      {{"2024"}, "ordinary text holds it"},
+      {{e_acute + e_acute}, "ordinary text holds it"},
+      {{utf8({0x65E5, 0x672C, 0x8A9E})}, "ordinary text holds it"},      // CJK
+      {{utf8({0x915, 0x94D, 0x937, 0x93E})}, "ordinary text holds it"},  // marks
+      {{utf8({'a', 0x3000, 'b'})}, "ordinary text holds it"},            // ideographic space
+      {{utf8({0x661, 0x662, 0x2167})}, "ordinary text holds it"},        // digits, numerals
   };
   for (const Case& c : cases) {
     Record record = small_model();
@@ -134,8 +144,29 @@ TEST(SpecialTokensTest, RefusedTexts) {
     EXPECT_EQ(kind_of([&] { add_tokens(record, c.texts, true); }), FailureKind::kRefused);
     EXPECT_EQ(serialize_model_canonical(record), before) << "a refused call changed the model";
   }
-  EXPECT_EQ(added_specials({e_acute + e_acute}),
-            (std::vector<SpecialToken>{{e_acute + e_acute, 4}}));
+  EXPECT_EQ(added_specials({"<" + e_acute + e_acute + ">"}),
+            (std::vector<SpecialToken>{{"<" + e_acute + e_acute + ">", 4}}));
+}
+
+TEST(SpecialTokensTest, MarkupIsAccepted) {
+  // One symbol, punctuation mark or emoji among the letters makes markup of
+  // a text.
+  const std::vector<std::string> texts = {"<|endoftext|>",
+                                          "<|pad|>",
+                                          "<|im_start|>",
+                                          "<|im_end|>",
+                                          "[PAD]",
+                                          "[CLS]",
+                                          "<s>",
+                                          "</s>",
+                                          "<unk>",
+                                          "the.",
+                                          "__",
+                                          utf8({0x2764, 0x2764}),
+                                          utf8({0x1F600, 'x'})};
+  Record record = small_model();
+  add_tokens(record, texts, false);
+  EXPECT_EQ(special_tokens(record).size(), texts.size());
 }
 
 TEST(SpecialTokensTest, TheTextOfALearnedTokenIsRefused) {

@@ -592,23 +592,25 @@ class TestTrain:
         assert sorted(os.listdir(out)) == ["tokenizer", "train.json", "train.log"]
 
     @pytest.mark.parametrize(
-        "option, why",
+        "option, size, why",
         [
-            ([], "the whole corpus"),
-            (["--sample-bytes", 4_000, "--split", "line"], "a larger --sample-bytes"),
+            ([], 60_000, "as training on the whole corpus"),
+            (["--sample-bytes", 4_000, "--split", "line"], 60_000, "a larger --sample-bytes"),
+            # The id space caps the size, but this corpus falls short first.
+            ([], 70_000, "the token ids cap --vocab-size at 65,536, and training on the whole"),
         ],
-        ids=["corpus", "sample"],
+        ids=["corpus", "sample", "above-the-id-space"],
     )
-    def test_vocab_size_out_of_reach_is_said(self, tmp_path, corpus, model, option, why):
+    def test_vocab_size_out_of_reach_is_said(self, tmp_path, corpus, model, option, size, why):
         out = tmp_path / "m"
         inputs = [corpus / "a.txt", corpus / "b" / "c.txt"]
-        size = 60_000
         result = tavrel_corpus("train", *inputs, "--out", out, "--vocab-size", size, *option)
         assert result.returncode == 0, result.stderr
         tokens = _codec.Encoder((out / "tokenizer").read_bytes()).vocab_size
         assert tokens < size
-        note = f"--vocab-size 60,000 was not reached: the model has {tokens:,} ids"
+        note = f"--vocab-size {size:,} was not reached: the model has {tokens:,} ids"
         assert note in result.stdout and why in result.stdout
+        assert "only 65,536 token ids" not in result.stdout
         record = json.loads((out / "train.json").read_text())
         assert (record["tokens"], record["vocab_size"], record["vocab_size_reached"]) == (
             tokens,
@@ -616,6 +618,68 @@ class TestTrain:
             False,
         )
         assert note in record["notes"][-1]
+
+    @pytest.mark.parametrize("merges", [0, 100])
+    def test_vocab_size_taken_by_clusters_is_said(self, tmp_path, merges):
+        # 800 distinct CJK characters, all in the first chunk, are numbered
+        # before any merge: 257 + 802 ids hold "oov", the byte tokens and
+        # the clusters (with space and line feed).
+        rng = random.Random(4)
+        letters = [chr(0x4E00 + k) for k in range(800)]
+        words = ["".join(rng.choices(letters, k=rng.randint(2, 4))) for _ in range(600)]
+        lines = [" ".join(rng.choices(words, k=12)) for _ in range(3000)]
+        (tmp_path / "in.txt").write_text("".join(letters) + "\n" + "\n".join(lines) + "\n")
+        size = 600 if not merges else 257 + 802 + merges
+        out = tmp_path / "m"
+        result = tavrel_corpus("train", tmp_path / "in.txt", "--out", out, "--vocab-size", size)
+        assert result.returncode == 0, result.stderr
+        clusters = size - 257 - merges
+        counts = f"{clusters:,} of its {size:,} ids are grapheme clusters, {merges:,} are merges"
+        assert counts in result.stdout and "a larger --vocab-size" in result.stdout
+        assert ("holds no merges" in result.stdout) == (merges == 0)
+        assert counts in result.stderr and "warning" in result.stderr
+        record = json.loads((out / "train.json").read_text())
+        assert (record["clusters"], record["merges"], record["tokens"]) == (clusters, merges, size)
+        assert any(counts in n for n in record["notes"])
+        assert any(counts in w for w in record["warnings"])
+
+    @pytest.mark.parametrize(
+        "corpus_kind, sample_bytes, said",
+        [
+            ("few-large", 80_000, "far from the --sample-bytes 80,000 asked"),
+            ("even", 150_000, None),
+            ("even", 10_000_000, "fewer than --sample-bytes 10,000,000"),
+        ],
+    )
+    def test_sample_far_from_its_size_is_said(self, tmp_path, corpus_kind, sample_bytes, said):
+        rng = random.Random(6)
+        words = ["".join(rng.choices("abcdefghijklmnop", k=rng.randint(2, 7))) for _ in range(500)]
+        lines = [" ".join(rng.choices(words, k=20)) for _ in range(4000)]
+        if corpus_kind == "few-large":  # three lines of 200 KB among short ones
+            lines = lines[:2000] + [" ".join(rng.choices(words, k=40_000)) for _ in range(3)]
+        (tmp_path / "in.txt").write_text("\n".join(lines) + "\n")
+        for seed in (0, 1, 2):
+            out = tmp_path / f"m{seed}"
+            options = ["--split", "line", "--sample-bytes", sample_bytes, "--seed", seed]
+            result = tavrel_corpus("train", tmp_path / "in.txt", "--out", out, *options)
+            assert result.returncode == 0, result.stderr
+            record = json.loads((out / "train.json").read_text())
+            if said is None:
+                assert record["notes"] == [], record["notes"]
+                continue
+            assert said in result.stdout and any(said in n for n in record["notes"])
+            assert f"the sample holds {record['sample']:,} bytes" in result.stdout or (
+                "training took all of them" in result.stdout
+            )
+
+    def test_sample_without_text_is_said_as_such(self, tmp_path, corpus):
+        out = tmp_path / "m"
+        result = tavrel_corpus("train", corpus / "a.txt", "--out", out, "--sample-bytes", 1)
+        assert result.returncode == 1, result.stderr
+        assert "the sample drawn with --sample-bytes 1 (--seed 0) holds no text" in result.stderr
+        assert "give a larger --sample-bytes" in result.stderr
+        assert "the inputs hold no text" not in result.stderr and "Traceback" not in result.stderr
+        assert not (out / "tokenizer").exists()
 
 
 class TestEncode:

@@ -216,6 +216,7 @@ class TestAddedTokens:
         [
             (lambda t: t.add_special_tokens({"additional_special_tokens": ["token"]}), "learned"),
             (lambda t: t.add_tokens(["\u2603"]), "cluster"),
+            (lambda t: t.add_tokens(["the cat"]), "ordinary text holds it"),
             (lambda t: t.add_tokens([AddedToken("<x>", lstrip=True)]), "lstrip"),
         ],
     )

@@ -441,6 +441,9 @@ class TestCommands:
                 ["train", "{in}", "--out", "{tmp}/m", "--model", "{model}", "--special", "token"],
                 "of the model already stands for this text",
             ),
+            # Words the model has no token for, which ordinary text holds.
+            (["tokens", "{model}", "--special", "dog", "--out", "{tmp}/m"], "ordinary text"),
+            (["train", "{in}", "--out", "{tmp}/m", "--special", "end of text"], "ordinary text"),
             (["tokens", "{model}", "--byte-fallback"], "give --out NEW_MODEL"),
             (["tokens", "{model}", "--out", "{tmp}/m"], "nothing to add"),
             (["tokens", "{model}", "--byte-fallback", "--out", "{tmp}"], "is a folder"),
