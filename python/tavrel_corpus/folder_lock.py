@@ -140,8 +140,10 @@ def holds_output(parameter: str) -> Callable[[Callable[P, R]], Callable[P, R]]:
 
         @functools.wraps(run)
         def locked(*args: P.args, **kwargs: P.kwargs) -> R:
-            folder = Path(os.path.abspath(signature.bind(*args, **kwargs).arguments[parameter]))
-            with holding(folder):
+            where = str(signature.bind(*args, **kwargs).arguments[parameter])
+            if "://" in where:  # an object store's URL: no folder here to lock
+                return run(*args, **kwargs)
+            with holding(Path(os.path.abspath(where))):
                 return run(*args, **kwargs)
 
         return locked
