@@ -35,6 +35,7 @@ from typing import ParamSpec
 from .documents import ReadOptions, Segment, Tally, WholeFile, read_segments, whole_file
 from .encoders import DEFAULT_ENCODING
 from .errors import CorpusError
+from .folder_lock import holds_output
 from .inputs import Input, examine, iter_inputs
 from .kinds import Skipped
 from .manifest import (
@@ -653,6 +654,7 @@ def _collector_paused(run: Callable[P, None]) -> Callable[P, None]:
     return paused
 
 
+@holds_output("out")
 @_collector_paused
 def encode(
     model_path: Path,

@@ -6,9 +6,13 @@ compressed, Parquet or Arrow), else from its name, case-insensitively. A
 folder saved by Hugging Face datasets is read in its own order
 (saved_datasets.py). A file named
 directly whose name and content say no kind is read as text; a file of a
-folder that is not read is listed as skipped, with the reason. A file reached
-twice (named twice, or through a link) is refused. An INPUT may be a URL
-(storage.py): an object, or a prefix listed like a folder, by the same rules.
+folder that is not read is listed as skipped, with the reason; so is, whole,
+a hidden file or folder of a folder (a dataset cloned with git-lfs keeps a
+copy of every file under .git), a link to a folder searched already (a loop,
+or a second way in) and an output folder of tavrel-corpus (own_outputs.py).
+A file reached twice (named twice, or through a link to it) is refused. An
+INPUT may be a URL (storage.py): an object, or a prefix listed like a
+folder, by the same rules.
 """
 
 from __future__ import annotations
@@ -24,6 +28,7 @@ from typing import NamedTuple
 
 from .errors import CorpusError
 from .kinds import COMPRESSIONS, HEAD, KINDS, PATTERN, TAIL, Skipped, kind_of, settle, sniff
+from .own_outputs import output_of_ours
 from .saved_datasets import dataset_files
 from .storage import canonical, info, is_url, list_folder, local, read_range, read_ranges
 
@@ -155,6 +160,14 @@ def _what(entry: os.DirEntry[str]) -> str:
 _ARROW = ("arrow", "")
 
 
+def _identity(path: str) -> tuple[int, int] | None:
+    try:
+        status = os.stat(path)
+    except OSError:
+        return None
+    return status.st_dev, status.st_ino
+
+
 def _search(
     folder: str, excluded: set[str], skipped: list[Skipped]
 ) -> Iterator[tuple[str, tuple[str, str] | None]]:
@@ -162,21 +175,46 @@ def _search(
     with the kinds their names say, links followed, sorted by path (by its
     parts, as paths compare: each folder's entries in name order, a
     subfolder's files where its name falls); what is no regular file goes
-    to `skipped`. A folder saved by datasets gives its data files in its
-    own order, as Arrow (saved_datasets.py). A stack of folders being read,
-    not recursion: a tree may be deeper than Python's recursion limit."""
+    to `skipped`, and so do whole a hidden entry (its name starts with
+    "."), a folder searched already (reached again through a link, which
+    may make a loop) and an output folder of ours. A folder saved by
+    datasets gives its data files in its own order, as Arrow
+    (saved_datasets.py). A stack of folders being read, not recursion: a
+    tree may be deeper than Python's recursion limit."""
     stack: list[Iterator[tuple[str, str]]] = []
+    # Each local folder entered, by identity, and the path it was searched
+    # as; the excluded folders too, whatever path reaches them.
+    searched: dict[tuple[int, int], str] = {}
+    for path in excluded:
+        identity = None if is_url(path) else _identity(path)
+        if identity is not None:
+            searched[identity] = ""
 
-    def enter(path: str) -> list[str]:
+    def enter(path: str, top: bool = False) -> list[str]:
+        remote = is_url(path)
+        identity = None if remote else _identity(path)
+        if identity is not None:
+            first = searched.get(identity)
+            if first == "":
+                return []  # an excluded folder
+            if first is not None:
+                what = "a link to a folder" if os.path.islink(path) else "a folder"
+                skipped.append(Skipped(path, f"{what} searched already: {first}"))
+                return []
+            searched[identity] = path
         entries = _entries(path, skipped)
         names = [p.rpartition("/")[2] for p, _ in entries]
+        ours = None if top or remote else output_of_ours(path, names)
+        if ours is not None:
+            skipped.append(Skipped(path, ours))
+            return []
         files = dataset_files(path, names, excluded, skipped)
         if files is None:
             stack.append(iter(entries))
             return []
         return files
 
-    for file in enter(folder):
+    for file in enter(folder, top=True):
         yield file, _ARROW
     while stack:
         entry = next(stack[-1], None)
@@ -186,7 +224,12 @@ def _search(
         path, what = entry
         if path in excluded:
             continue
-        if what == "folder":
+        if path.rpartition("/")[2].startswith("."):
+            hidden = "folder" if what == "folder" else "file"
+            skipped.append(
+                Skipped(path, f"a hidden {hidden} (its name starts with '.'; name it to read it)")
+            )
+        elif what == "folder":
             for file in enter(path):
                 yield file, _ARROW
         elif what == "file":

@@ -26,9 +26,11 @@ from . import _codec, train_notes
 from ._train_child import FAILURE_PREFIX
 from .documents import ReadOptions
 from .errors import CorpusError, check_writable
+from .folder_lock import holds_output
 from .inputs import Skipped, find_inputs
 from .model import EMPTY_MODEL, read_model
 from .notices import Warnings, skipped_warning
+from .own_outputs import JOINED, LOG, MODEL, RECORD, WORK
 from .progress import Progress
 from .storage import is_url
 from .tokens import with_tokens, write_atomically
@@ -36,11 +38,6 @@ from .train_notes import ID_SPACE, Kinds
 from .training_text import Written, write_training_text
 
 CHUNK_BYTES: int = _codec.CHUNK_BYTES  # what Data.train reads at a time
-MODEL = "tokenizer"
-LOG = "train.log"
-RECORD = "train.json"  # what the run did, written once it ends
-JOINED = "train-input.txt"  # where earlier releases joined the inputs
-WORK = "unfinished"  # where the module trains; holds no model once a run ends
 LEFTOVERS = {LOG, JOINED, WORK}
 START = "start-model"  # in WORK: the start model with the added tokens
 CUT = "cut-model"  # in WORK: the model cut to --vocab-size, before it is moved out
@@ -267,6 +264,7 @@ def _prepare_folder(folder: Path) -> None:
         (folder / name).unlink()
 
 
+@holds_output("folder")
 def train(
     arguments: Sequence[Path | str],
     folder: Path,
