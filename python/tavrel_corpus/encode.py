@@ -23,6 +23,7 @@ listing is complete and sound.
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import gc
 import os
@@ -49,7 +50,12 @@ from .manifest import (
     write_manifest,
 )
 from .model import Model, read_model
-from .notices import Warnings, skipped_warning
+from .notices import (
+    Warnings,
+    skipped_records_hint,
+    skipped_records_warning,
+    skipped_warning,
+)
 from .output_folder import Plan, fingerprints, plan
 from .piece_codec import Marks, PieceOutput
 from .pieces import MARKERS, Cut, document_cut
@@ -103,13 +109,14 @@ class Piece:
 
 
 def plan_pieces(
-    inputs: Iterable[Input], options: EncodeOptions, cut: Cut | None
+    inputs: Iterable[Input], options: EncodeOptions, cut: Cut | None, tally: Tally | None = None
 ) -> Iterator[Piece]:
     """The pieces of the inputs in order. A piece ends before the segment
     that would take it past `piece_bytes`; a document longer than that is
     cut where `cut` says (document_cut), and a segment is longer than a
-    piece where it finds no cut near enough."""
-    tally = Tally()
+    piece where it finds no cut near enough. `tally` keeps the first bad
+    record skipped (each piece counts its own)."""
+    tally = Tally() if tally is None else tally
     piece = Piece(0)
     for number, source in enumerate(inputs):
         whole = whole_file(source, options.read, options.piece_bytes)
@@ -575,7 +582,7 @@ def resolve_marks(model: Model, options: EncodeOptions) -> Marks:
         for m in MARKERS:
             need(m, "--chat-markers")
     markers = tuple((m, special[m]) for m in MARKERS if m in special)
-    return Marks(bos, eos, markers, model.unknown_ids)
+    return Marks(bos, eos, markers, model.unknown_for(options.encoding))
 
 
 def _check(options: EncodeOptions, notes: Warnings) -> None:
@@ -590,15 +597,19 @@ def _check(options: EncodeOptions, notes: Warnings) -> None:
         )
 
 
-def warn(manifest: Manifest, marks: Marks, notes: Warnings) -> None:
-    """Adds the warnings that the counts of a finished run call for."""
+def warn(manifest: Manifest, marks: Marks, notes: Warnings, lossy: bool, tally: Tally) -> None:
+    """Adds the warnings that the counts of a finished run call for;
+    `lossy`: unknown clusters became "oov" (no byte fallback)."""
     tokens, text = max(manifest["tokens"], 1), max(manifest["text_bytes"], 1)
     unknown, replaced = manifest["unknown_clusters"], manifest["replaced_bytes"]
     if unknown / tokens > UNKNOWN_WARNING:
+        lost = ', which became "oov" and decode to nothing' if lossy else ""
         notes.add(
-            f"{unknown:,} clusters the model does not know "
+            f"{unknown:,} clusters the model does not know{lost} "
             f"({unknown / tokens:.1%} of the ids): is the model trained for this text?"
         )
+    if manifest["skipped_records"]:
+        notes.add(skipped_records_warning(manifest["skipped_records"], tally.first))
     if replaced / text > REPLACED_WARNING:
         notes.add(
             f"{replaced:,} bytes were not UTF-8 and became U+FFFD "
@@ -688,8 +699,11 @@ def encode(
         # documents whole.
         kept = len(marks.markers)
         cut = None if kept == 1 else document_cut(model.data, options.encoding, kept == 2)
+        tally = Tally()
         early = (
-            Feed(local, plan_pieces(listing, options, cut)) if local and _is_empty(folder) else None
+            Feed(local, plan_pieces(listing, options, cut, tally))
+            if local and _is_empty(folder)
+            else None
         )
         start = time.monotonic()
         if early is not None:
@@ -722,6 +736,7 @@ def encode(
         if early is None:
             start = time.monotonic()
         check_writable(folder)
+        created = not folder.exists()
         folder.mkdir(parents=True, exist_ok=True)
         cleanup.carry_out(folder)
         if (folder / MANIFEST).exists():
@@ -731,15 +746,24 @@ def encode(
             write_manifest(folder, manifest)
         writer = Writer(folder, manifest, options)
         feed = early or Feed(
-            pool, (p for p in plan_pieces(inputs, options, cut) if p.index >= kept)
+            pool, (p for p in plan_pieces(inputs, options, cut, tally) if p.index >= kept)
         )
         with Progress("encoding", total, kept_bytes) as progress:
             run_pieces(feed, writer, progress)
     finally:
         if pool is not None:
             pool.close()
+    skipped_records = manifest["next"]["skipped_records"]
+    if skipped_records and not manifest["documents"]:
+        # Nothing was written but the folder: no document means no shard.
+        if created:
+            with contextlib.suppress(OSError):
+                folder.rmdir()
+        hint = skipped_records_hint(skipped_records, tally.first, options.read.text_field)
+        raise CorpusError(f"every record of the inputs was bad: nothing was encoded; {hint}")
     _finish(manifest, writer)
-    warn(manifest, marks, notes)
+    lossy = options.encoding == "exact" or not model.byte_fallback
+    warn(manifest, marks, notes, lossy, tally)
     write_manifest(folder, manifest)
     sync_folder(folder)
     seconds = time.monotonic() - start
@@ -748,6 +772,10 @@ def encode(
     kept_note = f" ({kept_bytes:,} bytes kept from the earlier run)" if kept_bytes else ""
     if manifest["markers_replaced"]:
         kept_note += f'; {manifest["markers_replaced"]:,} chat markers became "^"'
+    if manifest["unknown_clusters"] and lossy:
+        kept_note += f'; {manifest["unknown_clusters"]:,} unknown clusters became "oov"'
+    if skipped_records:
+        kept_note += f"; {skipped_records:,} bad records skipped"
     count = len(manifest["shards"])
     print(
         f"encoded {manifest['documents']:,} documents ({manifest['text_bytes']:,} bytes) into "

@@ -28,7 +28,7 @@ from .documents import ReadOptions
 from .errors import CorpusError, check_writable
 from .inputs import Skipped, find_inputs
 from .model import EMPTY_MODEL, read_model
-from .notices import Warnings, skipped_warning
+from .notices import Warnings, skipped_records_hint, skipped_records_warning, skipped_warning
 from .progress import Progress
 from .tokens import with_tokens, write_atomically
 from .training_text import RESERVE, Written, write_training_text
@@ -357,7 +357,16 @@ def train(
         total = written.size
         if total == 0:
             _close(unnamed)
+            shutil.rmtree(folder / WORK)  # only the start model: nothing to resume
+            if written.skipped_records:
+                hint = skipped_records_hint(
+                    written.skipped_records, written.first_skipped, read.text_field
+                )
+                raise CorpusError(f"the inputs hold no text: nothing to train on; {hint}")
             raise CorpusError("the inputs hold no text: nothing to train on")
+        if written.skipped_records:
+            notes.add(skipped_records_warning(written.skipped_records, written.first_skipped))
+            notes.print_new()
     # The sample, then, when it falls short of vocab_size, its reserve.
     rounds = [(train_file, total - written.reserve)]
     if written.reserve:
@@ -476,6 +485,7 @@ def train(
     print(
         f"{trained}: {model} holds {kept}; the module's lines are in {folder / LOG}"
         + (f"; plot in {plot_file}" if plot_file else "")
+        + (f"; {written.skipped_records:,} bad records skipped" if written.skipped_records else "")
         + "".join(f"\n{note}" for note in said)
     )
     record = {
@@ -490,6 +500,7 @@ def train(
         "seed": seed,
         "whole_corpus": written.whole,
         "chat_markers_cut": written.markers_cut,
+        "skipped_records": written.skipped_records,
         "byte_fallback": bool(_codec.Encoder(model.read_bytes()).byte_fallback),
         "notes": said,
         "warnings": notes.texts,
