@@ -359,14 +359,15 @@ def _parse_json(line: memoryview) -> tuple[Any, Callable[[str], bytes]]:
     several times faster; a line it refuses (a bad one, or one that only
     json.loads reads, such as NaN or a lone surrogate) goes to json.loads,
     which reads it or says what is wrong. A line that is not UTF-8 is read
-    as _parse_raw() says."""
+    as _parse_raw() says: decoded strictly here, as json.loads would read
+    the bytes of a surrogate (ED A0 80) as an escaped one."""
     try:
         return orjson.loads(line), _utf8
     except ValueError:
         pass
     data = bytes(line)
     try:
-        return json.loads(data), _utf8
+        return json.loads(data.decode(json.detect_encoding(data))), _utf8
     except UnicodeDecodeError:
         return _parse_raw(data)
     except RecursionError:

@@ -1161,7 +1161,8 @@ class TestInputs:
                 continue
             raw = False
             try:
-                record = json.loads(line.removesuffix(b"\n"))
+                # Strictly: the bytes of a surrogate are not UTF-8.
+                record = json.loads(line.removesuffix(b"\n").decode(json.detect_encoding(line)))
             except UnicodeDecodeError:
                 record = json.loads(line.removesuffix(b"\n").decode("utf-8", "surrogateescape"))
                 raw = True
@@ -1259,11 +1260,20 @@ class TestInputs:
             return
         assert fast == reading.record_text(memoryview(line), "text")
         try:
-            record = json.loads(line)
+            record = json.loads(line.decode(json.detect_encoding(line)))
         except UnicodeDecodeError:
             return  # not UTF-8: what the Python reader gives is checked below
         assert isinstance(record, dict) and isinstance(record["text"], str)
         assert fast == json_bytes(record["text"])
+
+    @pytest.mark.parametrize("key", [b"text", b"\\u0074ext"])  # native reader; Python one
+    def test_a_surrogate_escaped_or_as_bytes_is_read_by_its_own_rule(self, key):
+        """The bytes of a surrogate are no UTF-8, kept for the decoding to
+        replace each; an escaped lone one is one byte 0xFF, one U+FFFD."""
+        line = b'{"' + key + b'": "a\xed\xa0\x80b\\ud800c"}'
+        assert reading.record_text(memoryview(line), "text") == b"a\xed\xa0\x80b\xffc"
+        if key == b"text":
+            assert _codec.json_text_field(line, "text") == b"a\xed\xa0\x80b\xffc"
 
     @settings(max_examples=300, deadline=None)
     @given(
