@@ -125,7 +125,9 @@ def test_training_counts_skipped_records(tmp_path):
     )  # fmt: skip
     assert body.returncode == 1
     assert "nothing to train on" in body.stderr and "--text-field 'body'" in body.stderr
-    assert not (tmp_path / "b" / "model").exists()
+    assert (
+        not (tmp_path / "b" / "tokenizer").exists() and not (tmp_path / "b" / "unfinished").exists()
+    )
 
 
 CRLF_CASES = [
