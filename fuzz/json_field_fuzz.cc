@@ -3,7 +3,8 @@
 //
 // Checked for every input:
 //   - a text found is written within the room of the line's size (the
-//     buffer is exactly that large), and is valid UTF-8 when the line is;
+//     buffer is exactly that large), and is valid UTF-8 when the line is,
+//     but for the byte 0xFF that stands for an escaped lone surrogate;
 //   - the line with JSON whitespace around it gives the same result; and a
 //     record whose text was found, put inside an outer field as its value,
 //     gives nothing, as its field is no longer at the top.
@@ -36,8 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::size_t> found = json_string_field(line, "text", out.get());
   if (found && *found > size) finding("the text is longer than the line");
   const std::string_view text = found ? std::string_view(out.get(), *found) : std::string_view();
-  if (found && check_utf8(line).valid && !check_utf8(text).valid) {
-    finding("the text found in a line of valid UTF-8 is not valid UTF-8");
+  if (found && check_utf8(line).valid) {
+    // Each escaped lone surrogate is written as 0xFF, which a line of
+    // valid UTF-8 holds nowhere else: the rest must be valid UTF-8.
+    std::string rest(text);
+    std::erase(rest, '\xFF');
+    if (!check_utf8(rest).valid)
+      finding("the text found in a line of valid UTF-8 is not valid UTF-8");
   }
 
   const std::string padded = " \t" + std::string(line) + "\r\n";

@@ -39,10 +39,11 @@ def training_line(kind: str, *numbers: int) -> str:
 def json_text_field(line: Buffer, field: str) -> bytes | None:
     """The UTF-8 text of the string value of top-level key `field` of the
     JSON object `line`, checked whole against the JSON grammar; None when
-    the line is not such a record or is no plain case (an escaped surrogate
-    alone, an escaped top-level key, a number of more than 100 bytes,
-    nesting deeper than 64): read it with a full JSON reader then, which
-    finds the same text where this finds one."""
+    the line is not such a record or is no plain case (an escaped top-level
+    key, a number of more than 100 bytes, nesting deeper than 64): read it
+    with a full JSON reader then, which finds the same text where this finds
+    one. An escaped surrogate that is not half of a pair is written as the
+    byte 0xFF, which decodes as one U+FFFD."""
 
 def special_tokens(model: Buffer) -> dict[str, int]:
     """The special tokens of a model file's bytes, text -> id, in id order."""

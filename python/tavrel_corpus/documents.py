@@ -16,6 +16,7 @@ batch) whatever a file's size.
 from __future__ import annotations
 
 import bz2
+import codecs
 import contextlib
 import gzip
 import importlib
@@ -114,10 +115,12 @@ def read_whole(file: WholeFile) -> bytes:
 
 
 class Tally:
-    """Records skipped under --skip-bad-records."""
+    """Records skipped under --skip-bad-records: how many, and where and
+    why the first of them was, for the run to say."""
 
     def __init__(self) -> None:
         self.skipped = 0
+        self.first: str | None = None
 
 
 # --- opening -------------------------------------------------------------------
@@ -243,46 +246,65 @@ def cut_document(blocks: Iterator[bytes], piece_bytes: int, cut: Cut | None) -> 
 # --- documents by kind --------------------------------------------------------------
 
 
+def _drop_break(parts: list[bytes]) -> list[bytes]:
+    """The parts of a line, or of a paragraph's lines, without the line
+    break that ends the last part: "\\n" or "\\r\\n", whose two bytes may
+    fall in two parts (reads of at most a piece)."""
+    last = parts[-1]
+    if last.endswith(b"\n"):
+        last = last[:-1]
+        if last.endswith(b"\r"):
+            last = last[:-1]
+        elif not last and len(parts) > 1 and parts[-2].endswith(b"\r"):
+            parts[-2] = parts[-2][:-1]
+        parts[-1] = last
+    return parts
+
+
 def _text_documents(stream: IO[bytes], split: str, piece_bytes: int) -> Iterator[Iterator[bytes]]:
     if split == "file":
         yield iter(lambda: stream.read(piece_bytes), b"")
         return
     # A line longer than a piece comes in several reads of at most a piece.
+    # A line ends in "\n" or "\r\n", which is no part of its document.
     lines = iter(lambda: stream.readline(piece_bytes), b"")
     if split == "line":
         pending: list[bytes] = []
         for part in lines:
+            pending.append(part)
             if part.endswith(b"\n"):
-                pending.append(part[:-1])
-                if any(pending):
+                if any(_drop_break(pending)):
                     yield iter(pending)
                 pending = []
-            else:
-                pending.append(part)
         if any(pending):
             yield iter(pending)
         return
     paragraph: list[bytes] = []
+    spaces: list[bytes] = []  # the line read so far, when it is white space only
     whole_line = True  # `part` starts a line
     for part in lines:
-        blank = whole_line and part.endswith(b"\n") and not part.strip()
-        whole_line = part.endswith(b"\n")
-        if blank:
-            if paragraph:
-                paragraph[-1] = paragraph[-1].removesuffix(b"\n")
-                yield iter(paragraph)
-            paragraph = []
-        else:
-            paragraph.append(part)
+        starts, whole_line = whole_line, part.endswith(b"\n")
+        if (starts or spaces) and not part.strip():
+            spaces.append(part)
+            if whole_line:  # a blank line ("\r\n" is white space too)
+                if paragraph:
+                    yield iter(_drop_break(paragraph))
+                paragraph, spaces = [], []
+            continue
+        paragraph += spaces
+        paragraph.append(part)
+        spaces = []
+    paragraph += spaces
     if paragraph:
-        paragraph[-1] = paragraph[-1].removesuffix(b"\n")
-        yield iter(paragraph)
+        yield iter(_drop_break(paragraph))
 
 
 def _bad(source: Input, where: str, what: str, options: ReadOptions, tally: Tally) -> None:
     if not options.skip_bad_records:
         raise CorpusError(f"{source.path}, {where}: {what} (--skip-bad-records skips such records)")
     tally.skipped += 1
+    if tally.first is None:
+        tally.first = f"{source.path}, {where}: {what}"
 
 
 # JSON Lines are read in blocks of about this many decompressed bytes: far
@@ -317,8 +339,23 @@ def _lines(stream: IO[bytes]) -> Iterator[memoryview]:
         yield memoryview(b"".join(parts))
 
 
+# What a lone surrogate of a JSON string (an escaped one: json.loads pairs
+# the others) is written as: a byte no UTF-8 text holds, which the decoding
+# makes one U+FFFD and counts as one replaced byte, as the native reader
+# writes it (text/json_field.h) and as `Tokenizer` reads a str's.
+LONE_SURROGATE = b"\xff"
+
+
+def _lone_surrogates(error: UnicodeError) -> tuple[bytes, int]:
+    assert isinstance(error, UnicodeEncodeError)
+    return LONE_SURROGATE * (error.end - error.start), error.end
+
+
+codecs.register_error("tavrel.lone_surrogate", _lone_surrogates)
+
+
 def _utf8(text: str) -> bytes:
-    return text.encode("utf-8", "surrogatepass")
+    return text.encode("utf-8", "tavrel.lone_surrogate")
 
 
 def _parse_json(line: memoryview) -> tuple[Any, Callable[[str], bytes]]:
@@ -327,14 +364,15 @@ def _parse_json(line: memoryview) -> tuple[Any, Callable[[str], bytes]]:
     several times faster; a line it refuses (a bad one, or one that only
     json.loads reads, such as NaN or a lone surrogate) goes to json.loads,
     which reads it or says what is wrong. A line that is not UTF-8 is read
-    as _parse_raw() says."""
+    as _parse_raw() says: decoded strictly here, as json.loads would read
+    the bytes of a surrogate (ED A0 80) as an escaped one."""
     try:
         return orjson.loads(line), _utf8
     except ValueError:
         pass
     data = bytes(line)
     try:
-        return json.loads(data), _utf8
+        return json.loads(data.decode(json.detect_encoding(data))), _utf8
     except UnicodeDecodeError:
         return _parse_raw(data)
     except RecursionError:

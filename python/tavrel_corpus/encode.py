@@ -48,7 +48,12 @@ from .manifest import (
     write_manifest,
 )
 from .model import Model, read_model
-from .notices import Warnings, skipped_warning
+from .notices import (
+    Warnings,
+    skipped_records_hint,
+    skipped_records_warning,
+    skipped_warning,
+)
 from .order_options import OrderOptions, Splitter, open_files, val_threshold
 from .output_folder import Plan, plan
 from .piece_codec import Marks, PieceOutput
@@ -108,13 +113,14 @@ class Piece:
 
 
 def plan_pieces(
-    inputs: Iterable[Input], options: EncodeOptions, cut: Cut | None
+    inputs: Iterable[Input], options: EncodeOptions, cut: Cut | None, tally: Tally | None = None
 ) -> Iterator[Piece]:
     """The pieces of the inputs in order. A piece ends before the segment
     that would take it past `piece_bytes`; a document longer than that is
     cut where `cut` says (document_cut), and a segment is longer than a
-    piece where it finds no cut near enough."""
-    tally = Tally()
+    piece where it finds no cut near enough. `tally` keeps the first bad
+    record skipped (each piece counts its own)."""
+    tally = Tally() if tally is None else tally
     piece = Piece(0)
     for number, source in enumerate(inputs):
         whole = whole_file(source, options.read, options.piece_bytes)
@@ -590,7 +596,7 @@ def resolve_marks(model: Model, options: EncodeOptions) -> Marks:
         for m in MARKERS:
             need(m, "--chat-markers")
     markers = tuple((m, special[m]) for m in MARKERS if m in special)
-    return Marks(bos, eos, markers, model.unknown_ids)
+    return Marks(bos, eos, markers, model.unknown_for(options.encoding))
 
 
 def _check(options: EncodeOptions, notes: Warnings) -> None:
@@ -606,15 +612,19 @@ def _check(options: EncodeOptions, notes: Warnings) -> None:
         )
 
 
-def warn(manifest: Manifest, marks: Marks, notes: Warnings) -> None:
-    """Adds the warnings that the counts of a finished run call for."""
+def warn(manifest: Manifest, marks: Marks, notes: Warnings, lossy: bool, tally: Tally) -> None:
+    """Adds the warnings that the counts of a finished run call for;
+    `lossy`: unknown clusters became "oov" (no byte fallback)."""
     tokens, text = max(manifest["tokens"], 1), max(manifest["text_bytes"], 1)
     unknown, replaced = manifest["unknown_clusters"], manifest["replaced_bytes"]
     if unknown / tokens > UNKNOWN_WARNING:
+        lost = ', which became "oov" and decode to nothing' if lossy else ""
         notes.add(
-            f"{unknown:,} clusters the model does not know "
+            f"{unknown:,} clusters the model does not know{lost} "
             f"({unknown / tokens:.1%} of the ids): is the model trained for this text?"
         )
+    if manifest["skipped_records"]:
+        notes.add(skipped_records_warning(manifest["skipped_records"], tally.first))
     if replaced / text > REPLACED_WARNING:
         notes.add(
             f"{replaced:,} bytes were not UTF-8 and became U+FFFD "
@@ -708,8 +718,11 @@ def encode(
         # documents whole.
         kept = len(marks.markers)
         cut = None if kept == 1 else document_cut(model.data, options.encoding, kept == 2)
+        tally = Tally()
         early = (
-            Feed(local, plan_pieces(listing, options, cut)) if local and folder.is_empty() else None
+            Feed(local, plan_pieces(listing, options, cut, tally))
+            if local and folder.is_empty()
+            else None
         )
         start = time.monotonic()
         if early is not None:
@@ -773,13 +786,19 @@ def encode(
             else Writer(folder, manifest, options)
         )
         feed = early or Feed(
-            pool, (p for p in plan_pieces(inputs, options, cut) if p.index >= kept)
+            pool, (p for p in plan_pieces(inputs, options, cut, tally) if p.index >= kept)
         )
         with Progress("encoding", total, kept_bytes) as progress:
             run_pieces(feed, writer, progress)
     finally:
         if pool is not None:
             pool.close()
+    skipped_records = manifest["next"]["skipped_records"]
+    if skipped_records and not manifest["documents"]:
+        # Nothing was written: no document means no shard (and the folder,
+        # if this run made it, goes with the lock).
+        hint = skipped_records_hint(skipped_records, tally.first, options.read.text_field)
+        raise CorpusError(f"every record of the inputs was bad: nothing was encoded; {hint}")
     _finish(manifest, writer)
     if isinstance(writer, DocumentWriter):
         # Documents leave input order: each shard's .docs file maps them.
@@ -787,10 +806,11 @@ def encode(
             entry["tokens"] = None
         if order.split:
             manifest["splits"] = writer.split_counts()
-            for split, tally in manifest["splits"].items():
-                if not tally["documents"]:
+            for split, counts in manifest["splits"].items():
+                if not counts["documents"]:
                     notes.add(f"no document went to the {split} split")
-    warn(manifest, marks, notes)
+    lossy = options.encoding == "exact" or not model.byte_fallback
+    warn(manifest, marks, notes, lossy, tally)
     write_manifest(folder, manifest)
     folder.sync()
     seconds = time.monotonic() - start
@@ -799,11 +819,15 @@ def encode(
     kept_note = f" ({kept_bytes:,} bytes kept from the earlier run)" if kept_bytes else ""
     if manifest["markers_replaced"]:
         kept_note += f'; {manifest["markers_replaced"]:,} chat markers became "^"'
-    for split, tally in manifest.get("splits", {}).items():
+    for split, counts in manifest.get("splits", {}).items():
         kept_note += (
-            f"; {split}: {tally['documents']:,} documents, {tally['tokens']:,} tokens "
-            f"in {tally['shards']} shards"
+            f"; {split}: {counts['documents']:,} documents, {counts['tokens']:,} tokens "
+            f"in {counts['shards']} shards"
         )
+    if manifest["unknown_clusters"] and lossy:
+        kept_note += f'; {manifest["unknown_clusters"]:,} unknown clusters became "oov"'
+    if skipped_records:
+        kept_note += f"; {skipped_records:,} bad records skipped"
     count = len(manifest["shards"])
     print(
         f"encoded {manifest['documents']:,} documents ({manifest['text_bytes']:,} bytes) into "

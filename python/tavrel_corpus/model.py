@@ -60,7 +60,15 @@ class Model:
     vocab_size: int = 0  # highest id + 1
     special_tokens: tuple[tuple[str, int], ...] = ()  # (text, id), by id
     byte_fallback: bool = False
-    unknown_ids: tuple[int, ...] = ()  # ids the encoders write for a cluster not in the model
+    # The ids the learned encoding writes for a cluster not in the model:
+    # its lead bytes' with byte fallback, else "oov"'s, which the exact
+    # encoding always writes (it has no byte fallback).
+    unknown_ids: tuple[int, ...] = ()
+    oov_ids: tuple[int, ...] = ()
+
+    def unknown_for(self, encoding: str) -> tuple[int, ...]:
+        """The ids that count the unknown clusters of `encoding`."""
+        return self.oov_ids if encoding == "exact" else self.unknown_ids
 
 
 def identity(data: bytes) -> str:
@@ -80,7 +88,7 @@ def _lead_byte(encoder: Any, token: int) -> bool:
 
 def _facts(
     data: bytes, trained: bool
-) -> tuple[int, tuple[tuple[str, int], ...], bool, tuple[int, ...]]:
+) -> tuple[int, tuple[tuple[str, int], ...], bool, tuple[int, ...], tuple[int, ...]]:
     from ._codec import Encoder, ExactEncoder
 
     learned: Any = Encoder(data)
@@ -89,16 +97,15 @@ def _facts(
         vocab_size = int.from_bytes(data[:8], "little")
     special = tuple(sorted(getattr(learned, "special_tokens", {}).items(), key=lambda t: t[1]))
     byte_fallback = bool(getattr(learned, "byte_fallback", False))
-    unknown: tuple[int, ...] = ()
+    oov = tuple(ExactEncoder(data).encode(_PROBE)) if trained else ()
+    unknown = oov
     if byte_fallback:
         # The byte tokens of lead bytes: an unknown cluster is written as
         # its UTF-8 bytes, so each of its code points starts with one. A
         # lone byte of 0xC0 or more is no UTF-8 text, so no other token's
         # bytes are one.
         unknown = tuple(i for i in range(vocab_size) if _lead_byte(learned, i))
-    elif trained:
-        unknown = tuple(ExactEncoder(data).encode(_PROBE))
-    return vocab_size, special, byte_fallback, unknown
+    return vocab_size, special, byte_fallback, unknown, oov
 
 
 def read_model(path: Path, *, trained: bool = True) -> Model:

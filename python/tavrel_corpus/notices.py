@@ -38,3 +38,24 @@ def skipped_warning(skipped: Sequence[Skipped], where: str) -> str:
     more = f"; and {len(skipped) - SKIPPED_SHOWN:,} more" if len(skipped) > SKIPPED_SHOWN else ""
     count = f"{len(skipped):,} file{'s' * (len(skipped) != 1)}"
     return f"{count} of the input folders {'were' if len(skipped) != 1 else 'was'} not read: {shown}{more} ({where})"
+
+
+def _first(first: str | None) -> str:
+    return f" (the first: {first})" if first else ""
+
+
+def skipped_records_warning(count: int, first: str | None) -> str:
+    """The warning for the bad records --skip-bad-records skipped; `first`
+    says where the first of them was and why it is bad."""
+    records = f"{count:,} bad record{'s' * (count != 1)}"
+    return f"{records} skipped by --skip-bad-records, their text left out{_first(first)}"
+
+
+def skipped_records_hint(count: int, first: str | None, field: str) -> str:
+    """What a run that gives nothing says of the records it skipped: a
+    field name the records lack is the usual cause."""
+    records = f"{count:,} bad record{'s' * (count != 1)} {'were' if count != 1 else 'was'}"
+    return (
+        f"{records} skipped by --skip-bad-records{_first(first)}: is --text-field "
+        f"{field!r} the field that holds the text?"
+    )

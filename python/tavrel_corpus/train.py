@@ -29,7 +29,7 @@ from .errors import CorpusError, check_writable
 from .folder_lock import holds_output
 from .inputs import Skipped, find_inputs
 from .model import EMPTY_MODEL, read_model
-from .notices import Warnings, skipped_warning
+from .notices import Warnings, skipped_records_hint, skipped_records_warning, skipped_warning
 from .own_outputs import JOINED, LOG, MODEL, RECORD, WORK
 from .progress import Progress
 from .storage import is_url
@@ -360,7 +360,16 @@ def train(
             raise CorpusError(train_notes.no_sample_text(sample_bytes, seed))
         if total == 0:
             _close(unnamed)
+            shutil.rmtree(folder / WORK)  # only the start model: nothing to resume
+            if written.skipped_records:
+                hint = skipped_records_hint(
+                    written.skipped_records, written.first_skipped, read.text_field
+                )
+                raise CorpusError(f"the inputs hold no text: nothing to train on; {hint}")
             raise CorpusError("the inputs hold no text: nothing to train on")
+        if written.skipped_records:
+            notes.add(skipped_records_warning(written.skipped_records, written.first_skipped))
+            notes.print_new()
     # The sample, then, when it falls short of vocab_size, its reserve.
     rounds = [(train_file, total - written.reserve)]
     if written.reserve:
@@ -485,6 +494,7 @@ def train(
     print(
         f"{trained}: {model} holds {kept}; the module's lines are in {folder / LOG}"
         + (f"; plot in {plot_file}" if plot_file else "")
+        + (f"; {written.skipped_records:,} bad records skipped" if written.skipped_records else "")
         + "".join(f"\n{note}" for note in said)
     )
     record = {
@@ -501,6 +511,7 @@ def train(
         "seed": seed,
         "whole_corpus": written.whole,
         "chat_markers_cut": written.markers_cut,
+        "skipped_records": written.skipped_records,
         "byte_fallback": bool(encoder.byte_fallback),
         "notes": said,
         "warnings": notes.texts,

@@ -56,6 +56,8 @@ class Written:
     markers_cut: int = 0  # chat markers that became document edges
     whole: bool = False  # every document of the inputs is in it
     reserve: int = 0  # bytes of the reserve file, of them
+    skipped_records: int = 0  # bad records skipped (--skip-bad-records)
+    first_skipped: str | None = None  # where the first of them was, and why
 
     @property
     def whole_sample(self) -> bool:
@@ -196,6 +198,8 @@ def write_training_text(
         cutter.cut if cutter else 0,
         bounds[-1] >= 1.0,
         groups[1].size if keeps_reserve else 0,
+        tally.skipped,
+        tally.first,
     )
 
 

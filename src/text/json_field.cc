@@ -61,6 +61,14 @@ char* put_utf8(std::uint32_t cp, char* w) {
   return w;
 }
 
+// An escaped surrogate that is not half of a pair stands for no character:
+// it is written as a byte that no UTF-8 text holds, which the caller's
+// decoding replaces by one U+FFFD and counts as one replaced byte: the text
+// then reads as the str a full reader gives, whose lone surrogate the
+// tokenizer reads as one U+FFFD.
+constexpr std::uint32_t kLoneSurrogate = 0xD800;
+constexpr char kLoneSurrogateByte = static_cast<char>(0xFF);
+
 class Reader {
  public:
   explicit Reader(std::string_view line)
@@ -223,6 +231,17 @@ class Reader {
     return true;
   }
 
+  // Reads the escape of a low surrogate (\\uDC00 to \\uDFFF) at p_ into
+  // `low`, when one is there; moves past nothing otherwise.
+  bool low_surrogate(std::uint32_t& low) {
+    if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
+    const unsigned char* at = p_;
+    p_ += 2;
+    if (hex4(low) && low >= 0xDC00 && low <= 0xDFFF) return true;
+    p_ = at;
+    return false;
+  }
+
   // An escape, its backslash read; with kWrite, its text written at `w`.
   template <bool kWrite>
   bool escape(char*& w) {
@@ -253,15 +272,23 @@ class Reader {
       case 'u': {
         std::uint32_t cp = 0;
         if (!hex4(cp)) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           std::uint32_t low = 0;
-          if (!take('\\') || !take('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF) {
-            return false;  // a high surrogate alone
+          if (low_surrogate(low)) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else {
+            cp = kLoneSurrogate;
           }
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          cp = kLoneSurrogate;
         }
-        if constexpr (kWrite) w = put_utf8(cp, w);
+        if constexpr (kWrite) {
+          if (cp == kLoneSurrogate) {
+            *w++ = kLoneSurrogateByte;
+          } else {
+            w = put_utf8(cp, w);
+          }
+        }
         return true;
       }
       default:

@@ -55,6 +55,13 @@ SMALL = ["--piece-bytes", "512", "--shard-tokens", "1000"]
 WORDS = ["the", "cat", "sat", "on", "mat", "schön", "привет", "👋🏽", "e\u0301", "日本"]
 
 
+def json_bytes(text: str) -> bytes:
+    """The bytes the JSON readers give for a str of a record: UTF-8, each
+    lone surrogate (which UTF-8 cannot hold) as the byte 0xFF, which reads
+    as one U+FFFD."""
+    return b"\xff".join(part.encode() for part in re.split("[\ud800-\udfff]", text))
+
+
 def records(seed: int, count: int) -> list[str]:
     """Documents of random words and lines, some longer than a piece."""
     rng = random.Random(seed)
@@ -139,7 +146,7 @@ def make_corpus(root: Path) -> Path:
         texts = records(seed, 25) + ["", CHAT, "lone \ud800 surrogate"]
         (root / name).parent.mkdir(parents=True, exist_ok=True)
         (root / name).write_bytes(compress(jsonl(texts), suffix) if suffix else jsonl(texts))
-        DOCUMENTS[str(root / name)] = [t.encode("utf-8", "surrogatepass") for t in texts]
+        DOCUMENTS[str(root / name)] = [json_bytes(t) for t in texts]
     texts = records(9, 40)
     write_parquet(root / "r" / "six.parquet", list(texts))
     DOCUMENTS[str(root / "r" / "six.parquet")] = [t.encode() for t in texts]
@@ -733,8 +740,8 @@ class TestEncode:
         assert manifest["documents"] == sum(map(len, documents))
         assert manifest["vocab_size"] == len(tavrel.load_from_file(str(model)).vocab())
         assert manifest["text_bytes"] == sum(len(t) for d in documents for t in d)
-        # Five lone surrogates and "\xff\xe2\x82".
-        assert manifest["replaced_bytes"] == 3 * 5 + 3
+        # Five lone surrogates, one replaced byte each, and "\xff\xe2\x82".
+        assert manifest["replaced_bytes"] == 5 + 3
         # Each letter of UNKNOWN, 150 times and then once more, is unknown.
         assert manifest["unknown_clusters"] == 151 * len(UNKNOWN)
         assert manifest["skipped_records"] == 0
@@ -1220,7 +1227,8 @@ class TestInputs:
                 continue
             raw = False
             try:
-                record = json.loads(line.removesuffix(b"\n"))
+                # Strictly: the bytes of a surrogate are not UTF-8.
+                record = json.loads(line.removesuffix(b"\n").decode(json.detect_encoding(line)))
             except UnicodeDecodeError:
                 record = json.loads(line.removesuffix(b"\n").decode("utf-8", "surrogateescape"))
                 raw = True
@@ -1229,7 +1237,7 @@ class TestInputs:
                 continue
             text = record.get("text") if isinstance(record, dict) else None
             expected.append(
-                text.encode("utf-8", "surrogateescape" if raw else "surrogatepass")
+                (text.encode("utf-8", "surrogateescape") if raw else json_bytes(text))
                 if isinstance(text, str)
                 else number
             )
@@ -1260,8 +1268,8 @@ class TestInputs:
             (b' {"id": [1, -2.5e3, {"text": 7}], "text": "x", "n": null} \r', True),
             (b'{"text": "e", "text": "f"}', True),
             (b'{"text": "\xc3\xa9\xf0\x9f\x98\x80 raw"}', True),
-            (b'{"text": "\\ud800 lone"}', False),
-            (b'{"text": "\\udc00 lone"}', False),
+            (b'{"text": "\\ud800 lone"}', True),
+            (b'{"text": "\\udc00 lone"}', True),
             (b'{"te\\u0078t": "escaped key"}', False),
             (b'{"text": "\xed\xa0\x80 encoded surrogate"}', True),
             (b'{"text": "\xff\xe2\x82 \\u00e9 not UTF-8"}', True),
@@ -1318,11 +1326,20 @@ class TestInputs:
             return
         assert fast == reading.record_text(memoryview(line), "text")
         try:
-            record = json.loads(line)
+            record = json.loads(line.decode(json.detect_encoding(line)))
         except UnicodeDecodeError:
             return  # not UTF-8: what the Python reader gives is checked below
         assert isinstance(record, dict) and isinstance(record["text"], str)
-        assert fast == record["text"].encode("utf-8", "surrogatepass")
+        assert fast == json_bytes(record["text"])
+
+    @pytest.mark.parametrize("key", [b"text", b"\\u0074ext"])  # native reader; Python one
+    def test_a_surrogate_escaped_or_as_bytes_is_read_by_its_own_rule(self, key):
+        """The bytes of a surrogate are no UTF-8, kept for the decoding to
+        replace each; an escaped lone one is one byte 0xFF, one U+FFFD."""
+        line = b'{"' + key + b'": "a\xed\xa0\x80b\\ud800c"}'
+        assert reading.record_text(memoryview(line), "text") == b"a\xed\xa0\x80b\xffc"
+        if key == b"text":
+            assert _codec.json_text_field(line, "text") == b"a\xed\xa0\x80b\xffc"
 
     @settings(max_examples=300, deadline=None)
     @given(

@@ -9,6 +9,7 @@ import contextlib
 import gzip
 import io
 import json
+import re
 import struct
 import subprocess
 import sys
@@ -56,11 +57,23 @@ FRAGMENTS = [
     "\x00",
 ]
 ILL_FORMED = [b"\xff", b"\xe2\x82", b"\x80", b"\xed\xa0\x80", b"\xf0\x9f\x91"]
+# Lone surrogates, as a str holds them and a JSON record escapes them
+# (`\ud800`); none can pair with a neighbour, which JSON would read as one
+# character where the str holds two.
+LONE_SURROGATES = ["\ud800 ", " \udfff", "x\udc00", "\udbff\u0301"]
+SURROGATE = re.compile("[\ud800-\udfff]")
 
 fragment = st.sampled_from(FRAGMENTS) | st.text(max_size=3)
 texts = st.builds(
     lambda parts, times: "".join(parts) * times,
     st.lists(fragment, max_size=120),
+    st.integers(1, 6),
+)
+# Records that only escaped JSON can hold: Parquet's strings cannot, and an
+# unescaped lone surrogate is no UTF-8.
+escaped_texts = st.builds(
+    lambda parts, times: "".join(parts) * times,
+    st.lists(fragment | st.sampled_from(LONE_SURROGATES), max_size=120),
     st.integers(1, 6),
 )
 # A text file's bytes may be any: pieces of text and ill-formed bytes.
@@ -104,8 +117,8 @@ def expected_ids(tok: Tokenizer, document: str) -> list[int]:
 
 def write_inputs(folder: Path, raw: list[bytes], records: list[str], escape: bool) -> list[Path]:
     """`raw` as one text file each, `records` as JSON Lines (plain, gzip
-    and zstd) and as Parquet: the documents in input order are raw, then
-    records four times."""
+    and zstd) and as Parquet (a lone surrogate as the U+FFFD it reads as):
+    the documents in input order are raw, then records four times."""
     import pyarrow
     import pyarrow.parquet
     import zstandard
@@ -121,7 +134,8 @@ def write_inputs(folder: Path, raw: list[bytes], records: list[str], escape: boo
     (folder / "records.jsonl").write_bytes(lines)
     (folder / "records.jsonl.gz").write_bytes(gzip.compress(lines))
     (folder / "records.jsonl.zst").write_bytes(zstandard.ZstdCompressor().compress(lines))
-    table = pyarrow.table({"text": pyarrow.array(records, pyarrow.string())})
+    held = [SURROGATE.sub("\ufffd", r) for r in records]
+    table = pyarrow.table({"text": pyarrow.array(held, pyarrow.string())})
     pyarrow.parquet.write_table(table, folder / "records.parquet", row_group_size=3)
     names = ["records.jsonl", "records.jsonl.gz", "records.jsonl.zst", "records.parquet"]
     return [texts] + [folder / n for n in names]
@@ -163,7 +177,8 @@ def check_documents(model: Path, data: st.DataObject) -> None:
     tok = Tokenizer.from_file(model)
     eos_id = tok.special_tokens[EOS]
     raw = data.draw(st.lists(raw_texts, min_size=1, max_size=5), label="raw")
-    records = data.draw(st.lists(texts, max_size=5), label="records")
+    escape = data.draw(st.booleans(), label="escape")
+    records = data.draw(st.lists(escaped_texts if escape else texts, max_size=5), label="records")
     layout = data.draw(st.sampled_from(["tavrel", "llmc", "megatron", "datatrove"]), label="layout")
     workers = data.draw(st.sampled_from([1, 2]), label="workers")
     chat_markers = data.draw(st.booleans(), label="chat_markers")
@@ -173,7 +188,7 @@ def check_documents(model: Path, data: st.DataObject) -> None:
     documents = [r.decode("utf-8", "replace") for r in raw] + records * 4
     with tempfile.TemporaryDirectory() as scratch:
         folder = Path(scratch)
-        inputs = write_inputs(folder, raw, records, data.draw(st.booleans(), label="escape"))
+        inputs = write_inputs(folder, raw, records, escape)
         out = folder / "out"
         argv = [str(model), *map(str, inputs), "--out", str(out), "--workers", str(workers)]
         argv += ["--format", layout, "--piece-bytes", str(piece_bytes)]
@@ -252,3 +267,33 @@ def test_a_long_document_has_the_ids_of_the_whole(
         with contextlib.redirect_stdout(io.StringIO()):
             assert main(["encode", *argv]) == 0
         assert read_tokens(out).tolist() == expected_ids(tok, text), piece_bytes
+
+
+@pytest.mark.parametrize(
+    "escaped, lone",
+    [
+        ("lone \\ud800 high", 1),
+        ("lone \\udfff low", 1),
+        ("\\ud800\\u0041 \\udc00\\ud800", 3),
+        ("\\ud800\\ud83d\\ude00 a pair after a lone one", 1),
+        ("\\ud800\\\\ud800 an escaped backslash", 1),
+    ],
+)
+@pytest.mark.parametrize("key", ["text", "\\u0074ext"])  # the native reader; the Python one
+def test_an_escaped_lone_surrogate_reads_as_one_replacement(
+    model: Path, tmp_path: Path, escaped: str, lone: int, key: str
+) -> None:
+    """As Tokenizer reads the str of the record: one U+FFFD each, counted
+    as one replaced byte."""
+    line = f'{{"{key}": "{escaped}"}}\n'
+    (tmp_path / "s.jsonl").write_text(line, encoding="ascii")
+    text = json.loads(line)["text"]
+    out = tmp_path / "out"
+    argv = [str(model), str(tmp_path / "s.jsonl"), "--out", str(out), "--workers", "1"]
+    with contextlib.redirect_stdout(io.StringIO()):
+        assert main(["encode", *argv]) == 0
+    tok = Tokenizer.from_file(model)
+    assert read_tokens(out).tolist() == tok.encode_ordinary(text)
+    manifest = json.loads((out / "manifest.json").read_text())
+    assert manifest["replaced_bytes"] == lone
+    assert decoded(out, ":") == SURROGATE.sub("\ufffd", text)

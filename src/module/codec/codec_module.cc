@@ -1026,9 +1026,10 @@ NB_MODULE(_codec, m) {
         nb::sig("def json_text_field(line: collections.abc.Buffer, field: str) -> bytes | None"),
         "The UTF-8 text of the string value of top-level key `field` of the JSON object "
         "`line`, checked whole against the JSON grammar; None when the line is not such a "
-        "record or is no plain case (an escaped surrogate alone, an escaped top-level key, "
-        "a number of more than 100 bytes, nesting deeper than 64): read it with a full JSON "
-        "reader then, which finds the same text where this finds one.");
+        "record or is no plain case (an escaped top-level key, a number of more than 100 "
+        "bytes, nesting deeper than 64): read it with a full JSON reader then, which finds the "
+        "same text where this finds one. An escaped surrogate that is not half of a pair is "
+        "written as the byte 0xFF, which decodes as one U+FFFD.");
   m.def("padded_lists", &tavrel::padded_lists, nb::arg("rows"), nb::arg("width"), nb::arg("pad"),
         nb::arg("left"),
         nb::sig("def padded_lists(rows: collections.abc.Sequence[list[int]], width: int, pad: int, "
