@@ -31,9 +31,21 @@ def ds_names(index: int) -> list[str]:
 
 
 def metric(value: int, unit: str = "T") -> str:
+    """`value` as `humanize.metric(value, unit)` writes it, which is what
+    the step writes: humanize's own text where it is installed (its
+    rounding differs between releases), else `metric_without_humanize`."""
+    try:
+        import humanize
+    except ImportError:
+        return metric_without_humanize(value, unit)
+    return str(humanize.metric(value, unit=unit))
+
+
+def metric_without_humanize(value: int, unit: str = "T") -> str:
     """`value` with an SI prefix and three significant digits, the text of
-    `humanize.metric(value, unit)` for a count (an int of 0 or more), whose
-    steps this follows, float rounding included ("100.0 kT" for 99,950)."""
+    humanize 4.16's `metric(value, unit)` for a count (an int of 0 or
+    more), whose steps this follows, float rounding included ("100.0 kT"
+    for 99,950)."""
     exponent = int(math.floor(math.log10(value))) if value else 0
     if exponent >= 33:  # humanize writes these in scientific notation
         raise ValueError(f"{value} is too large for a token count")

@@ -17,7 +17,7 @@ from tokenizer_models import UNKNOWN, train_models, training_text
 
 from tavrel_corpus import Tokenizer, _codec
 from tavrel_corpus.cli import main
-from tavrel_corpus.ds_files import metric
+from tavrel_corpus.ds_files import metric, metric_without_humanize
 
 EOS = "<|endoftext|>"
 # Chat markers (the model has a special token for <|im_end|>, or for both),
@@ -180,10 +180,26 @@ def test_a_resume_never_names_another_model_in_the_metadata(tmp_path, model, cor
 def test_metadata_counts_are_written_as_humanize_writes_them(count):
     humanize = pytest.importorskip("humanize")
     assert metric(count) == humanize.metric(count, unit="T")
+    if humanize.__version__.startswith("4.16."):
+        assert metric_without_humanize(count) == humanize.metric(count, unit="T")
 
 
+def _humanize_version() -> str:
+    try:
+        import humanize
+    except ImportError:
+        return ""
+    return str(humanize.__version__)
+
+
+# The port follows humanize 4.16, whose rounding later releases changed
+# ("100.0 kT" for 99,950 became "100 kT").
+@pytest.mark.skipif(
+    not _humanize_version().startswith("4.16."), reason="the port follows humanize 4.16"
+)
 @settings(max_examples=400, deadline=None)
 @given(st.integers(0, 10**32))
 def test_metadata_counts_match_humanize_everywhere(count):
-    humanize = pytest.importorskip("humanize")
-    assert metric(count) == humanize.metric(count, unit="T")
+    import humanize
+
+    assert metric_without_humanize(count) == humanize.metric(count, unit="T")
