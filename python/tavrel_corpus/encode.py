@@ -601,6 +601,15 @@ def resolve_marks(model: Model, options: EncodeOptions) -> Marks:
 
 def _check(options: EncodeOptions, notes: Warnings) -> None:
     options.order.check()
+    if options.layout == "datatrove" and options.order.active:
+        # Its files are those of the step's unshuffled output, read back by
+        # datatrove's merger, which shuffles and splits on its own.
+        raise CorpusError(
+            "--format datatrove writes the files of datatrove's step in input order: "
+            "leave out --shuffle, --val-fraction, --val-documents and --name, and shuffle "
+            "with datatrove's DocumentTokenizerMerger(shuffle=True)",
+            2,
+        )
     if options.layout == "llmc" and options.shard_tokens > LLMC_MAX_TOKENS:
         raise CorpusError(
             f"--format llmc holds at most {LLMC_MAX_TOKENS:,} ids a shard: lower --shard-tokens", 2

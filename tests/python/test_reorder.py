@@ -247,6 +247,9 @@ def test_val_documents_are_those_of_smallest_hash(tmp_path, corpus, special):
         (["--val-fraction", 0.1, "--val-documents", 3], "not allowed with argument"),
         (["--val-documents", 0], "--val-documents 0: give at least 1"),
         (["--name", "a/b"], "--name 'a/b': use letters"),
+        # The step's files in input order; its merger shuffles them.
+        (["--format", "datatrove", "--shuffle", 1], "--format datatrove writes the files"),
+        (["--format", "datatrove", "--val-fraction", 0.1], "--format datatrove writes the files"),
     ],
 )
 def test_bad_options_are_refused(tmp_path, corpus, model, more, message):
