@@ -148,10 +148,13 @@ def warm(source: Path) -> None:
                     pass
 
 
-def encode(model: Path, source: Path, *how: str) -> tuple[float, int, float, float]:
+def encode(
+    model: Path, source: Path, *how: str, program: Path | None = None
+) -> tuple[float, int, float, float]:
     """Wall seconds, text bytes, peak RSS (MB) and processor seconds (all
-    processes) of one run, measured in a fresh child so that the usage
-    covers this run alone."""
+    processes) of one run of `program` (this interpreter's tavrel-corpus by
+    default), measured in a fresh child so that the usage covers this run
+    alone."""
     out = WORK / "ids"
     shutil.rmtree(out, ignore_errors=True)
     warm(model)
@@ -169,7 +172,7 @@ def encode(model: Path, source: Path, *how: str) -> tuple[float, int, float, flo
             sys.executable,
             "-c",
             probe,
-            str(command()),
+            str(program or command()),
             "encode",
             str(model),
             str(source),

@@ -15,42 +15,14 @@ of a shared machine moves less than a ratio of medians.
 from __future__ import annotations
 
 import argparse
-import json
-import shutil
 import statistics
-import subprocess
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from inputs_bench import WORK, build, command, compile_packages, train_model, warm  # noqa: E402
+from inputs_bench import build, command, compile_packages, encode, train_model  # noqa: E402
 
 FORMS = ("txt", "jsonl.zst", "parquet")
-
-
-def encode(program: Path, model: Path, source: Path) -> tuple[float, float, int]:
-    """Wall seconds, processor seconds (all processes) and text bytes of one
-    run, measured in a fresh child so that the usage covers this run alone."""
-    out = WORK / "ids-versions"
-    shutil.rmtree(out, ignore_errors=True)
-    warm(model)
-    warm(source)
-    probe = (
-        "import resource, subprocess, sys, time\n"
-        "start = time.perf_counter()\n"
-        "subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL,"
-        " stderr=subprocess.DEVNULL)\n"
-        "usage = resource.getrusage(resource.RUSAGE_CHILDREN)\n"
-        "print(time.perf_counter() - start, usage.ru_utime + usage.ru_stime)\n"
-    )
-    argv = [str(program), "encode", str(model), str(source), "--out", str(out), "--workers", "2"]
-    result = subprocess.run(
-        [sys.executable, "-c", probe, *argv], check=True, capture_output=True, text=True
-    )
-    seconds, cpu = map(float, result.stdout.split())
-    text = json.loads((out / "manifest.json").read_text())["text_bytes"]
-    shutil.rmtree(out)
-    return seconds, cpu, int(text)
 
 
 def main() -> None:
@@ -69,7 +41,9 @@ def main() -> None:
         order = list(programs) if round_ % 2 == 0 else list(reversed(programs))
         for form in FORMS:
             for name in order:
-                seconds, cpu, text = encode(programs[name], model, forms[form])
+                seconds, text, _, cpu = encode(
+                    model, forms[form], "--workers", "2", program=programs[name]
+                )
                 rates[name].setdefault(form, []).append((text / 1e6 / seconds, text / 1e6 / cpu))
     print(f"{args.megabytes:g} MB, --workers 2, {args.runs} rounds; baseline {args.baseline}")
     print(

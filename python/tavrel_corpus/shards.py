@@ -172,13 +172,7 @@ class ShardFile:
             self._file.write(llmc_header(self.tokens))
         self._seal(self.names[0], self._file)
         for name, side in zip(self.names[1:], self._sides()):
-            file = self.folder.create(name + TEMPORARY, -1)
-            try:
-                file.write(side)
-            except BaseException:
-                file.close()
-                raise
-            self._seal(name, file)
+            self._write_whole(name, side)
 
     def _sides(self) -> list[bytes]:
         """The contents of the files beside the ids, in the order of `names`."""
@@ -215,14 +209,18 @@ class ShardFile:
         its temporary name; it is then published, abandoned and
         fingerprinted with the others."""
         with writing(self.folder.location(name + TEMPORARY)):
-            file = self.folder.create(name + TEMPORARY, -1)
-            try:
-                file.write(data)
-            except BaseException:
-                file.close()
-                raise
-            self._seal(name, file)
+            self._write_whole(name, data)
         self.names.append(name)
+
+    def _write_whole(self, name: str, data: bytes) -> None:
+        """Writes `data` to `name` under its temporary name, sealed."""
+        file = self.folder.create(name + TEMPORARY, -1)
+        try:
+            file.write(data)
+        except BaseException:
+            file.close()
+            raise
+        self._seal(name, file)
 
     def publish(self) -> None:
         """Gives the complete files their names."""
