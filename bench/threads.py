@@ -22,7 +22,7 @@ from pathlib import Path
 from typing import Any
 
 from tavrel_corpus import _codec
-from tavrel_corpus.pieces import normalise
+from tavrel_corpus.pipeline.pieces import normalise
 
 
 def load(model: str, path: str) -> tuple[_codec.Encoder, str]:

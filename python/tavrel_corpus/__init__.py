@@ -14,21 +14,21 @@ import importlib
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
-    from .decode import iter_tokens, read_tokens
-    from .manifest import read_manifest
-    from .pieces import normalise
-    from .tokenizer import Tokenizer
+    from .io.decode import iter_tokens, read_tokens
+    from .io.manifest import read_manifest
+    from .pipeline.pieces import normalise
+    from .tokenizer.tokenizer import Tokenizer
 
 __all__ = ["Tokenizer", "iter_tokens", "normalise", "read_manifest", "read_tokens"]
 
 # Loaded on first use, so that the command starts by loading only its entry
 # point (see command.py).
 _HOMES = {
-    "iter_tokens": "decode",
-    "read_tokens": "decode",
-    "read_manifest": "manifest",
-    "normalise": "pieces",
-    "Tokenizer": "tokenizer",
+    "iter_tokens": "io.decode",
+    "read_tokens": "io.decode",
+    "read_manifest": "io.manifest",
+    "normalise": "pipeline.pieces",
+    "Tokenizer": "tokenizer.tokenizer",
 }
 
 

@@ -11,7 +11,7 @@ INTERRUPTED = 130
 
 def main(argv: list[str] | None = None) -> int:
     try:
-        from .cli import main as run
+        from .commands.cli import main as run
     except KeyboardInterrupt:
         print("tavrel-corpus: interrupted", file=sys.stderr)
         return INTERRUPTED

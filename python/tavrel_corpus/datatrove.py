@@ -39,8 +39,8 @@ from typing import TYPE_CHECKING, Any
 
 import numpy
 
-from .pieces import MARKERS
-from .tokenizer import Encoding, Tokenizer
+from .pipeline.pieces import MARKERS
+from .tokenizer.tokenizer import Encoding, Tokenizer
 
 try:
     from datatrove.data import Document, DocumentsPipeline  # type: ignore[import-untyped]

@@ -39,8 +39,14 @@ from transformers.tokenization_utils_base import BatchEncoding, TruncationStrate
 from transformers.utils.generic import PaddingStrategy, TensorType
 
 from . import _codec
-from .hf_folder import AUTO_MAP, CHATML_TEMPLATE, LOADER_MODULE, LOADER_SOURCE, write_whole
-from .tokenizer import Tokenizer
+from .tokenizer.hf_folder import (
+    AUTO_MAP,
+    CHATML_TEMPLATE,
+    LOADER_MODULE,
+    LOADER_SOURCE,
+    write_whole,
+)
+from .tokenizer.tokenizer import Tokenizer
 
 MODEL_FILE = "tavrel.model"
 

@@ -25,7 +25,7 @@ from test_corpus import (
 )
 
 from tavrel_corpus import Tokenizer
-from tavrel_corpus.inputs import find_inputs
+from tavrel_corpus.io.inputs import find_inputs
 
 # A model trained by the command, the fixture of the data path's tests.
 model = test_data_path.model

@@ -30,18 +30,18 @@ from hypothesis import strategies as st
 
 import tavrel
 from tavrel_corpus import Tokenizer, _codec, normalise, read_tokens
-from tavrel_corpus import documents as reading
-from tavrel_corpus import encode as encode_module
-from tavrel_corpus import inputs as inputs_module
-from tavrel_corpus.documents import Segment
-from tavrel_corpus.encoders import ENCODERS
 from tavrel_corpus.errors import CorpusError
-from tavrel_corpus.inputs import Input, find_inputs
-from tavrel_corpus.manifest import manifest_bytes
-from tavrel_corpus.model import read_model
-from tavrel_corpus.piece_codec import Marks, PieceOutput, encode_piece
-from tavrel_corpus.shards import FORMATS
-from tavrel_corpus.workers import read_files
+from tavrel_corpus.io import documents as reading
+from tavrel_corpus.io import inputs as inputs_module
+from tavrel_corpus.io.documents import Segment
+from tavrel_corpus.io.inputs import Input, find_inputs
+from tavrel_corpus.io.manifest import manifest_bytes
+from tavrel_corpus.io.shards import FORMATS
+from tavrel_corpus.pipeline import encode as encode_module
+from tavrel_corpus.pipeline.encoders import ENCODERS
+from tavrel_corpus.pipeline.piece_codec import Marks, PieceOutput, encode_piece
+from tavrel_corpus.pipeline.workers import read_files
+from tavrel_corpus.tokenizer.model import read_model
 
 CHAT = (
     "<|im_start|>user\nHow does the tokenizer merge pairs? 🙂 Déjà vu, schön.<|im_end|>\n"

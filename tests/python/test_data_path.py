@@ -30,7 +30,7 @@ from test_corpus import (
     write_parquet,
 )
 
-from tavrel_corpus.inputs import find_inputs
+from tavrel_corpus.io.inputs import find_inputs
 
 TEXTS = records(21, 40)
 

@@ -16,8 +16,8 @@ from hypothesis import strategies as st
 from tokenizer_models import UNKNOWN, train_models, training_text
 
 from tavrel_corpus import Tokenizer, _codec
-from tavrel_corpus.cli import main
-from tavrel_corpus.ds_files import metric, metric_without_humanize
+from tavrel_corpus.commands.cli import main
+from tavrel_corpus.io.ds_files import metric, metric_without_humanize
 
 EOS = "<|endoftext|>"
 # Chat markers (the model has a special token for <|im_end|>, or for both),

@@ -20,7 +20,7 @@ from test_corpus import WORDS, jsonl, output_of, records, tavrel_corpus, write_p
 from test_data_path import model  # noqa: F401 - the module's model fixture
 
 from tavrel_corpus.errors import CorpusError
-from tavrel_corpus.inputs import find_inputs
+from tavrel_corpus.io.inputs import find_inputs
 
 TEXTS = records(5, 12)
 

@@ -163,7 +163,7 @@ def test_memory_urls_in_process(corpus, model, reference, capsys):
     """memory:// lives in this process: listed, read and written here."""
     import fsspec
 
-    from tavrel_corpus.cli import main
+    from tavrel_corpus.commands.cli import main
 
     fs = fsspec.filesystem("memory")
     for path in sorted(corpus.rglob("*")):

@@ -14,7 +14,7 @@ import pytest
 from tokenizer_models import SPECIAL, UNKNOWN, WORDS, train_models, training_text
 
 from tavrel_corpus import Tokenizer, normalise, read_tokens
-from tavrel_corpus.model import identity
+from tavrel_corpus.tokenizer.model import identity
 
 
 @pytest.fixture(scope="module")

@@ -5,7 +5,7 @@ from __future__ import annotations
 import pytest
 
 from tavrel_corpus import _codec
-from tavrel_corpus.train import CHUNK_BYTES, LogReader
+from tavrel_corpus.training.train import CHUNK_BYTES, LogReader
 
 
 def line(kind: str, *numbers: int) -> str:

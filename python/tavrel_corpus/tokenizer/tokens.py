@@ -13,8 +13,8 @@ import tempfile
 from collections.abc import Sequence
 from pathlib import Path
 
-from . import _codec
-from .errors import CorpusError
+from .. import _codec
+from ..errors import CorpusError
 from .model import EMPTY_MODEL, read_model
 
 

@@ -29,7 +29,7 @@ import urllib.parse
 from pathlib import Path
 from typing import IO, Any
 
-from .errors import CorpusError, check_writable
+from ..errors import CorpusError, check_writable
 
 # Bytes fsspec fetches at a time when it reads an object as a stream, and
 # parts an upload sends: bounded, where s3fs's default is 50 MB.

@@ -32,13 +32,12 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import ParamSpec
 
-from .documents import ReadOptions, Segment, Tally, WholeFile, read_segments, whole_file
-from .encoders import DEFAULT_ENCODING
-from .errors import CorpusError
-from .folder_lock import holds_output
-from .inputs import Input, examine, iter_inputs
-from .kinds import Skipped
-from .manifest import (
+from ..errors import CorpusError
+from ..io.documents import ReadOptions, Segment, Tally, WholeFile, read_segments, whole_file
+from ..io.folder_lock import holds_output
+from ..io.inputs import Input, examine, iter_inputs
+from ..io.kinds import Skipped
+from ..io.manifest import (
     FORMAT,
     MANIFEST,
     VERSION,
@@ -47,7 +46,12 @@ from .manifest import (
     read_manifest,
     write_manifest,
 )
-from .model import Model, read_model
+from ..io.output_folder import Plan, plan
+from ..io.shards import LLMC_MAX_TOKENS, WHOLE_DOCUMENTS, ShardFile
+from ..io.storage import Folder, is_url
+from ..io.storage import local as local_path
+from ..tokenizer.model import Model, read_model
+from .encoders import DEFAULT_ENCODING
 from .notices import (
     Warnings,
     skipped_records_hint,
@@ -55,14 +59,10 @@ from .notices import (
     skipped_warning,
 )
 from .order_options import OrderOptions, Splitter, open_files, val_threshold
-from .output_folder import Plan, plan
 from .piece_codec import Marks, PieceOutput
 from .pieces import MARKERS, Cut, document_cut
 from .progress import Progress
 from .reorder import DocumentWriter
-from .shards import LLMC_MAX_TOKENS, WHOLE_DOCUMENTS, ShardFile
-from .storage import Folder, is_url
-from .storage import local as local_path
 from .workers import DaskWorkers, LocalWorkers, PieceResult, Pieces, Workers
 
 # Shares of the ids and of the bytes past which a run warns.

@@ -9,10 +9,10 @@ from array import array
 from collections.abc import Iterator
 from pathlib import Path
 
-from . import _codec
-from .errors import CorpusError
+from .. import _codec
+from ..errors import CorpusError
+from ..tokenizer.model import read_model
 from .manifest import Manifest, read_manifest
-from .model import read_model
 from .shards import LLMC_HEADER_INTS
 from .storage import Folder
 

@@ -23,8 +23,8 @@ from dataclasses import dataclass
 from itertools import accumulate
 from typing import NamedTuple
 
-from . import _codec
-from .documents import Segment
+from .. import _codec
+from ..io.documents import Segment
 from .encoders import PieceEncoder
 
 _REPLACEMENT = "\ufffd"

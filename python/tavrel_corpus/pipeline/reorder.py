@@ -31,12 +31,12 @@ from array import array
 from collections.abc import Sequence
 from typing import TYPE_CHECKING
 
-from .documents import Segment, read_whole
-from .manifest import Manifest, write_manifest
+from ..io.documents import Segment, read_whole
+from ..io.manifest import Manifest, write_manifest
+from ..io.shards import ShardFile
+from ..io.storage import Folder
 from .order_options import SPLITS, OrderOptions, Splitter, shard_names
 from .piece_codec import PieceOutput
-from .shards import ShardFile
-from .storage import Folder
 
 if TYPE_CHECKING:
     from .encode import Piece

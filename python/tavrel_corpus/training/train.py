@@ -22,18 +22,24 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import BinaryIO
 
-from . import _codec, train_notes
+from .. import _codec
+from ..errors import CorpusError, check_writable
+from ..io.documents import ReadOptions
+from ..io.folder_lock import holds_output
+from ..io.inputs import Skipped, find_inputs
+from ..io.own_outputs import JOINED, LOG, MODEL, RECORD, WORK
+from ..io.storage import is_url
+from ..pipeline.notices import (
+    Warnings,
+    skipped_records_hint,
+    skipped_records_warning,
+    skipped_warning,
+)
+from ..pipeline.progress import Progress
+from ..tokenizer.model import EMPTY_MODEL, read_model
+from ..tokenizer.tokens import with_tokens, write_atomically
+from . import train_notes
 from ._train_child import FAILURE_PREFIX
-from .documents import ReadOptions
-from .errors import CorpusError, check_writable
-from .folder_lock import holds_output
-from .inputs import Skipped, find_inputs
-from .model import EMPTY_MODEL, read_model
-from .notices import Warnings, skipped_records_hint, skipped_records_warning, skipped_warning
-from .own_outputs import JOINED, LOG, MODEL, RECORD, WORK
-from .progress import Progress
-from .storage import is_url
-from .tokens import with_tokens, write_atomically
 from .train_notes import ID_SPACE, Kinds
 from .training_text import Written, write_training_text
 
@@ -397,7 +403,7 @@ def train(
                     [
                         sys.executable,
                         "-m",
-                        "tavrel_corpus._train_child",
+                        "tavrel_corpus.training._train_child",
                         start_file,
                         str(text_file),
                     ],

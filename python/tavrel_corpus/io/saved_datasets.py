@@ -20,7 +20,7 @@ import json
 import os
 from collections.abc import Sequence
 
-from .errors import CorpusError
+from ..errors import CorpusError
 from .kinds import Skipped
 from .storage import read_bytes
 

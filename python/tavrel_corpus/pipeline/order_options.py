@@ -17,12 +17,12 @@ import re
 from collections.abc import Sequence
 from dataclasses import dataclass
 
-from .documents import ReadOptions, Tally, read_segments
-from .errors import CorpusError
-from .inputs import Input
-from .manifest import Manifest
+from ..errors import CorpusError
+from ..io.documents import ReadOptions, Tally, read_segments
+from ..io.inputs import Input
+from ..io.manifest import Manifest
+from ..io.shards import shard_files
 from .pieces import Resume
-from .shards import shard_files
 
 DEFAULT_SHUFFLE_WINDOW = 64 << 20
 SPLITS = ("val", "train")

@@ -54,7 +54,7 @@ class ExactEncoder(_CoreEncoder):
     Python list (`tavrel_corpus._codec.ExactEncoder`)."""
 
     def __init__(self, model: bytes) -> None:
-        from ._codec import ExactEncoder as Encoder
+        from .._codec import ExactEncoder as Encoder
 
         super().__init__(Encoder(model))
 
@@ -65,7 +65,7 @@ class LearnedEncoder(_CoreEncoder):
     of `Data.encode` on the text a model was trained for. Prints nothing."""
 
     def __init__(self, model: bytes) -> None:
-        from ._codec import Encoder
+        from .._codec import Encoder
 
         super().__init__(Encoder(model))
 

@@ -1,6 +1,6 @@
 """Runs `Data.train` in a process of its own:
 
-    python -m tavrel_corpus._train_child START_MODEL TRAIN_FILE
+    python -m tavrel_corpus.training._train_child START_MODEL TRAIN_FILE
 
 in the folder where "tokenizer" is to be written, with descriptor 1 on the
 log file that receives the module's progress lines. An internal failure is
@@ -12,8 +12,8 @@ from __future__ import annotations
 import os
 import sys
 
-from .model import EMPTY_MODEL, is_internal_failure, load_bytes
-from .workers import die_with_parent
+from ..pipeline.workers import die_with_parent
+from ..tokenizer.model import EMPTY_MODEL, is_internal_failure, load_bytes
 
 FAILURE_STATUS = 3
 FAILURE_PREFIX = "internal failure: "

@@ -29,8 +29,8 @@ from array import array
 from collections.abc import Iterator
 from typing import IO
 
+from ..errors import CorpusError
 from .ds_files import ds_metadata, ds_names
-from .errors import CorpusError
 from .inputs import examine, file_fingerprint
 from .storage import Folder
 

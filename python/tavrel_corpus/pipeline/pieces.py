@@ -18,8 +18,8 @@ from __future__ import annotations
 from collections.abc import Callable, Iterator
 from typing import BinaryIO
 
-from . import _codec
-from .errors import CorpusError
+from .. import _codec
+from ..errors import CorpusError
 
 # How far back from a piece's nominal end a line feed is looked for first;
 # the whole piece is searched only when this tail holds none.

@@ -26,7 +26,7 @@ from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from .errors import CorpusError
+from ..errors import CorpusError
 from .inputs import examine
 from .manifest import MANIFEST, TEMPORARY
 from .shards import shard_files

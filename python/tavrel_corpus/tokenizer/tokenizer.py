@@ -28,7 +28,7 @@ from array import array
 from collections.abc import Collection, Iterable, Sequence
 from typing import TYPE_CHECKING, Literal, cast
 
-from . import _codec
+from .. import _codec
 
 if TYPE_CHECKING:
     import numpy

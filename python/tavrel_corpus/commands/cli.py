@@ -7,14 +7,17 @@ import os
 import sys
 from pathlib import Path
 
-from . import decode, encode, tokens, train
-from .documents import SPLITS, ReadOptions
-from .encoders import DEFAULT_ENCODING, ENCODERS, PieceFailure
-from .errors import CorpusError
-from .inputs import PATTERN
-from .order_options import DEFAULT_SHUFFLE_WINDOW, OrderOptions
-from .shards import FORMATS
-from .storage import is_url, local, redact
+from ..errors import CorpusError
+from ..io import decode
+from ..io.documents import SPLITS, ReadOptions
+from ..io.inputs import PATTERN
+from ..io.shards import FORMATS
+from ..io.storage import is_url, local, redact
+from ..pipeline import encode
+from ..pipeline.encoders import DEFAULT_ENCODING, ENCODERS, PieceFailure
+from ..pipeline.order_options import DEFAULT_SHUFFLE_WINDOW, OrderOptions
+from ..tokenizer import tokens
+from ..training import train
 
 # Measured on English, multilingual and chat text (bench/README.md): larger
 # pieces cost more per byte in Data.encode, smaller ones more in the

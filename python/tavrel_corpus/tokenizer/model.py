@@ -15,7 +15,7 @@ from typing import Any
 
 import tavrel
 
-from .errors import CorpusError
+from ..errors import CorpusError
 
 EMPTY_MODEL = bytes(24)  # three empty maps
 
@@ -73,7 +73,7 @@ class Model:
 
 def identity(data: bytes) -> str:
     """The SHA-256 of the model's canonical content (its entries sorted)."""
-    from . import _codec
+    from .. import _codec
 
     return hashlib.sha256(_codec.canonical_model_bytes(data)).hexdigest()
 
@@ -89,7 +89,7 @@ def _lead_byte(encoder: Any, token: int) -> bool:
 def _facts(
     data: bytes, trained: bool
 ) -> tuple[int, tuple[tuple[str, int], ...], bool, tuple[int, ...], tuple[int, ...]]:
-    from ._codec import Encoder, ExactEncoder
+    from .._codec import Encoder, ExactEncoder
 
     learned: Any = Encoder(data)
     vocab_size = getattr(learned, "vocab_size", None)

@@ -11,7 +11,7 @@ from __future__ import annotations
 import sys
 from collections.abc import Sequence
 
-from .kinds import Skipped
+from ..io.kinds import Skipped
 
 SKIPPED_SHOWN = 3  # skipped files a warning names; the manifest lists all
 

@@ -25,10 +25,10 @@ from collections.abc import Iterable, Iterator
 from concurrent.futures import Future, ProcessPoolExecutor
 from typing import Any, Protocol
 
-from .documents import Segment, WholeFile, read_whole
+from ..errors import CorpusError
+from ..io.documents import Segment, WholeFile, read_whole
+from ..io.inputs import Examined, examine_all, fingerprint_of
 from .encoders import PieceEncoder, encoder_for
-from .errors import CorpusError
-from .inputs import Examined, examine_all, fingerprint_of
 from .piece_codec import Marks, PieceOutput, encode_piece
 
 

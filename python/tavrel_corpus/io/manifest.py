@@ -34,7 +34,7 @@ from typing import Any
 
 import orjson
 
-from .errors import CorpusError
+from ..errors import CorpusError
 from .storage import Folder
 
 MANIFEST = "manifest.json"

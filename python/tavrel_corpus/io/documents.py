@@ -32,12 +32,12 @@ from typing import IO, Any, NamedTuple, cast
 
 import orjson
 
-from ._codec import json_text_field
+from .._codec import json_text_field
+from ..errors import CorpusError
+from ..pipeline.pieces import Cut, Resume, line_cut
 from .arrow_files import arrow_column, arrow_schema
-from .errors import CorpusError
 from .inputs import Input, read_listed
 from .kinds import COLUMNAR, HEAD, TAIL, content_name, overrides_name, sniff
-from .pieces import Cut, Resume, line_cut
 from .storage import is_url, open_read
 
 SPLITS = ("file", "line", "paragraph")

@@ -38,9 +38,9 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import BinaryIO
 
-from . import _codec
-from .documents import ReadOptions, Segment, Tally, read_segments
-from .inputs import Input
+from .. import _codec
+from ..io.documents import ReadOptions, Segment, Tally, read_segments
+from ..io.inputs import Input
 
 JOIN_BLOCK = 1 << 20
 GROUPS = 64  # at most, without a sample: open files while the inputs are read

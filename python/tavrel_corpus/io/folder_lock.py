@@ -23,7 +23,7 @@ from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import ParamSpec, TypeVar
 
-from .errors import CorpusError, check_writable
+from ..errors import CorpusError, check_writable
 
 P = ParamSpec("P")
 R = TypeVar("R")

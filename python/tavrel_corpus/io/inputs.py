@@ -26,7 +26,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import NamedTuple
 
-from .errors import CorpusError
+from ..errors import CorpusError
 from .kinds import COMPRESSIONS, HEAD, KINDS, PATTERN, TAIL, Skipped, kind_of, settle, sniff
 from .own_outputs import output_of_ours
 from .saved_datasets import dataset_files
