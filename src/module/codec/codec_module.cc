@@ -46,6 +46,7 @@
 #include "model/model_file.h"
 #include "model/special_tokens.h"
 #include "module/codec/document_cuts_binding.h"
+#include "module/codec/window_binding.h"
 #include "text/json_field.h"
 #include "text/utf8.h"
 #include "train/input.h"
@@ -1075,6 +1076,7 @@ NB_MODULE(_codec, m) {
       "fallback), then merged in learned order. Releases the interpreter lock while it "
       "works.");
   tavrel::bind_document_cuts(m);
+  tavrel::bind_window(m);
   tavrel::bind<tavrel::ExactEncoder>(
       m, "ExactEncoder",
       "Encodes texts as Data.encode does, printing nothing.\n\nBuilt once from a model "
