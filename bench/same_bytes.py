@@ -84,7 +84,7 @@ def main() -> None:
     run(
         "train",
         [command, "train", *inputs, "--out", str(trained), "--vocab-size", "2000"]
-        + ["--special", "<|endoftext|>", "--sample-bytes", "4000000", "--split", "line"]
+        + ["--special", "<|endoftext|>", "--sample-bytes", "4000000", "--split", "line"],
     )
     model = trained / "tokenizer"
     lines = [f"{hashlib.sha256(model.read_bytes()).hexdigest()}  train/tokenizer"]

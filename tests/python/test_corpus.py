@@ -37,9 +37,10 @@ from tavrel_corpus.io.documents import Segment
 from tavrel_corpus.io.inputs import Input, find_inputs
 from tavrel_corpus.io.manifest import manifest_bytes
 from tavrel_corpus.io.shards import FORMATS
-from tavrel_corpus.pipeline import encode as encode_module
 from tavrel_corpus.pipeline.encoders import ENCODERS
+from tavrel_corpus.pipeline.feed import Feed
 from tavrel_corpus.pipeline.piece_codec import Marks, PieceOutput, encode_piece
+from tavrel_corpus.pipeline.plan import Piece
 from tavrel_corpus.pipeline.workers import read_files
 from tavrel_corpus.tokenizer.model import read_model
 
@@ -1130,8 +1131,8 @@ def test_a_task_sends_at_most_two_pieces_of_bytes(reads_files, sizes, sent, task
         task_bytes, task_pieces, window = 2000, 16, 1
 
     Workers.reads_files = reads_files
-    pieces = [encode_module.Piece(k, size=z, sent=s) for k, (z, s) in enumerate(zip(sizes, sent))]
-    runs = list(encode_module.Feed(Workers(), pieces).jobs)
+    pieces = [Piece(k, size=z, sent=s) for k, (z, s) in enumerate(zip(sizes, sent))]
+    runs = list(Feed(Workers(), pieces).jobs)
     assert [len(run) for run in runs] == tasks
     assert [p.index for run in runs for p in run] == list(range(len(pieces)))
 

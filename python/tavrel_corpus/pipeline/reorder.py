@@ -39,7 +39,7 @@ from .order_options import SPLITS, OrderOptions, Splitter, shard_names
 from .piece_codec import PieceOutput
 
 if TYPE_CHECKING:
-    from .encode import Piece
+    from .plan import Piece
 
 
 class Shard:
@@ -330,7 +330,7 @@ class DocumentWriter:
         self.manifest["tokens"] += shard.file.tokens
 
     def _fingerprints(self, piece: Piece, found: tuple[str, ...]) -> None:
-        from .encode import Writer
+        from .writer import Writer
 
         Writer._fingerprints(self, piece, found)  # type: ignore[arg-type]
 
