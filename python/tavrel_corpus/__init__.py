@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Any
 if TYPE_CHECKING:
     from .io.ids import iter_tokens, read_tokens
     from .io.manifest import read_manifest
-    from .pipeline.pieces import normalise
+    from .tokenizer.text import normalise
     from .tokenizer.tokenizer import Tokenizer
 
 __all__ = ["Tokenizer", "iter_tokens", "normalise", "read_manifest", "read_tokens"]
@@ -27,7 +27,7 @@ _HOMES = {
     "iter_tokens": "io.ids",
     "read_tokens": "io.ids",
     "read_manifest": "io.manifest",
-    "normalise": "pipeline.pieces",
+    "normalise": "tokenizer.text",
     "Tokenizer": "tokenizer.tokenizer",
 }
 

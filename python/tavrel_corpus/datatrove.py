@@ -39,7 +39,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy
 
-from .pipeline.pieces import MARKERS
+from .tokenizer.text import MARKERS
 from .tokenizer.tokenizer import Encoding, Tokenizer
 
 try:

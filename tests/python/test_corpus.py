@@ -33,7 +33,7 @@ from tavrel_corpus import Tokenizer, _codec, normalise, read_tokens
 from tavrel_corpus.errors import CorpusError
 from tavrel_corpus.io import documents as reading
 from tavrel_corpus.io import inputs as inputs_module
-from tavrel_corpus.io.documents import Segment
+from tavrel_corpus.io.cuts import Segment
 from tavrel_corpus.io.inputs import Input, find_inputs
 from tavrel_corpus.io.manifest import manifest_bytes
 from tavrel_corpus.io.shards import FORMATS

@@ -26,6 +26,7 @@ from pathlib import Path
 from typing import ParamSpec
 
 from ..errors import CorpusError
+from ..io.cuts import Cut
 from ..io.documents import Tally
 from ..io.folder_lock import holds_output
 from ..io.inputs import Input, iter_inputs
@@ -40,8 +41,7 @@ from .notices import Warnings, skipped_records_hint, skipped_warning
 from .options import EncodeOptions, check_options, resolve_marks
 from .order_options import Splitter, val_threshold
 from .piece_codec import Marks
-from .pieces import Cut, document_cut
-from .plan import Listing, plan_pieces
+from .plan import Listing, document_cut, plan_pieces
 from .progress import Progress
 from .reorder import DocumentWriter
 from .report import summary, warn

@@ -15,11 +15,11 @@ from ..errors import CorpusError
 from ..io.documents import ReadOptions
 from ..io.shards import LLMC_MAX_TOKENS
 from ..tokenizer.model import Model
+from ..tokenizer.text import MARKERS
 from .encoders import DEFAULT_ENCODING
 from .notices import Warnings
 from .order_options import OrderOptions
 from .piece_codec import Marks
-from .pieces import MARKERS
 
 
 @dataclass(frozen=True)

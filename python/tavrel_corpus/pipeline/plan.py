@@ -16,10 +16,11 @@ from __future__ import annotations
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass, field
 
-from ..io.documents import Segment, Tally, WholeFile, read_segments, whole_file
+from .. import _codec
+from ..io.cuts import Cut, Segment
+from ..io.documents import Tally, WholeFile, read_segments, whole_file
 from ..io.inputs import Input
 from .options import EncodeOptions
-from .pieces import Cut
 
 
 @dataclass
@@ -92,3 +93,19 @@ class Listing:
     def finish(self) -> list[Input]:
         self.found.extend(self.stream)
         return self.found
+
+
+def document_cut(model: bytes, encoding: str, markers_kept: bool) -> Cut | None:
+    """The cut that keeps a document's ids, those of the whole document
+    encoded at once: only where no merge of the model's learned order can
+    cross and normalisation is the same on both sides
+    (`_codec.DocumentCuts`). None for the exact encoding, whose ids follow
+    the pair counts of the whole text, and for a model that is not plain:
+    their documents stay whole."""
+    if encoding != "learned":
+        return None
+    try:
+        cuts = _codec.DocumentCuts(_codec.Encoder(model), markers_kept)
+    except ValueError:
+        return None
+    return cuts.find

@@ -31,7 +31,8 @@ from array import array
 from collections.abc import Sequence
 from typing import TYPE_CHECKING
 
-from ..io.documents import Segment, read_whole
+from ..io.cuts import Segment
+from ..io.documents import read_whole
 from ..io.manifest import Manifest, write_manifest
 from ..io.shards import ShardFile
 from ..io.storage import Folder

@@ -10,9 +10,9 @@ from __future__ import annotations
 
 from ..io.documents import Tally
 from ..io.manifest import Manifest
+from ..tokenizer.text import MARKERS
 from .notices import Warnings, skipped_records_warning
 from .piece_codec import Marks
-from .pieces import MARKERS
 
 # Shares of the ids and of the bytes past which a run warns.
 UNKNOWN_WARNING = 0.01

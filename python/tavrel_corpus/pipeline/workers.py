@@ -26,7 +26,8 @@ from concurrent.futures import Future, ProcessPoolExecutor
 from typing import Any, Protocol
 
 from ..errors import CorpusError
-from ..io.documents import Segment, WholeFile, read_whole
+from ..io.cuts import Segment
+from ..io.documents import WholeFile, read_whole
 from ..io.inputs import Examined, examine_all, fingerprint_of
 from .encoders import PieceEncoder, encoder_for
 from .piece_codec import Marks, PieceOutput, encode_piece
