@@ -41,6 +41,7 @@ from tavrel_corpus.pipeline.encoders import ENCODERS
 from tavrel_corpus.pipeline.feed import Feed
 from tavrel_corpus.pipeline.piece_codec import Marks, PieceOutput, encode_piece
 from tavrel_corpus.pipeline.plan import Piece
+from tavrel_corpus.pipeline.schedule import Schedule
 from tavrel_corpus.pipeline.workers import read_files
 from tavrel_corpus.tokenizer.model import read_model
 
@@ -1128,9 +1129,8 @@ def test_a_task_sends_at_most_two_pieces_of_bytes(reads_files, sizes, sent, task
     pieces, whatever the inputs."""
 
     class Workers:
-        task_bytes, task_pieces, window = 2000, 16, 1
+        schedule = Schedule(window=1, task_bytes=2000, task_pieces=16, reads_files=reads_files)
 
-    Workers.reads_files = reads_files
     pieces = [Piece(k, size=z, sent=s) for k, (z, s) in enumerate(zip(sizes, sent))]
     runs = list(Feed(Workers(), pieces).jobs)
     assert [len(run) for run in runs] == tasks

@@ -3,7 +3,7 @@ in order.
 
 Invariant: at most `window` tasks are in flight, each sending at most
 `task_bytes` of input (or one piece) in at most `task_pieces` pieces
-(workers.py), so memory stays bounded by the window times the task size,
+(schedule.py), so memory stays bounded by the window times the task size,
 whatever the size of the corpus; results reach the writer in piece order.
 """
 
@@ -35,12 +35,12 @@ class Feed:
     def _tasks(self, pieces: Iterator[Piece]) -> Iterator[list[Piece]]:
         """Runs of pieces that send at most `task_bytes` (or one piece) and
         hold at most `task_pieces`."""
-        workers = self.workers
+        schedule = self.workers.schedule
         run: list[Piece] = []
         size = 0
         for piece in pieces:
-            weight = piece.sent if workers.reads_files else piece.size
-            if run and (size + weight > workers.task_bytes or len(run) == workers.task_pieces):
+            weight = piece.sent if schedule.reads_files else piece.size
+            if run and (size + weight > schedule.task_bytes or len(run) == schedule.task_pieces):
                 yield run
                 run, size = [], 0
             run.append(piece)
@@ -50,7 +50,7 @@ class Feed:
 
     def fill(self) -> None:
         """Submits tasks until the window is full or the pieces run out."""
-        while len(self.pending) < self.workers.window:
+        while len(self.pending) < self.workers.schedule.window:
             job = next(self.jobs, None)
             if job is None:
                 return
