@@ -37,12 +37,13 @@ from tavrel_corpus.io.cuts import Segment
 from tavrel_corpus.io.inputs import Input, find_inputs
 from tavrel_corpus.io.manifest import manifest_bytes
 from tavrel_corpus.io.shards import FORMATS
-from tavrel_corpus.pipeline.encoders import ENCODERS
+from tavrel_corpus.pipeline.encoders import core_encoder
 from tavrel_corpus.pipeline.feed import Feed
 from tavrel_corpus.pipeline.piece_codec import Marks, PieceOutput, encode_piece
 from tavrel_corpus.pipeline.plan import Piece
 from tavrel_corpus.pipeline.schedule import Schedule
 from tavrel_corpus.pipeline.workers import read_files
+from tavrel_corpus.tokenizer.encodings import ENCODINGS
 from tavrel_corpus.tokenizer.model import read_model
 
 CHAT = (
@@ -1088,7 +1089,7 @@ class TestPieceCodec:
             markers_replaced=sum(s.data.count(m) for s in segments for m in plain),
         )
 
-    @pytest.mark.parametrize("encoding", sorted(ENCODERS))
+    @pytest.mark.parametrize("encoding", sorted(ENCODINGS))
     @pytest.mark.parametrize("edges", [False, True], ids=["plain", "bos-eos"])
     @pytest.mark.parametrize(
         "kept", [(), ("<|im_end|>",), _codec.chat_markers], ids=["no-markers", "end", "both"]
@@ -1102,7 +1103,7 @@ class TestPieceCodec:
             tuple((m, ids_of[m]) for m in kept),
             unknown=facts.unknown_ids,
         )
-        encoder = ENCODERS[encoding](facts.data)
+        encoder = core_encoder(encoding, facts.data)
         segments = self.segments(random.Random(11))
         output = encode_piece(encoder, marks, segments)
         tok = Tokenizer(facts.data, encoding=encoding)

@@ -9,9 +9,9 @@ from pathlib import Path
 from ..errors import CorpusError
 from ..io.shards import FORMATS
 from ..pipeline import encode
-from ..pipeline.encoders import DEFAULT_ENCODING, ENCODERS
 from ..pipeline.options import EncodeOptions
 from ..pipeline.order_options import DEFAULT_SHUFFLE_WINDOW, OrderOptions
+from ..tokenizer.encodings import DEFAULT_ENCODING, ENCODINGS
 from . import arguments
 
 # Measured on English, multilingual and chat text (bench/README.md): larger
@@ -80,7 +80,7 @@ def add(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     )
     p.add_argument(
         "--encoding",
-        choices=sorted(ENCODERS),
+        choices=sorted(ENCODINGS),
         default=DEFAULT_ENCODING,
         help="the encoder (default: %(default)s)",
     )

@@ -14,9 +14,9 @@ from dataclasses import dataclass
 from ..errors import CorpusError
 from ..io.documents import ReadOptions
 from ..io.shards import LLMC_MAX_TOKENS
+from ..tokenizer.encodings import DEFAULT_ENCODING
 from ..tokenizer.model import Model
 from ..tokenizer.text import MARKERS
-from .encoders import DEFAULT_ENCODING
 from .notices import Warnings
 from .order_options import OrderOptions
 from .piece_codec import Marks
