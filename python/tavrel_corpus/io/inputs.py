@@ -364,21 +364,27 @@ Examiner = Callable[[Iterable[list[tuple[str, int]]]], Iterable[list[Examined | 
 EXAMINE_BATCH = 2000
 
 
-def _examine_here(batches: Iterable[list[tuple[str, int]]]) -> Iterable[list[Examined | str]]:
-    """examine_all() of each batch in this process, once all are listed."""
-    return map(_examine_batch, list(batches))
-
-
 # Objects of a store examined at once: each is a few requests that mostly
 # wait on the network.
 URL_THREADS = 8
 
 
-def _examine_batch(batch: list[tuple[str, int]]) -> list[Examined | str]:
-    if not any(is_url(path) for path, _ in batch):
-        return examine_all(batch)
-    with ThreadPoolExecutor(URL_THREADS) as pool:
-        return [r for results in pool.map(examine_all, ([item] for item in batch)) for r in results]
+def _examine_here(batches: Iterable[list[tuple[str, int]]]) -> Iterator[list[Examined | str]]:
+    """examine_all() of each batch in this process, once all are listed.
+    Objects of a store are examined URL_THREADS at a time, each result given
+    as soon as it and those before it are done: the first object is read
+    while the others are examined."""
+    listed = list(batches)
+    if not any(is_url(path) for batch in listed for path, _ in batch):
+        yield from map(examine_all, listed)
+        return
+    pool = ThreadPoolExecutor(URL_THREADS)
+    try:
+        for batch in listed:
+            for examined in [pool.submit(examine_all, [item]) for item in batch]:
+                yield examined.result()
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
 
 
 def file_fingerprint(fd: int, size: int) -> str:

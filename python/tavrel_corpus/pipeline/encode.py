@@ -86,11 +86,12 @@ def encode(
 ) -> None:
     notes = Warnings()
     check_options(options, notes)
-    folder = Folder(out)
     model = read_model(model_path)
     marks = resolve_marks(model, options)
     # Local workers start first: they build their encoders while this
-    # process lists the inputs, then take the files' fingerprints.
+    # process reaches the output folder (for a URL, importing its file
+    # system's client) and lists the inputs, then take the files'
+    # fingerprints.
     local = (
         None
         if scheduler
@@ -100,6 +101,7 @@ def encode(
     )
     pool: Workers | None = local
     try:
+        folder = Folder(out)
         listing, skipped = _listing(arguments, folder, local, options)
         cut = _document_cut(model, marks, options)
         tally = Tally()

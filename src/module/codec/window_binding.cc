@@ -54,7 +54,8 @@ nb::bytes bytes_of(const void* data, std::size_t size) {
 // hashed across them, its state kept between calls.
 class DocumentHash {
  public:
-  explicit DocumentHash(nb::bytes key) : hash_(kDigestBytes, std::string_view(key.c_str(), key.size())) {}
+  explicit DocumentHash(nb::bytes key)
+      : hash_(kDigestBytes, std::string_view(key.c_str(), key.size())) {}
 
   // 8 bytes (the digest) for each document that ends among `segments`,
   // each a (data, first, last) tuple.
@@ -184,8 +185,7 @@ nb::bytes shuffled_order(nb::handle state, std::uint64_t count) {
 std::tuple<nb::bytes, nb::bytes, nb::bytes> gather(nb::handle ids, nb::handle ends,
                                                    nb::handle order, nb::handle flags, int want,
                                                    nb::handle numbers, nb::handle records) {
-  View id_view(ids), end_view(ends), order_view(order), number_view(numbers),
-      record_view(records);
+  View id_view(ids), end_view(ends), order_view(order), number_view(numbers), record_view(records);
   const std::uint64_t* end_of = end_view.words("ends");
   const std::uint64_t* chosen = order_view.words("order");
   const std::uint64_t* number_of = number_view.words("numbers");
@@ -244,8 +244,7 @@ void bind_window(nb::module_& m) {
       m, "DocumentHash",
       "The keyed BLAKE2b of 8 bytes of each document, the hash of hashlib.blake2b(data, "
       "digest_size=8, key=key), over its segments.")
-      .def(nb::init<nb::bytes>(), nb::arg("key"),
-           nb::sig("def __init__(self, key: bytes) -> None"))
+      .def(nb::init<nb::bytes>(), nb::arg("key"), nb::sig("def __init__(self, key: bytes) -> None"))
       .def("digests", &DocumentHash::digests, nb::arg("segments"),
            nb::sig("def digests(self, segments: collections.abc.Sequence[tuple["
                    "collections.abc.Buffer, bool, bool]]) -> bytes"),
