@@ -31,9 +31,9 @@ from typing import Any
 
 from ..errors import CorpusError
 from .inputs import examine
-from .manifest import MANIFEST, TEMPORARY
+from .manifest import MANIFEST
 from .shards import shard_files
-from .storage import Folder
+from .storage import TEMPORARY, Folder
 
 
 def fingerprints(paths: Sequence[str]) -> list[str]:

@@ -31,6 +31,7 @@ import shutil
 import tempfile
 import threading
 import urllib.parse
+from collections.abc import Sequence
 from pathlib import Path
 from typing import IO, Any
 
@@ -49,6 +50,7 @@ STREAM_PART = 5 << 20
 _SCHEME = re.compile(r"([A-Za-z][A-Za-z0-9+.\-]*)://")
 
 _filesystems: dict[str, Any] = {}
+_making = threading.Lock()  # held while a file system is made (warm_up's thread or a call)
 
 
 def is_url(where: str | os.PathLike[str]) -> bool:
@@ -100,13 +102,36 @@ def resolve(url: str) -> tuple[Any, str]:
     protocol = url.split("://", 1)[0].lower()
     fs = _filesystems.get(protocol)
     if fs is None:
-        try:
-            fs, path = _fsspec().core.url_to_fs(url)
-        except (ImportError, ValueError) as error:
-            raise CorpusError(f"{public(url)}: {error}", 2) from None
-        _filesystems[protocol] = fs
-        return fs, str(path)
+        with _making:
+            fs = _filesystems.get(protocol)
+            if fs is None:
+                try:
+                    fs, path = _fsspec().core.url_to_fs(url)
+                except (ImportError, ValueError) as error:
+                    raise CorpusError(f"{public(url)}: {error}", 2) from None
+                _filesystems[protocol] = fs
+                return fs, str(path)
     return fs, str(fs._strip_protocol(public(url)))
+
+
+def warm_up(wheres: Sequence[str | os.PathLike[str]]) -> None:
+    """Makes the file systems of the URLs among `wheres` on a thread: the
+    import of a store's client, and its connection (s3fs's session), take
+    tenths of a second that the caller spends on other work meanwhile. A
+    failure is left for the caller's own use of the URL to report."""
+    urls = [local(w) for w in wheres if is_url(local(w))]
+    if not urls:
+        return
+
+    def make() -> None:
+        with contextlib.suppress(Exception):
+            for url in urls:
+                fs, _ = resolve(url)
+                connect = getattr(fs, "connect", None)  # s3fs: its client, made once
+                if callable(connect):
+                    connect()
+
+    threading.Thread(target=make, name="warm up", daemon=True).start()
 
 
 def canonical(url: str) -> str:
@@ -202,6 +227,13 @@ def read_bytes(where: str) -> bytes:
         return file.read()
 
 
+def _give_up(out: Any) -> None:
+    """Drops an upload begun through fsspec's file `out` (s3fs aborts its
+    multipart upload): no object. Closed, so that nothing is sent later."""
+    out.discard()
+    out.closed = True
+
+
 class StreamedUpload:
     """A file written to a local temporary file and uploaded to an object
     store as it grows: each STREAM_PART bytes go to a thread that sends
@@ -227,7 +259,7 @@ class StreamedUpload:
             while True:
                 item = self._work.get()
                 if item == "abort":
-                    out.discard()
+                    _give_up(out)
                     return
                 if item == "finish":
                     out.close()  # the last part, then the object is there whole
@@ -243,7 +275,7 @@ class StreamedUpload:
             self._error = error
             if out is not None:
                 with contextlib.suppress(Exception):
-                    out.discard()
+                    _give_up(out)
 
     def _check(self) -> None:
         if self._error is not None:
