@@ -63,6 +63,13 @@ Blake2b::Blake2b(std::size_t digest_bytes, std::string_view key) : digest_bytes_
     state_.buffered = kBlockBytes;
   }
   keyed_ = state_;
+  if (!key.empty()) {
+    after_key_ = keyed_;
+    after_key_.counter_low = kBlockBytes;
+    compress(after_key_, after_key_.buffer.data(), false);
+    after_key_.buffered = 0;
+    keyed_block_ = true;
+  }
 }
 
 void Blake2b::compress(State& state, const unsigned char* block, bool last) {
@@ -93,6 +100,10 @@ void Blake2b::update(std::string_view data) {
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   std::size_t left = data.size();
   State& s = state_;
+  if (left > 0 && keyed_block_ && s.counter_low == 0 && s.counter_high == 0 &&
+      s.buffered == kBlockBytes) {
+    s = after_key_;  // nothing but the key so far
+  }
   while (left > 0) {
     // A full buffer is compressed only once more bytes follow: the last
     // block is compressed by digest(), marked as the last.

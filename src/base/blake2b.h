@@ -43,6 +43,11 @@ class Blake2b {
   std::size_t digest_bytes_;
   State state_;
   State keyed_;  // the state right after the key
+  // With a key: keyed_ with the key block compressed, as it is once any
+  // byte follows it; a hasher reset for each short text then compresses
+  // one block, not two.
+  State after_key_;
+  bool keyed_block_ = false;
 };
 
 }  // namespace tavrel
