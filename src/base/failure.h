@@ -44,9 +44,13 @@ enum class FailureKind {
   // A text holds a cluster the model does not know, and the model has no
   // "oov" to stand for it.
   kMissingOov,
-  // A size or the id space is exhausted: too many tokens, too many ids for
-  // one sequence, a search out of steps.
+  // A size is exhausted: too many ids for one sequence, a search out of
+  // steps.
   kLimit,
+  // The token id space is full: a model that holds kIdSpace ids can take
+  // no new token. Apart from kLimit because training ends so by design, and
+  // a caller keeps the model trained so far.
+  kIdSpaceFull,
   // An operation refuses the input it was given: a special token's text, a
   // model that cannot take new tokens, ids that are no encoding of a text.
   kRefused,

@@ -110,6 +110,7 @@ struct Source {
       }
       case FailureKind::kMissingOov:
       case FailureKind::kLimit:
+      case FailureKind::kIdSpaceFull:
       case FailureKind::kRefused:
         PyErr_SetString(PyExc_ValueError, message.c_str());
         break;
