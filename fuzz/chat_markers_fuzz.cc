@@ -72,8 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
     const std::string_view stands_for =
         std::string_view(text).substr(offsets[i], offsets[i + 1] - offsets[i]);
-    const bool replaced =
-        marker < read.markers().size() && read.markers()[marker].in_result == i;
+    const bool replaced = marker < read.markers().size() && read.markers()[marker].in_result == i;
     if (replaced ? !is_marker(stands_for) : stands_for != read.read().substr(i, 1)) {
       finding("a byte of the text read does not map back to what it stands for");
     }

@@ -12,7 +12,7 @@
 // caller can act on. Besides Failures the core throws only std::bad_alloc of
 // its own. The core never talks to Python: each extension module maps the
 // kinds to Python exceptions in one function of its own (module/frame.cc for
-// tavrel, module/codec/codec_module.cc for tavrel_corpus._codec), which also
+// tavrel, module/codec/codec_support.cc for tavrel_corpus._codec), which also
 // takes bad_alloc and any other C++ exception, so nothing leaves unmapped.
 //
 // The file and stream helpers (io.h) fail with a one-line description of the

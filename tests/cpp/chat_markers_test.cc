@@ -91,9 +91,17 @@ TEST(MarkerFreeTextTest, Cases) {
 }
 
 TEST(MarkerFreeTextTest, RandomFragmentsMatchTheReference) {
-  const std::vector<std::string> fragments = {
-      "a", "<", "|", ">", "^", "<|im_", "start|>", "end|>", std::string(kStartMarkerText),
-      std::string(kEndMarkerText), "\xC3\xA9"};
+  const std::vector<std::string> fragments = {"a",
+                                              "<",
+                                              "|",
+                                              ">",
+                                              "^",
+                                              "<|im_",
+                                              "start|>",
+                                              "end|>",
+                                              std::string(kStartMarkerText),
+                                              std::string(kEndMarkerText),
+                                              "\xC3\xA9"};
   std::mt19937 random(7);
   for (int round = 0; round < 2000; ++round) {
     std::string text;
