@@ -136,7 +136,7 @@ class ProgressReader:
 
 
 def settle_vocabulary(chunks: Sequence[Chunk], start: int, final: int | None) -> None:
-    """Works out the vocabulary after each chunk where the lines tell it:
+    """Works out the vocabulary after each chunk where the steps tell it:
     a new merge's id is the number of tokens when it is learned, so a chunk
     that learns merges ends with its last id + 1 tokens, and the clusters it
     added are its first id less the tokens before it. A chunk without new

@@ -34,6 +34,8 @@ nb::object encode(const Encoder& encoder, nb::handle text) {
   return id_array(run_core([&] { return encoder.encode(utf8); }));
 }
 
+// The ids of `text` as training reads it, as a list or (kArray) an
+// array('H'); a short text is encoded holding the interpreter lock.
 template <class Encoder, bool kArray>
 nb::object encode_ordinary(const Encoder& encoder, nb::handle text) {
   nb::object kept;
