@@ -54,7 +54,7 @@ Encoder from_file(nb::handle path) {
 // the pointers.
 template <class Encoder>
 void bind_encoder(nb::module_& m, const char* name, const char* doc, const char* from_file_sig,
-          const char* encode_doc) {
+                  const char* encode_doc) {
   nb::class_<Encoder>(m, name, doc)
       .def("__init__", &init_from_bytes<Encoder>, nb::arg("data").none(),
            nb::sig("def __init__(self, data: typing_extensions.Buffer) -> None"),

@@ -136,8 +136,8 @@ void bind_ids(nb::module_& m) {
                 "left: bool) -> tuple[list[list[int]], list[list[int]]]"),
         "Each row padded with `pad` to `width` items on the right (left), and its attention "
         "mask; a longer row keeps its length.");
-  m.def("fill_padded", &fill_padded, nb::arg("rows"), nb::arg("ids"),
-        nb::arg("mask").none(), nb::arg("left"),
+  m.def("fill_padded", &fill_padded, nb::arg("rows"), nb::arg("ids"), nb::arg("mask").none(),
+        nb::arg("left"),
         nb::sig("def fill_padded(rows: collections.abc.Sequence[list[int]], ids: "
                 "typing_extensions.Buffer, mask: typing_extensions.Buffer | None, left: bool) -> "
                 "None"),

@@ -68,8 +68,7 @@ void bind_texts(nb::module_& m) {
       },
       nb::arg("data"), nb::sig("def normalise_counted(data: bytes) -> tuple[str, int]"),
       "normalise's text, and how many chat markers became \"^\".");
-  m.def("json_text_field", &json_text_field, nb::arg("line").none(),
-        nb::arg("field").none(),
+  m.def("json_text_field", &json_text_field, nb::arg("line").none(), nb::arg("field").none(),
         nb::sig("def json_text_field(line: typing_extensions.Buffer, field: str) -> bytes | None"),
         "The UTF-8 text of the string value of top-level key `field` of the JSON object "
         "`line`, checked whole against the JSON grammar; None when the line is not such a "
