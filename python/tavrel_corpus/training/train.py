@@ -28,7 +28,7 @@ from ..io.documents import ReadOptions
 from ..io.folder_lock import holds_output
 from ..io.inputs import Skipped, find_inputs
 from ..io.own_outputs import JOINED, LOG, MODEL, RECORD, WORK
-from ..io.storage import is_url
+from ..io.storage import is_url, write_whole
 from ..pipeline.notices import (
     Warnings,
     skipped_records_hint,
@@ -37,7 +37,7 @@ from ..pipeline.notices import (
 )
 from ..pipeline.progress import Progress
 from ..tokenizer.model import EMPTY_MODEL, read_model
-from ..tokenizer.tokens import with_tokens, write_atomically
+from ..tokenizer.tokens import with_tokens
 from . import train_notes
 from ._train_child import FAILURE_PREFIX
 from .train_notes import ID_SPACE, Kinds
@@ -458,7 +458,7 @@ def train(
             # Cut and written inside WORK, then moved out whole: nothing
             # named like a model, nor a temporary file, is left in the
             # folder if this is interrupted.
-            write_atomically(folder / WORK / CUT, _codec.cut_model(saved.read_bytes(), vocab_size))
+            write_whole(folder / WORK / CUT, _codec.cut_model(saved.read_bytes(), vocab_size))
             os.replace(folder / WORK / CUT, model)
         elif saved.exists():
             os.replace(saved, model)
@@ -523,4 +523,4 @@ def train(
         "warnings": notes.texts,
         "skipped_files": [{"path": s.path, "reason": s.reason} for s in sorted(skipped)],
     }
-    write_atomically(folder / RECORD, json.dumps(record, indent=2).encode() + b"\n")
+    write_whole(folder / RECORD, json.dumps(record, indent=2).encode() + b"\n")
