@@ -2,7 +2,7 @@
 # Writes python/tavrel_corpus/_codec.pyi, the stubs of tavrel_corpus._codec,
 # with nanobind's stubgen from the module installed in the environment of
 # Python $1 (default 3.10); the file is the generator's output as it is (ruff
-# leaves it out). tests/python/test_typing.py checks that the file is what
+# leaves it out). tests/python/module/test_typing.py checks that the file is what
 # this writes and that stubtest finds no difference from the module.
 #
 # Usage: scripts/codec_stubs.sh [python-version] [output-file]
