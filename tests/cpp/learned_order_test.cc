@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pairs/pairs.h"
+#include "pairs/token_automaton.h"
 #include "pairs/token_walk.h"
 
 namespace tavrel {
@@ -142,21 +143,26 @@ RandomCase trained_case(std::mt19937& rng) {
   return c;
 }
 
-// Checks the engine, and the token walk where the model is plain and the
-// sequence holds no merged id, against the reference.
+// Checks the engine, its block engine alone, and the token walk and the
+// automaton where the model is plain and the sequence holds no merged id,
+// against the reference.
 void expect_as_reference(const RandomCase& c, int i) {
   const Ids want = merge_in_learned_order_reference(c.ids, c.merges);
   const LearnedOrder order(c.merges);
   ASSERT_EQ(order.apply(c.ids), want) << "case " << i << ": " << ::testing::PrintToString(c.ids);
+  ASSERT_EQ(order.apply_blocks(c.ids), want)
+      << "blocks, case " << i << ": " << ::testing::PrintToString(c.ids);
   const bool base_ids_only = std::none_of(c.ids.begin(), c.ids.end(), [&](TokenId id) {
     return std::any_of(c.merges.begin(), c.merges.end(),
                        [&](const auto& merge) { return merge.second == id; });
   });
   if (!order.plain() || !base_ids_only) return;
-  const TokenWalk walk(c.merges);
-  if (walk.covers(c.ids.size())) {
-    ASSERT_EQ(walk.apply(c.ids), want)
+  const TokenAutomaton automaton(c.merges);
+  if (automaton.covers(c.ids.size())) {
+    ASSERT_EQ(automaton.walk().apply(c.ids), want)
         << "walk, case " << i << ": " << ::testing::PrintToString(c.ids);
+    ASSERT_EQ(automaton.apply(c.ids), want)
+        << "automaton, case " << i << ": " << ::testing::PrintToString(c.ids);
   }
 }
 
@@ -324,6 +330,21 @@ TEST(LearnedOrderDifferential, ModelsTakeTurnsOnOneThread) {
     const RandomCase small = trained_case(rng);
     ASSERT_EQ(LearnedOrder(small.merges).apply(small.ids),
               merge_in_learned_order_reference(small.ids, small.merges));
+  }
+}
+
+// The checks an automaton keeps on a thread are its own: two models give
+// (5, 3) opposite answers, (2, 3) -> 4 crossing it in one only, and take
+// turns on one thread, past a wrap of the epochs that name the turns.
+TEST(LearnedOrderDifferential, AutomatonsTakeTurnsOnOneThread) {
+  const Record::Merges crossing = merges_of({{2, 3, 4}, {1, 2, 5}});
+  const Record::Merges apart = merges_of({{3, 3, 4}, {1, 2, 5}});
+  const TokenAutomaton first(crossing);
+  const TokenAutomaton second(apart);
+  const Ids ids{1, 2, 3};
+  for (int turn = 0; turn < (1 << 18) + 4; ++turn) {
+    ASSERT_EQ(first.apply(ids), (Ids{1, 4})) << turn;
+    ASSERT_EQ(second.apply(ids), (Ids{5, 3})) << turn;
   }
 }
 

@@ -1,0 +1,234 @@
+#include "pairs/token_automaton.h"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "base/failure.h"
+
+namespace tavrel {
+
+namespace {
+
+std::atomic<std::uint64_t> next_serial{1};
+
+// The compatibility checks one thread has made, for the automaton whose
+// serial it holds, in 2^kBits slots of 32 bits. A pair (left << 16 | right)
+// times an odd constant is a bijection of 32-bit words: its top kBits name
+// the slot, and the slot keeps the rest as a tag beside the epoch and the
+// answer, (epoch << (33 - kBits) | tag << 1 | compatible). A slot counts
+// only with the current epoch: another automaton's turn takes the next epoch
+// rather than clearing the slots, and only a wrap of the epoch clears them.
+class Checks {
+ public:
+  static constexpr unsigned kBits = 19;
+
+  void serve(std::uint64_t serial) {
+    if (serial == serial_) return;
+    serial_ = serial;
+    if (slots_.empty()) slots_.assign(std::size_t{1} << kBits, 0);
+    epoch_ = (epoch_ + 1) & kEpochs;
+    if (epoch_ == 0) {
+      std::fill(slots_.begin(), slots_.end(), 0);
+      epoch_ = 1;
+    }
+  }
+
+  // Where the check of (left, right) is kept, and what that slot holds,
+  // shifted right by one, when it is there.
+  std::uint32_t& slot(std::uint32_t mixed) { return slots_[mixed >> (32 - kBits)]; }
+  std::uint32_t key(std::uint32_t mixed) const {
+    return (epoch_ << (32 - kBits)) | (mixed & ((std::uint32_t{1} << (32 - kBits)) - 1));
+  }
+  static std::uint32_t mix(TokenId left, TokenId right) {
+    return ((std::uint32_t{left} << 16) | right) * 0x9E3779B1u;
+  }
+
+ private:
+  static constexpr std::uint32_t kEpochs = (std::uint32_t{1} << (kBits - 1)) - 1;
+
+  std::uint64_t serial_ = 0;
+  std::uint32_t epoch_ = 0;
+  std::vector<std::uint32_t> slots_;
+};
+
+}  // namespace
+
+TokenAutomaton::TokenAutomaton(const Record::Merges& merges)
+    : walk_(merges), serial_(next_serial.fetch_add(1, std::memory_order_relaxed)) {
+  build_cells();
+  mark_joins();
+}
+
+void TokenAutomaton::build_cells() {
+  // The hashed trie's edges, grouped by parent node and sorted by id.
+  const std::size_t nodes = walk_.token_.size();
+  std::vector<std::uint32_t> first(nodes + 1, 0);
+  const std::uint64_t node_mask = (std::uint64_t{1} << TokenWalk::kNodeBits) - 1;
+  for (const std::uint64_t edge : walk_.edges_) {
+    if (edge != 0) ++first[((edge >> TokenWalk::kNodeBits) >> 16) + 1];
+  }
+  for (std::size_t node = 0; node < nodes; ++node) first[node + 1] += first[node];
+  std::vector<std::pair<TokenId, std::uint32_t>> children(first[nodes]);  // (id, child)
+  std::vector<std::uint32_t> filled(first.begin(), first.end() - 1);
+  for (const std::uint64_t edge : walk_.edges_) {
+    if (edge == 0) continue;
+    const std::uint64_t key = edge >> TokenWalk::kNodeBits;
+    children[filled[key >> 16]++] = {static_cast<TokenId>(key & 0xFFFF),
+                                     static_cast<std::uint32_t>(edge & node_mask)};
+  }
+  for (std::size_t node = 0; node < nodes; ++node) {
+    std::sort(children.begin() + first[node], children.begin() + first[node + 1]);
+  }
+
+  roots_ = static_cast<std::uint32_t>(walk_.root_.size());
+  cells_.assign(roots_, Cell{0, kRoot, kNoToken});
+  // Nodes of the hashed trie with their cells, parents first.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> queue;
+  for (std::size_t x = 0; x < walk_.root_.size(); ++x) {
+    if (walk_.root_[x] != 0) queue.emplace_back(walk_.root_[x], static_cast<std::uint32_t>(x));
+  }
+  // Every cell below `cursor` past the roots is taken. A node's children
+  // take the first base at which their cells are free, looked for over a
+  // few cells from the cursor and otherwise past the last cell taken.
+  std::size_t cursor = roots_;
+  const auto is_free = [&](std::size_t at) {
+    return at >= cells_.size() || cells_[at].check == kFree;
+  };
+  std::uint32_t highest_base = 0;
+  for (std::size_t next = 0; next < queue.size(); ++next) {
+    const auto [node, cell] = queue[next];
+    const auto begin = children.begin() + first[node];
+    const auto end = children.begin() + first[node + 1];
+    if (begin == end) continue;
+    const std::size_t low = begin->first;
+    std::size_t at = cursor;
+    for (int tries = 0;; ++at, ++tries) {
+      if (tries == 64) at = std::max(at, cells_.size());
+      if (!is_free(at)) continue;
+      const std::size_t base = at - low;
+      if (std::all_of(begin, end, [&](const auto& child) { return is_free(base + child.first); }))
+        break;
+    }
+    const auto base = static_cast<std::uint32_t>(at - low);
+    highest_base = std::max(highest_base, base);
+    cells_[cell].base = base;
+    if (cells_.size() < base + std::size_t{(end - 1)->first} + 1) {
+      cells_.resize(base + std::size_t{(end - 1)->first} + 1);
+    }
+    for (auto child = begin; child != end; ++child) {
+      cells_[base + child->first] = Cell{0, cell, walk_.token_[child->second]};
+      queue.emplace_back(child->second, base + child->first);
+    }
+    while (cursor < cells_.size() && cells_[cursor].check != kFree) ++cursor;
+  }
+  cells_.resize(std::max(cells_.size(), std::size_t{highest_base} + roots_));
+  cells_.shrink_to_fit();
+  // A root's token field, unused, says how deep the trie's path of its id
+  // goes where a run of that id is matched from the walk's table.
+  for (std::size_t x = 0; x < walk_.run_match_.size(); ++x) {
+    if (walk_.run_match_[x].depth > 2) cells_[x].token = walk_.run_match_[x].depth;
+  }
+}
+
+void TokenAutomaton::mark_joins() {
+  // The base ids each merged id begins and ends with; parts come first.
+  const std::size_t span = walk_.parts_.size();
+  std::vector<TokenPair> ends(span);
+  for (std::size_t id = 0; id < span; ++id) {
+    const auto token = static_cast<TokenId>(id);
+    if (!walk_.is_merged(token)) {
+      ends[id] = {token, token};
+      continue;
+    }
+    const TokenPair parts = walk_.parts_[id];
+    ends[id] = {ends[parts.first].first, ends[parts.second].second};
+    const TokenId last = ends[parts.first].second;
+    const TokenId first = ends[parts.second].first;
+    if ((last | first) < kSmall) small_joins_[last * kSmall + first] = true;
+  }
+}
+
+TokenAutomaton::Match TokenAutomaton::longest_match(const TokenId* ids, std::size_t size) const {
+  Match best{ids[0], 1};
+  std::uint32_t node = ids[0];
+  const Cell* cells = cells_.data();
+  for (std::size_t i = 1; i < size && ids[i] < roots_; ++i) {
+    const std::uint32_t at = cells[node].base + ids[i];
+    const Cell& cell = cells[at];
+    if (cell.check != node) break;
+    node = at;
+    if (cell.token != kNoToken)
+      best = {static_cast<TokenId>(cell.token), static_cast<std::uint32_t>(i + 1)};
+  }
+  return best;
+}
+
+std::vector<TokenId> TokenAutomaton::apply(const std::vector<TokenId>& ids) const {
+  const std::size_t n = ids.size();
+  std::vector<TokenId> out(n);
+  if (n == 0) return out;
+  thread_local Checks checks;
+  checks.serve(serial_);
+  std::size_t kept = 0;  // tokens of out so far
+  // Positions found to lead nowhere (see TokenWalk::apply).
+  std::vector<std::uint64_t> nowhere(n / 64 + 1, 0);
+  const auto leads_nowhere = [&](std::size_t pos) { return (nowhere[pos >> 6] >> (pos & 63)) & 1; };
+  // Along a long run of one id the match comes from the walk's table where
+  // the run goes on past the trie's path of that id.
+  std::size_t run_begin = 0;
+  std::size_t run_end = 0;  // [run_begin, run_end): ids equal to ids[run_begin]
+  const auto match = [&](std::size_t at) -> Match {
+    const TokenId x = ids[at];
+    if (x >= roots_) return {x, 1};
+    if (cells_[x].token != kNoToken) {
+      if (at < run_begin || at >= run_end || ids[run_begin] != x) {
+        run_begin = at;
+        run_end = at + 1;
+        while (run_end < n && ids[run_end] == x) ++run_end;
+      }
+      const TokenWalk::RunMatch& run = walk_.run_match_[x];
+      if (run_end - at > run.depth) return {run.token, walk_.length(run.token)};
+    }
+    return longest_match(ids.data() + at, n - at);
+  };
+  const auto compatible = [&](TokenId left, TokenId right) {
+    const std::uint32_t mixed = Checks::mix(left, right);
+    std::uint32_t& slot = checks.slot(mixed);
+    const std::uint32_t key = checks.key(mixed);
+    if ((slot >> 1) != key) slot = (key << 1) | (walk_.compatible(left, right) ? 1 : 0);
+    return (slot & 1) != 0;
+  };
+  std::size_t pos = 0;
+  Match next = match(0);
+  for (;;) {
+    const std::size_t end = pos + next.length;
+    if (!leads_nowhere(end) && (kept == 0 || apart(ids[pos - 1], ids[pos]) ||
+                                compatible(out[kept - 1], next.token))) {
+      out[kept++] = next.token;
+      pos = end;
+      if (pos == n) break;
+      next = match(pos);
+      continue;
+    }
+    // A base id has no shorter prefix: its position leads nowhere, and the
+    // last kept token gives way to its next prefix.
+    TokenId token = next.token;
+    while (!walk_.is_merged(token)) {
+      nowhere[pos >> 6] |= std::uint64_t{1} << (pos & 63);
+      if (kept == 0) fail("token automaton found no cover");
+      token = out[--kept];
+      pos -= walk_.length(token);
+    }
+    token = walk_.prefix_[token];
+    next = {token, walk_.length(token)};
+  }
+  out.resize(kept);
+  return out;
+}
+
+std::size_t TokenAutomaton::memory() const {
+  return walk_.memory() + cells_.size() * sizeof(Cell);
+}
+
+}  // namespace tavrel

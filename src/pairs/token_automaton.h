@@ -1,0 +1,97 @@
+// The token walk of a plain model (pairs/token_walk.h) with its two lookups
+// made flat: the same walk, the same result, in a fraction of the time.
+//
+// - The trie of the reachable tokens' strings is a double array over base
+//   ids: one cell per node holding `base`, `check` and the token the node
+//   ends. The child of node s by id x is cell base[s] + x when that cell's
+//   check is s; the first cells are the roots, cell x for base id x, one
+//   per id up to the largest of a merge (an id above is a token alone).
+//   A step of a match is one load of one cell, where the hashed trie probes.
+// - Compatibility of two neighbouring tokens is kept per thread, from one
+//   call to the next, in a direct-mapped table of the pairs checked: text
+//   holds few distinct neighbouring pairs, each checked once (a walk down
+//   the two tokens' merge trees) and then read back.
+//
+// The walk itself is TokenWalk's: from the end of the last token kept, the
+// longest reachable token the text goes on with, kept when compatible with
+// the last one and not ending at a position found to lead nowhere, else its
+// next shorter reachable prefix; O(n L) for n ids and tokens of at most L.
+//
+// Immutable once built; apply() owns its working state, and the table of a
+// thread names the engine whose checks it holds, so one automaton serves
+// any number of threads and a thread any number of automatons. Memory: the
+// walk's, 12 bytes per cell of the double array (the roots, a cell per
+// further trie node, the cells left free between them and as many as there
+// are roots after the last), and 2 MB per thread for the checks kept.
+#ifndef TAVREL_PAIRS_TOKEN_AUTOMATON_H_
+#define TAVREL_PAIRS_TOKEN_AUTOMATON_H_
+
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "model/record.h"
+#include "pairs/token_walk.h"
+
+namespace tavrel {
+
+class TokenAutomaton {
+ public:
+  // REQUIRES: `merges` is plain (as for TokenWalk).
+  explicit TokenAutomaton(const Record::Merges& merges);
+
+  // The walk this automaton flattens, which it also asks on a check not
+  // yet kept.
+  const TokenWalk& walk() const { return walk_; }
+  bool covers(std::size_t size) const { return walk_.covers(size); }
+
+  // REQUIRES: covers(ids.size()), and no id of `ids` is a merged id. The
+  // result is walk().apply(ids).
+  std::vector<TokenId> apply(const std::vector<TokenId>& ids) const;
+
+  // Bytes held by the tables, the walk's included.
+  std::size_t memory() const;
+
+ private:
+  static constexpr std::uint32_t kNoToken = 0xFFFFFFFF;
+  static constexpr std::uint32_t kFree = 0xFFFFFFFF;  // the check of a free cell
+  static constexpr std::uint32_t kRoot = 0xFFFFFFFE;  // the check of a root
+  static constexpr std::uint32_t kSmall = 128;
+
+  struct Cell {
+    std::uint32_t base = 0;
+    std::uint32_t check = kFree;
+    std::uint32_t token = kNoToken;
+  };
+
+  // A token and the ids it spells.
+  struct Match {
+    TokenId token;
+    std::uint32_t length;
+  };
+
+  // Whether no merge may join neighbouring base ids `last` and `first`
+  // (known of small ids only): tokens that meet there are compatible.
+  bool apart(TokenId last, TokenId first) const {
+    return (last | first) < kSmall && !small_joins_[last * kSmall + first];
+  }
+  void build_cells();
+  void mark_joins();
+  Match longest_match(const TokenId* ids, std::size_t size) const;
+
+  TokenWalk walk_;
+  // Sized so that base + any id below roots_ stays inside.
+  std::vector<Cell> cells_;
+  std::uint32_t roots_ = 0;
+  // Of base ids below kSmall, per (last, first): whether some merge (a, b)
+  // has a ending with last and b beginning with first. Where none does, two
+  // tokens meeting there are compatible without a check.
+  std::bitset<kSmall * kSmall> small_joins_;
+  // Names this automaton in the tables of checks kept per thread.
+  std::uint64_t serial_;
+};
+
+}  // namespace tavrel
+
+#endif  // TAVREL_PAIRS_TOKEN_AUTOMATON_H_
