@@ -43,10 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t shape = in.next();
   const int alphabet = 2 + (shape & 7);
   const int span = alphabet + 8;
-  const int base = (shape & 8) ? 65536 - alphabet - 32 : 0;
+  const bool trained = shape & 16;
+  // At the top, the largest id a model can make is 65535.
+  const int base = (shape & 8) ? 65536 - (trained ? alphabet + 31 : span) : 0;
   auto id = [&](int range) { return static_cast<TokenId>(base + in.next() % range); };
 
-  const bool trained = shape & 16;
   tavrel::Record::Merges merges;
   int fresh = alphabet;
   for (int count = in.next() % 32; count > 0; --count) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <utility>
 
 #include "base/failure.h"
@@ -88,13 +89,31 @@ void TokenAutomaton::build_cells() {
   for (std::size_t x = 0; x < walk_.root_.size(); ++x) {
     if (walk_.root_[x] != 0) queue.emplace_back(walk_.root_[x], static_cast<std::uint32_t>(x));
   }
-  // Every cell below `cursor` past the roots is taken. A node's children
-  // take the first base at which their cells are free, looked for over a
-  // few cells from the cursor and otherwise past the last cell taken.
-  std::size_t cursor = roots_;
+  // A node's children take the first base at which all their cells are
+  // free, looked for among the first kTries free cells from the lowest one
+  // on (as the first child's cell), else past the last cell taken. `taken`
+  // marks the cells in use, roots included.
+  constexpr int kTries = 4096;
+  std::vector<std::uint64_t> taken((roots_ + 63) / 64, 0);
   const auto is_free = [&](std::size_t at) {
-    return at >= cells_.size() || cells_[at].check == kFree;
+    return (at >> 6) >= taken.size() || !((taken[at >> 6] >> (at & 63)) & 1);
   };
+  const auto take = [&](std::size_t at) {
+    if ((at >> 6) >= taken.size()) taken.resize(2 * (at >> 6) + 1, 0);
+    taken[at >> 6] |= std::uint64_t{1} << (at & 63);
+  };
+  // The first free cell from `at` on.
+  const auto next_free = [&](std::size_t at) {
+    for (std::size_t word = at >> 6; word < taken.size(); ++word) {
+      std::uint64_t free = ~taken[word];
+      if (word == at >> 6) free &= ~std::uint64_t{0} << (at & 63);
+      if (free != 0) return word * 64 + static_cast<std::size_t>(std::countr_zero(free));
+    }
+    return std::max(at, taken.size() * 64);
+  };
+  for (std::size_t x = 0; x < roots_; ++x) take(x);
+  std::size_t cursor = next_free(roots_);  // every cell below it is taken
+  std::size_t top = roots_;                // every cell from it on is free
   std::uint32_t highest_base = 0;
   for (std::size_t next = 0; next < queue.size(); ++next) {
     const auto [node, cell] = queue[next];
@@ -103,24 +122,24 @@ void TokenAutomaton::build_cells() {
     if (begin == end) continue;
     const std::size_t low = begin->first;
     std::size_t at = cursor;
-    for (int tries = 0;; ++at, ++tries) {
-      if (tries == 64) at = std::max(at, cells_.size());
-      if (!is_free(at)) continue;
+    for (int tries = 0;; at = next_free(at + 1), ++tries) {
+      if (tries == kTries) at = std::max(at, top);
       const std::size_t base = at - low;
-      if (std::all_of(begin, end, [&](const auto& child) { return is_free(base + child.first); }))
+      if (std::all_of(begin + 1, end,
+                      [&](const auto& child) { return is_free(base + child.first); }))
         break;
     }
     const auto base = static_cast<std::uint32_t>(at - low);
     highest_base = std::max(highest_base, base);
     cells_[cell].base = base;
-    if (cells_.size() < base + std::size_t{(end - 1)->first} + 1) {
-      cells_.resize(base + std::size_t{(end - 1)->first} + 1);
-    }
+    top = std::max(top, base + std::size_t{(end - 1)->first} + 1);
+    if (cells_.size() < top) cells_.resize(top);
     for (auto child = begin; child != end; ++child) {
+      take(base + child->first);
       cells_[base + child->first] = Cell{0, cell, walk_.token_[child->second]};
       queue.emplace_back(child->second, base + child->first);
     }
-    while (cursor < cells_.size() && cells_[cursor].check != kFree) ++cursor;
+    cursor = next_free(cursor);
   }
   cells_.resize(std::max(cells_.size(), std::size_t{highest_base} + roots_));
   cells_.shrink_to_fit();
@@ -135,6 +154,7 @@ void TokenAutomaton::mark_joins() {
   // The base ids each merged id begins and ends with; parts come first.
   const std::size_t span = walk_.parts_.size();
   std::vector<TokenPair> ends(span);
+  joins_.assign(span, 0);
   for (std::size_t id = 0; id < span; ++id) {
     const auto token = static_cast<TokenId>(id);
     if (!walk_.is_merged(token)) {
@@ -145,7 +165,7 @@ void TokenAutomaton::mark_joins() {
     ends[id] = {ends[parts.first].first, ends[parts.second].second};
     const TokenId last = ends[parts.first].second;
     const TokenId first = ends[parts.second].first;
-    if ((last | first) < kSmall) small_joins_[last * kSmall + first] = true;
+    joins_[last] |= std::uint64_t{1} << join_bit(first);
   }
 }
 
@@ -203,8 +223,8 @@ std::vector<TokenId> TokenAutomaton::apply(const std::vector<TokenId>& ids) cons
   Match next = match(0);
   for (;;) {
     const std::size_t end = pos + next.length;
-    if (!leads_nowhere(end) && (kept == 0 || apart(ids[pos - 1], ids[pos]) ||
-                                compatible(out[kept - 1], next.token))) {
+    if (!leads_nowhere(end) &&
+        (kept == 0 || apart(ids[pos - 1], ids[pos]) || compatible(out[kept - 1], next.token))) {
       out[kept++] = next.token;
       pos = end;
       if (pos == n) break;
@@ -227,8 +247,6 @@ std::vector<TokenId> TokenAutomaton::apply(const std::vector<TokenId>& ids) cons
   return out;
 }
 
-std::size_t TokenAutomaton::memory() const {
-  return walk_.memory() + cells_.size() * sizeof(Cell);
-}
+std::size_t TokenAutomaton::memory() const { return walk_.memory() + cells_.size() * sizeof(Cell); }
 
 }  // namespace tavrel

@@ -74,8 +74,9 @@ class TokenAutomaton {
   // Whether no merge may join neighbouring base ids `last` and `first`
   // (known of small ids only): tokens that meet there are compatible.
   bool apart(TokenId last, TokenId first) const {
-    return (last | first) < kSmall && !small_joins_[last * kSmall + first];
+    return last >= roots_ || !((joins_[last] >> join_bit(first)) & 1);
   }
+  static unsigned join_bit(TokenId id) { return (std::uint32_t{id} * 0x9E3779B1u) >> 26; }
   void build_cells();
   void mark_joins();
   Match longest_match(const TokenId* ids, std::size_t size) const;
@@ -84,10 +85,11 @@ class TokenAutomaton {
   // Sized so that base + any id below roots_ stays inside.
   std::vector<Cell> cells_;
   std::uint32_t roots_ = 0;
-  // Of base ids below kSmall, per (last, first): whether some merge (a, b)
-  // has a ending with last and b beginning with first. Where none does, two
-  // tokens meeting there are compatible without a check.
-  std::bitset<kSmall * kSmall> small_joins_;
+  // Per base id `last` below roots_, a bit per hash of each id `first`
+  // such that some merge (a, b) has a ending with last and b beginning with
+  // first. Where no bit says so, two tokens meeting there are compatible
+  // without a check.
+  std::vector<std::uint64_t> joins_;
   // Names this automaton in the tables of checks kept per thread.
   std::uint64_t serial_;
 };

@@ -258,6 +258,27 @@ TEST(LearnedOrderDifferential, LongRunsAmongChunks) {
   }
 }
 
+// Trained models moved to the top of the id space: the automaton's roots
+// span every id up to the largest of a merge, and its cells go past them.
+TEST(LearnedOrderDifferential, TrainedModelsAtTheTopOfTheIdSpace) {
+  std::mt19937 rng(104);
+  for (int i = 0; i < 1000; ++i) {
+    const RandomCase c = trained_case(rng);
+    TokenId largest = 0;
+    for (const auto& [pair, merged] : c.merges) largest = std::max(largest, merged);
+    for (TokenId id : c.ids) largest = std::max(largest, id);
+    const auto shift = static_cast<TokenId>(0xFFFF - largest);
+    RandomCase moved;
+    for (const auto& [pair, merged] : c.merges) {
+      moved.merges.emplace(TokenPair{static_cast<TokenId>(pair.first + shift),
+                                     static_cast<TokenId>(pair.second + shift)},
+                           static_cast<TokenId>(merged + shift));
+    }
+    for (TokenId id : c.ids) moved.ids.push_back(static_cast<TokenId>(id + shift));
+    expect_as_reference(moved, i);
+  }
+}
+
 // A chain of doublings spells tokens longer than the walk takes: sequences
 // longer than those go piecewise, shorter ones are walked.
 TEST(LearnedOrderDifferential, TokensLongerThanTheWalkTakes) {
