@@ -9,56 +9,29 @@
 
 namespace tavrel {
 
-namespace {
-
-std::atomic<std::uint64_t> next_serial{1};
-
-// The compatibility checks one thread has made, for the automaton whose
-// serial it holds, in 2^kBits slots of 32 bits. A pair (left << 16 | right)
-// times an odd constant is a bijection of 32-bit words: its top kBits name
-// the slot, and the slot keeps the rest as a tag beside the epoch and the
-// answer, (epoch << (33 - kBits) | tag << 1 | compatible). A slot counts
-// only with the current epoch: another automaton's turn takes the next epoch
-// rather than clearing the slots, and only a wrap of the epoch clears them.
-class Checks {
- public:
-  static constexpr unsigned kBits = 19;
-
-  void serve(std::uint64_t serial) {
-    if (serial == serial_) return;
-    serial_ = serial;
-    if (slots_.empty()) slots_.assign(std::size_t{1} << kBits, 0);
-    epoch_ = (epoch_ + 1) & kEpochs;
-    if (epoch_ == 0) {
-      std::fill(slots_.begin(), slots_.end(), 0);
-      epoch_ = 1;
-    }
-  }
-
-  // Where the check of (left, right) is kept, and what that slot holds,
-  // shifted right by one, when it is there.
-  std::uint32_t& slot(std::uint32_t mixed) { return slots_[mixed >> (32 - kBits)]; }
-  std::uint32_t key(std::uint32_t mixed) const {
-    return (epoch_ << (32 - kBits)) | (mixed & ((std::uint32_t{1} << (32 - kBits)) - 1));
-  }
-  static std::uint32_t mix(TokenId left, TokenId right) {
-    return ((std::uint32_t{left} << 16) | right) * 0x9E3779B1u;
-  }
-
- private:
-  static constexpr std::uint32_t kEpochs = (std::uint32_t{1} << (kBits - 1)) - 1;
-
-  std::uint64_t serial_ = 0;
-  std::uint32_t epoch_ = 0;
-  std::vector<std::uint32_t> slots_;
-};
-
-}  // namespace
-
-TokenAutomaton::TokenAutomaton(const Record::Merges& merges)
-    : walk_(merges), serial_(next_serial.fetch_add(1, std::memory_order_relaxed)) {
+TokenAutomaton::TokenAutomaton(const Record::Merges& merges) : walk_(merges) {
   build_cells();
   mark_joins();
+  // Two slots per pair of the trie's tokens at most: a model's tokens seldom
+  // make more distinct neighbours than the largest table holds.
+  const std::size_t tokens = walk_.token_.size();
+  check_bits_ = 6;
+  while (check_bits_ < kCheckBits && (std::size_t{1} << check_bits_) < 2 * tokens * tokens) {
+    ++check_bits_;
+  }
+  checks_ = std::vector<std::atomic<std::uint32_t>>(std::size_t{1} << check_bits_);
+}
+
+bool TokenAutomaton::compatible(TokenId left, TokenId right) const {
+  const std::uint32_t mixed = ((std::uint32_t{left} << 16) | right) * 0x9E3779B1u;
+  std::atomic<std::uint32_t>& slot = checks_[mixed >> (32 - check_bits_)];
+  const std::uint32_t kept = ((mixed << check_bits_) >> check_bits_ << 2) | 2;
+  std::uint32_t got = slot.load(std::memory_order_relaxed);
+  if ((got & ~1u) != kept) {
+    got = kept | (walk_.compatible(left, right) ? 1 : 0);
+    slot.store(got, std::memory_order_relaxed);
+  }
+  return (got & 1) != 0;
 }
 
 void TokenAutomaton::build_cells() {
@@ -188,8 +161,6 @@ std::vector<TokenId> TokenAutomaton::apply(const std::vector<TokenId>& ids) cons
   const std::size_t n = ids.size();
   std::vector<TokenId> out(n);
   if (n == 0) return out;
-  thread_local Checks checks;
-  checks.serve(serial_);
   std::size_t kept = 0;  // tokens of out so far
   // Positions found to lead nowhere (see TokenWalk::apply).
   std::vector<std::uint64_t> nowhere(n / 64 + 1, 0);
@@ -211,13 +182,6 @@ std::vector<TokenId> TokenAutomaton::apply(const std::vector<TokenId>& ids) cons
       if (run_end - at > run.depth) return {run.token, walk_.length(run.token)};
     }
     return longest_match(ids.data() + at, n - at);
-  };
-  const auto compatible = [&](TokenId left, TokenId right) {
-    const std::uint32_t mixed = Checks::mix(left, right);
-    std::uint32_t& slot = checks.slot(mixed);
-    const std::uint32_t key = checks.key(mixed);
-    if ((slot >> 1) != key) slot = (key << 1) | (walk_.compatible(left, right) ? 1 : 0);
-    return (slot & 1) != 0;
   };
   std::size_t pos = 0;
   Match next = match(0);

@@ -7,26 +7,30 @@
 //   check is s; the first cells are the roots, cell x for base id x, one
 //   per id up to the largest of a merge (an id above is a token alone).
 //   A step of a match is one load of one cell, where the hashed trie probes.
-// - Compatibility of two neighbouring tokens is kept per thread, from one
-//   call to the next, in a direct-mapped table of the pairs checked: text
-//   holds few distinct neighbouring pairs, each checked once (a walk down
-//   the two tokens' merge trees) and then read back.
+// - Compatibility of two neighbouring tokens is kept, from one call to the
+//   next and for every thread, in a direct-mapped table of the pairs
+//   checked: text holds few distinct neighbouring pairs, each checked once
+//   (a walk down the two tokens' merge trees) and then read back. Where no
+//   merge may join the two base ids at which the tokens meet, no check is
+//   needed at all.
 //
 // The walk itself is TokenWalk's: from the end of the last token kept, the
 // longest reachable token the text goes on with, kept when compatible with
 // the last one and not ending at a position found to lead nowhere, else its
 // next shorter reachable prefix; O(n L) for n ids and tokens of at most L.
 //
-// Immutable once built; apply() owns its working state, and the table of a
-// thread names the engine whose checks it holds, so one automaton serves
-// any number of threads and a thread any number of automatons. Memory: the
-// walk's, 12 bytes per cell of the double array (the roots, a cell per
-// further trie node, the cells left free between them and as many as there
-// are roots after the last), and 2 MB per thread for the checks kept.
+// Immutable once built but for the table of checks, whose slots are atomic
+// words that any thread may fill with the one answer of their pair; apply()
+// owns its working state, so one automaton serves any number of threads.
+// Memory: the walk's, 12 bytes per cell of the double array (the roots, a
+// cell per further trie node, the cells left free between them and as many
+// as there are roots after the last), 8 bytes per root for the joins, and
+// the table of checks: 4 bytes a slot, two slots per pair of the trie's
+// nodes up to 2^19 slots (2 MB).
 #ifndef TAVREL_PAIRS_TOKEN_AUTOMATON_H_
 #define TAVREL_PAIRS_TOKEN_AUTOMATON_H_
 
-#include <bitset>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -57,7 +61,7 @@ class TokenAutomaton {
   static constexpr std::uint32_t kNoToken = 0xFFFFFFFF;
   static constexpr std::uint32_t kFree = 0xFFFFFFFF;  // the check of a free cell
   static constexpr std::uint32_t kRoot = 0xFFFFFFFE;  // the check of a root
-  static constexpr std::uint32_t kSmall = 128;
+  static constexpr unsigned kCheckBits = 19;
 
   struct Cell {
     std::uint32_t base = 0;
@@ -80,6 +84,9 @@ class TokenAutomaton {
   void build_cells();
   void mark_joins();
   Match longest_match(const TokenId* ids, std::size_t size) const;
+  // Whether reachable `left` and `right` stay apart in the result of their
+  // two strings (TokenWalk::compatible), kept in checks_.
+  bool compatible(TokenId left, TokenId right) const;
 
   TokenWalk walk_;
   // Sized so that base + any id below roots_ stays inside.
@@ -90,8 +97,11 @@ class TokenAutomaton {
   // first. Where no bit says so, two tokens meeting there are compatible
   // without a check.
   std::vector<std::uint64_t> joins_;
-  // Names this automaton in the tables of checks kept per thread.
-  std::uint64_t serial_;
+  // The checks made: per slot (tag << 2 | 2 | compatible), 0 while free. The
+  // top check_bits_ of (left << 16 | right) * an odd constant, a bijection
+  // of 32-bit words, name the slot; the tag is the rest.
+  mutable std::vector<std::atomic<std::uint32_t>> checks_;
+  unsigned check_bits_ = 0;
 };
 
 }  // namespace tavrel

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pairs/pairs.h"
@@ -354,19 +355,46 @@ TEST(LearnedOrderDifferential, ModelsTakeTurnsOnOneThread) {
   }
 }
 
-// The checks an automaton keeps on a thread are its own: two models give
-// (5, 3) opposite answers, (2, 3) -> 4 crossing it in one only, and take
-// turns on one thread, past a wrap of the epochs that name the turns.
+// The checks an automaton keeps are its own: two models give (5, 3)
+// opposite answers, (2, 3) -> 4 crossing it in one only, and take turns on
+// one thread.
 TEST(LearnedOrderDifferential, AutomatonsTakeTurnsOnOneThread) {
   const Record::Merges crossing = merges_of({{2, 3, 4}, {1, 2, 5}});
   const Record::Merges apart = merges_of({{3, 3, 4}, {1, 2, 5}});
   const TokenAutomaton first(crossing);
   const TokenAutomaton second(apart);
   const Ids ids{1, 2, 3};
-  for (int turn = 0; turn < (1 << 18) + 4; ++turn) {
+  for (int turn = 0; turn < 3; ++turn) {
     ASSERT_EQ(first.apply(ids), (Ids{1, 4})) << turn;
     ASSERT_EQ(second.apply(ids), (Ids{5, 3})) << turn;
   }
+}
+
+// Threads share one automaton and fill its checks at once, each getting the
+// reference's ids.
+TEST(LearnedOrderDifferential, OneAutomatonManyThreads) {
+  std::mt19937 rng(1219);
+  const RandomCase model = trained_case(rng);
+  const TokenAutomaton automaton(model.merges);
+  // Texts over the model's text's base ids.
+  std::vector<Ids> texts;
+  for (int i = 0; i < 64; ++i) {
+    Ids ids = model.ids;
+    std::shuffle(ids.begin(), ids.end(), rng);
+    ids.resize(ids.size() * static_cast<std::size_t>(i) / 64);
+    texts.push_back(ids);
+  }
+  std::vector<Ids> want;
+  for (const Ids& ids : texts) want.push_back(merge_in_learned_order_reference(ids, model.merges));
+  std::vector<std::vector<Ids>> got(4);
+  std::vector<std::thread> threads;
+  for (auto& mine : got) {
+    threads.emplace_back([&] {
+      for (const Ids& ids : texts) mine.push_back(automaton.apply(ids));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const auto& mine : got) EXPECT_EQ(mine, want);
 }
 
 }  // namespace
