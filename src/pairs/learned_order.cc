@@ -153,7 +153,7 @@ std::vector<TokenId> LearnedOrder::apply(std::vector<TokenId> ids) const {
   if (ids.size() < 2 || ranked_.empty()) return ids;
   check_size(ids.size());
   if (plain_ && automaton_->covers(ids.size()) && base_ids_only(ids)) {
-    return automaton_->apply(ids);
+    return automaton_->apply(std::move(ids));
   }
   return apply_blocks(std::move(ids));
 }

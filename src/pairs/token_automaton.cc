@@ -157,13 +157,33 @@ TokenAutomaton::Match TokenAutomaton::longest_match(const TokenId* ids, std::siz
   return best;
 }
 
-std::vector<TokenId> TokenAutomaton::apply(const std::vector<TokenId>& ids) const {
+std::vector<TokenId> TokenAutomaton::apply(std::vector<TokenId> ids) const {
   const std::size_t n = ids.size();
-  std::vector<TokenId> out(n);
-  if (n == 0) return out;
+  if (n == 0) return ids;
+  // The tokens and the positions that lead nowhere go to buffers that the
+  // thread keeps for texts of up to kKept ids: a fresh buffer of some MB for
+  // every text, given back after it, costs page faults, and unmapping in a
+  // process of several threads stops the others.
+  struct Scratch {
+    std::vector<TokenId> out;
+    std::vector<std::uint64_t> nowhere;
+  };
+  thread_local Scratch kept_scratch;
+  Scratch fresh;
+  Scratch& scratch = n <= kKept ? kept_scratch : fresh;
+  if (scratch.out.size() < n) scratch.out.resize(n);
+  scratch.nowhere.assign(n / 64 + 1, 0);
+  const std::size_t kept = walk_over(ids.data(), n, scratch.out.data(), scratch.nowhere.data());
+  std::copy(scratch.out.begin(), scratch.out.begin() + static_cast<std::ptrdiff_t>(kept),
+            ids.begin());
+  ids.resize(kept);
+  return ids;
+}
+
+std::size_t TokenAutomaton::walk_over(const TokenId* ids, std::size_t n, TokenId* out,
+                                      std::uint64_t* nowhere) const {
   std::size_t kept = 0;  // tokens of out so far
-  // Positions found to lead nowhere (see TokenWalk::apply).
-  std::vector<std::uint64_t> nowhere(n / 64 + 1, 0);
+  // nowhere: positions found to lead nowhere (see TokenWalk::apply).
   const auto leads_nowhere = [&](std::size_t pos) { return (nowhere[pos >> 6] >> (pos & 63)) & 1; };
   // Along a long run of one id the match comes from the walk's table where
   // the run goes on past the trie's path of that id.
@@ -181,7 +201,7 @@ std::vector<TokenId> TokenAutomaton::apply(const std::vector<TokenId>& ids) cons
       const TokenWalk::RunMatch& run = walk_.run_match_[x];
       if (run_end - at > run.depth) return {run.token, walk_.length(run.token)};
     }
-    return longest_match(ids.data() + at, n - at);
+    return longest_match(ids + at, n - at);
   };
   std::size_t pos = 0;
   Match next = match(0);
@@ -207,8 +227,7 @@ std::vector<TokenId> TokenAutomaton::apply(const std::vector<TokenId>& ids) cons
     token = walk_.prefix_[token];
     next = {token, walk_.length(token)};
   }
-  out.resize(kept);
-  return out;
+  return kept;
 }
 
 std::size_t TokenAutomaton::memory() const { return walk_.memory() + cells_.size() * sizeof(Cell); }

@@ -52,7 +52,7 @@ class TokenAutomaton {
 
   // REQUIRES: covers(ids.size()), and no id of `ids` is a merged id. The
   // result is walk().apply(ids).
-  std::vector<TokenId> apply(const std::vector<TokenId>& ids) const;
+  std::vector<TokenId> apply(std::vector<TokenId> ids) const;
 
   // Bytes held by the tables, the walk's included.
   std::size_t memory() const;
@@ -62,6 +62,8 @@ class TokenAutomaton {
   static constexpr std::uint32_t kFree = 0xFFFFFFFF;  // the check of a free cell
   static constexpr std::uint32_t kRoot = 0xFFFFFFFE;  // the check of a root
   static constexpr unsigned kCheckBits = 19;
+  // Ids of the longest text whose buffers a thread keeps.
+  static constexpr std::size_t kKept = std::size_t{1} << 22;
 
   struct Cell {
     std::uint32_t base = 0;
@@ -84,6 +86,11 @@ class TokenAutomaton {
   void build_cells();
   void mark_joins();
   Match longest_match(const TokenId* ids, std::size_t size) const;
+  // Walks the `n` (at least 1) ids at `ids`, writing the tokens to `out`
+  // (room for n) with `nowhere` a clear bit set over positions 0 to n;
+  // returns the number of tokens.
+  std::size_t walk_over(const TokenId* ids, std::size_t n, TokenId* out,
+                        std::uint64_t* nowhere) const;
   // Whether reachable `left` and `right` stay apart in the result of their
   // two strings (TokenWalk::compatible), kept in checks_.
   bool compatible(TokenId left, TokenId right) const;
