@@ -26,7 +26,8 @@
 // cell per further trie node, the cells left free between them and as many
 // as there are roots after the last), 8 bytes per root for the joins, and
 // the table of checks: 4 bytes a slot, two slots per pair of the trie's
-// nodes up to 2^19 slots (2 MB).
+// nodes up to 2^19 slots (2 MB). Each thread that applies one keeps 2 bytes
+// per id (and a bit) of the longest text it has walked, up to kKept ids.
 #ifndef TAVREL_PAIRS_TOKEN_AUTOMATON_H_
 #define TAVREL_PAIRS_TOKEN_AUTOMATON_H_
 
