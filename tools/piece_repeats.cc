@@ -48,6 +48,10 @@ int main(int argc, char** argv) {
   constexpr std::size_t kLengths[] = {1, 2, 4, 8, 16, 32, 64};
   for (int arg = 2; arg < argc; ++arg) {
     const std::vector<tavrel::TokenId> ids = encoder.base_ids(read(argv[arg]));
+    if (ids.empty()) {
+      std::printf("%s: no ids\n", argv[arg]);
+      continue;
+    }
     std::unordered_map<std::u16string, std::size_t> seen;
     std::size_t pieces = 0, repeated = 0, repeated_ids = 0, longest = 0, begin = 0;
     std::vector<std::size_t> by_length(std::size(kLengths) + 1, 0);
@@ -68,11 +72,12 @@ int main(int argc, char** argv) {
       begin = i + 1;
     }
     const double n = static_cast<double>(ids.size());
-    std::printf("%s: %zu ids, %zu pieces (%.1f ids each), %zu distinct; repeated: %.1f %% of "
-                "pieces, %.1f %% of ids; longest %zu\n  ids in pieces of",
-                argv[arg], ids.size(), pieces, n / static_cast<double>(pieces), seen.size(),
-                100.0 * static_cast<double>(repeated) / static_cast<double>(pieces),
-                100.0 * static_cast<double>(repeated_ids) / n, longest);
+    std::printf(
+        "%s: %zu ids, %zu pieces (%.1f ids each), %zu distinct; repeated: %.1f %% of "
+        "pieces, %.1f %% of ids; longest %zu\n  ids in pieces of",
+        argv[arg], ids.size(), pieces, n / static_cast<double>(pieces), seen.size(),
+        100.0 * static_cast<double>(repeated) / static_cast<double>(pieces),
+        100.0 * static_cast<double>(repeated_ids) / n, longest);
     for (std::size_t bucket = 0; bucket < by_length.size(); ++bucket) {
       if (bucket < std::size(kLengths)) {
         std::printf(" <=%zu: %.1f %%", kLengths[bucket], 100.0 * by_length[bucket] / n);
