@@ -370,6 +370,25 @@ TEST(LearnedOrderDifferential, AutomatonsTakeTurnsOnOneThread) {
   }
 }
 
+// A text longer than the buffers a thread keeps (4 M ids) walks in buffers
+// of its own; the kept ones serve the short texts before and after it.
+TEST(LearnedOrderDifferential, TextsPastTheKeptBuffers) {
+  std::mt19937 rng(1220);
+  RandomCase model = trained_case(rng);
+  while (model.ids.size() < 100) model = trained_case(rng);
+  const LearnedOrder order(model.merges);
+  ASSERT_NE(order.automaton(), nullptr);
+  Ids long_text;
+  while (long_text.size() < 4'500'000) {
+    long_text.insert(long_text.end(), model.ids.begin(), model.ids.end());
+    long_text.push_back(model.ids[rng() % model.ids.size()]);
+  }
+  const Ids short_text(model.ids.begin(), model.ids.begin() + 50);
+  for (const Ids* ids : {&short_text, static_cast<const Ids*>(&long_text), &short_text}) {
+    ASSERT_EQ(order.automaton()->apply(*ids), order.apply_blocks(*ids));
+  }
+}
+
 // Threads share one automaton and fill its checks at once, each getting the
 // reference's ids.
 TEST(LearnedOrderDifferential, OneAutomatonManyThreads) {
