@@ -9,9 +9,10 @@ import random
 from pathlib import Path
 
 import pytest
-from test_corpus import SMALL, WORDS, copy_folder, kill_after_shards, start, tavrel_corpus
 
 from tavrel_corpus.io.manifest import Manifest, manifest_bytes
+
+from .helpers import SMALL, WORDS, copy_folder, kill_after_shards, start, tavrel_corpus
 
 REORDERED = ["--shuffle", "3", "--val-fraction", "0.2", "--split", "line"]
 
