@@ -24,7 +24,7 @@ from itertools import accumulate
 from typing import NamedTuple
 
 from .. import _codec
-from ..io.documents import Segment
+from ..io.cuts import Segment
 from .encoders import PieceEncoder
 
 _REPLACEMENT = "\ufffd"

@@ -1,5 +1,6 @@
-"""Special tokens and byte tokens of a model file: `tavrel-corpus tokens`,
-and the start model of `train --special/--byte-fallback`.
+"""Special tokens and byte tokens of a model file: what `tavrel-corpus tokens`
+lists and adds (commands/tokens.py), and the start model of `train
+--special/--byte-fallback`.
 
 The rules (which texts may be special tokens, which ids new tokens take,
 what makes a byte token) are the core's, through `_codec.add_tokens` and
@@ -8,14 +9,11 @@ what makes a byte token) are the core's, through `_codec.add_tokens` and
 
 from __future__ import annotations
 
-import os
-import tempfile
 from collections.abc import Sequence
-from pathlib import Path
 
 from .. import _codec
 from ..errors import CorpusError
-from .model import EMPTY_MODEL, read_model
+from .model import EMPTY_MODEL
 
 
 def with_tokens(model: bytes | None, special: Sequence[str], byte_fallback: bool) -> bytes:
@@ -30,28 +28,6 @@ def with_tokens(model: bytes | None, special: Sequence[str], byte_fallback: bool
         raise CorpusError(str(error), 2) from None
 
 
-def write_atomically(path: Path, data: bytes) -> None:
-    """Writes `data` to `path` through a temporary file in the same folder,
-    flushed to disk and renamed over `path`, so that `path` never holds a
-    partial model."""
-    folder = path.parent
-    fd, temporary = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=folder)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        Path(temporary).unlink(missing_ok=True)
-        raise
-    directory = os.open(folder, os.O_RDONLY)
-    try:
-        os.fsync(directory)
-    finally:
-        os.close(directory)
-
-
 def describe(data: bytes) -> str:
     """The special tokens and the byte fallback of a model, one per line."""
     encoder = _codec.Encoder(data)
@@ -61,25 +37,3 @@ def describe(data: bytes) -> str:
         f"vocab_size: {encoder.vocab_size}"
     )
     return "\n".join(lines)
-
-
-def tokens(model_path: Path, special: Sequence[str], byte_fallback: bool, out: Path | None) -> None:
-    """Without additions, prints the model's special tokens; otherwise writes
-    the model with them added to `out`."""
-    model = read_model(model_path, trained=False)
-    if not special and not byte_fallback:
-        if out is not None:
-            raise CorpusError("nothing to add: give --special TEXT or --byte-fallback", 2)
-        print(describe(model.data))
-        return
-    if out is None:
-        raise CorpusError("give --out NEW_MODEL for the model with the new tokens", 2)
-    data = with_tokens(model.data, special, byte_fallback)
-    out = Path(os.path.abspath(out))
-    if out.is_dir():
-        raise CorpusError(f"{out} is a folder: --out names the new model file", 2)
-    if not out.parent.is_dir():
-        raise CorpusError(f"{out.parent} is not a folder", 2)
-    write_atomically(out, data)
-    print(describe(data))
-    print(f"wrote {out}")

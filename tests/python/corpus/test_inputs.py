@@ -19,7 +19,7 @@ from tavrel_corpus import _codec
 from tavrel_corpus.errors import CorpusError
 from tavrel_corpus.io import documents as reading
 from tavrel_corpus.io import inputs as inputs_module
-from tavrel_corpus.io.documents import Segment
+from tavrel_corpus.io.cuts import Segment
 from tavrel_corpus.io.inputs import Input, find_inputs
 from tavrel_corpus.pipeline.workers import read_files
 
