@@ -7,7 +7,7 @@
 #   bash scripts/test.sh           everything (what CI runs)
 #   bash scripts/test.sh --quick   the core tests and the Python suite under
 #                                  the first interpreter, less its slow tests
-#                                  and type checks: the edit-test loop
+#                                  and type checks: the check before a commit
 #
 # Both test the installed wheel (an editable install of scripts/dev.sh is
 # replaced by it).
