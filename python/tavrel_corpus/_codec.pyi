@@ -31,6 +31,16 @@ def count_id(ids: bytes, token: int) -> int:
     """How many of the little-endian uint16 ids in `ids` are `token` (a
     trailing odd byte is no id)."""
 
+def encode_parts(
+    encoder: Encoder | ExactEncoder, parts: Sequence[Buffer], unknown: Iterable[int]
+) -> tuple[bytes, array[int], int, int, list[int]]:
+    """Each part's bytes normalised alone (normalise_counted) and encoded
+    alone (encoder.encode_documents), in one call that releases the
+    interpreter lock. Returns the ids of all parts as little-endian uint16
+    bytes, the token offset where each part ends as an array('Q'), the chat
+    markers that became "^", how many ids are among `unknown`, and the
+    indexes of the parts whose text holds U+FFFD."""
+
 def training_line(kind: str, *numbers: int) -> str:
     """A line as training prints it: ("hit", first, second), ("miss",
     count), ("known merge", id), ("merge row", id, first, second, count,

@@ -46,6 +46,7 @@
 #include "model/model_file.h"
 #include "model/special_tokens.h"
 #include "module/codec/document_cuts_binding.h"
+#include "module/codec/piece_encode.h"
 #include "text/json_field.h"
 #include "text/utf8.h"
 #include "train/input.h"
@@ -1082,4 +1083,5 @@ NB_MODULE(_codec, m) {
       "def from_file(path: str | os.PathLike[str]) -> ExactEncoder",
       "The ids Data.encode gives for `text`, as an array('H'), with no diagnostic line. "
       "Releases the interpreter lock while it works.");
+  tavrel::bind_piece_encode(m);
 }
