@@ -52,7 +52,8 @@ PIECE_SIZES = [16 << 10, 64 << 10, 256 << 10, 1 << 20, 4 << 20]
 BARE = """
 import os, sys, time
 import tavrel
-from tavrel_corpus.pipeline.pieces import cut_pieces, normalise
+from tavrel_corpus import normalise
+from tavrel_corpus.io.cuts import cut_pieces
 model, path, piece_bytes = sys.argv[1], sys.argv[2], int(sys.argv[3])
 data = tavrel.load_from_file(model)
 with open(path, "rb") as f:
@@ -102,7 +103,7 @@ def build_corpus(megabytes: float) -> Path:
 
 def split_corpus(corpus: Path, piece_bytes: int) -> Path:
     """The pieces bare encodes, as one text file each."""
-    from tavrel_corpus.pipeline.pieces import cut_pieces
+    from tavrel_corpus.io.cuts import cut_pieces
 
     target = corpus.with_name(f"{corpus.stem}-pieces-{piece_bytes}")
     if target.is_dir():

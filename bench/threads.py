@@ -21,8 +21,7 @@ import time
 from pathlib import Path
 from typing import Any
 
-from tavrel_corpus import _codec
-from tavrel_corpus.pipeline.pieces import normalise
+from tavrel_corpus import _codec, normalise
 
 
 def load(model: str, path: str) -> tuple[_codec.Encoder, str]:

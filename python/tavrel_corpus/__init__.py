@@ -14,9 +14,9 @@ import importlib
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
-    from .io.decode import iter_tokens, read_tokens
+    from .io.ids import iter_tokens, read_tokens
     from .io.manifest import read_manifest
-    from .pipeline.pieces import normalise
+    from .tokenizer.text import normalise
     from .tokenizer.tokenizer import Tokenizer
 
 __all__ = ["Tokenizer", "iter_tokens", "normalise", "read_manifest", "read_tokens"]
@@ -24,10 +24,10 @@ __all__ = ["Tokenizer", "iter_tokens", "normalise", "read_manifest", "read_token
 # Loaded on first use, so that the command starts by loading only its entry
 # point (see command.py).
 _HOMES = {
-    "iter_tokens": "io.decode",
-    "read_tokens": "io.decode",
+    "iter_tokens": "io.ids",
+    "read_tokens": "io.ids",
     "read_manifest": "io.manifest",
-    "normalise": "pipeline.pieces",
+    "normalise": "tokenizer.text",
     "Tokenizer": "tokenizer.tokenizer",
 }
 

@@ -39,8 +39,9 @@ from typing import TYPE_CHECKING, Any
 
 import numpy
 
-from .pipeline.pieces import MARKERS
-from .tokenizer.tokenizer import Encoding, Tokenizer
+from .tokenizer.encodings import Encoding
+from .tokenizer.text import MARKERS
+from .tokenizer.tokenizer import Tokenizer
 
 try:
     from datatrove.data import Document, DocumentsPipeline  # type: ignore[import-untyped]

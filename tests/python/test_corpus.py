@@ -33,14 +33,17 @@ from tavrel_corpus import Tokenizer, _codec, normalise, read_tokens
 from tavrel_corpus.errors import CorpusError
 from tavrel_corpus.io import documents as reading
 from tavrel_corpus.io import inputs as inputs_module
-from tavrel_corpus.io.documents import Segment
+from tavrel_corpus.io.cuts import Segment
 from tavrel_corpus.io.inputs import Input, find_inputs
 from tavrel_corpus.io.manifest import manifest_bytes
 from tavrel_corpus.io.shards import FORMATS
-from tavrel_corpus.pipeline import encode as encode_module
-from tavrel_corpus.pipeline.encoders import ENCODERS
+from tavrel_corpus.pipeline.encoders import core_encoder
+from tavrel_corpus.pipeline.feed import Feed
 from tavrel_corpus.pipeline.piece_codec import Marks, PieceOutput, encode_piece
+from tavrel_corpus.pipeline.plan import Piece
+from tavrel_corpus.pipeline.schedule import Schedule
 from tavrel_corpus.pipeline.workers import read_files
+from tavrel_corpus.tokenizer.encodings import ENCODINGS
 from tavrel_corpus.tokenizer.model import read_model
 
 CHAT = (
@@ -1086,7 +1089,7 @@ class TestPieceCodec:
             markers_replaced=sum(s.data.count(m) for s in segments for m in plain),
         )
 
-    @pytest.mark.parametrize("encoding", sorted(ENCODERS))
+    @pytest.mark.parametrize("encoding", sorted(ENCODINGS))
     @pytest.mark.parametrize("edges", [False, True], ids=["plain", "bos-eos"])
     @pytest.mark.parametrize(
         "kept", [(), ("<|im_end|>",), _codec.chat_markers], ids=["no-markers", "end", "both"]
@@ -1100,7 +1103,7 @@ class TestPieceCodec:
             tuple((m, ids_of[m]) for m in kept),
             unknown=facts.unknown_ids,
         )
-        encoder = ENCODERS[encoding](facts.data)
+        encoder = core_encoder(encoding, facts.data)
         segments = self.segments(random.Random(11))
         output = encode_piece(encoder, marks, segments)
         tok = Tokenizer(facts.data, encoding=encoding)
@@ -1127,11 +1130,10 @@ def test_a_task_sends_at_most_two_pieces_of_bytes(reads_files, sizes, sent, task
     pieces, whatever the inputs."""
 
     class Workers:
-        task_bytes, task_pieces, window = 2000, 16, 1
+        schedule = Schedule(window=1, task_bytes=2000, task_pieces=16, reads_files=reads_files)
 
-    Workers.reads_files = reads_files
-    pieces = [encode_module.Piece(k, size=z, sent=s) for k, (z, s) in enumerate(zip(sizes, sent))]
-    runs = list(encode_module.Feed(Workers(), pieces).jobs)
+    pieces = [Piece(k, size=z, sent=s) for k, (z, s) in enumerate(zip(sizes, sent))]
+    runs = list(Feed(Workers(), pieces).jobs)
     assert [len(run) for run in runs] == tasks
     assert [p.index for run in runs for p in run] == list(range(len(pieces)))
 

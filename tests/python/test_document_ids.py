@@ -23,8 +23,8 @@ from hypothesis import strategies as st
 from tokenizer_models import training_text
 
 from tavrel_corpus import Tokenizer, _codec, read_tokens
+from tavrel_corpus.commands import decode as decode_module
 from tavrel_corpus.commands.cli import main
-from tavrel_corpus.io import decode as decode_module
 
 MARKERS = list(_codec.chat_markers)
 EOS = "<|endoftext|>"

@@ -3,7 +3,7 @@
 A JSON line or a row of a Parquet or Arrow file is one document (its text
 field, as UTF-8); a text file is one document, or one per line, or one per
 paragraph (lines up to a blank line), as `split` says. A document longer than
-a piece is cut into segments where a `Cut` says (pieces.py): for the encoding
+a piece is cut into segments where a `Cut` says (cuts.py): for the encoding
 only where its ids cannot change, so that a document has the ids of the whole
 however it is cut. The cuts depend on the bytes, the model and the options
 only, never on how the segments are encoded.
@@ -15,30 +15,22 @@ batch) whatever a file's size.
 
 from __future__ import annotations
 
-import bz2
-import codecs
 import contextlib
-import gzip
 import importlib
-import io
-import json
-import lzma
 import os
-import re
-import zlib
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
-from typing import IO, Any, NamedTuple, cast
-
-import orjson
+from typing import IO, Any, NamedTuple
 
 from .._codec import json_text_field
 from ..errors import CorpusError
-from ..pipeline.pieces import Cut, Resume, line_cut
 from .arrow_files import arrow_column, arrow_schema
+from .cuts import Cut, Segment, cut_document, line_cut
 from .inputs import Input, read_listed
+from .json_text import record_text
 from .kinds import COLUMNAR, HEAD, TAIL, content_name, overrides_name, sniff
 from .storage import is_url, open_read
+from .streams import is_read_failure, open_stream
 
 SPLITS = ("file", "line", "paragraph")
 COLUMN_BATCH = 1024  # rows of a Parquet or Arrow file converted at a time
@@ -59,12 +51,6 @@ class ReadOptions:
             "split": self.split,
             "skip_bad_records": self.skip_bad_records,
         }
-
-
-class Segment(NamedTuple):
-    data: bytes
-    first: bool  # starts its document
-    last: bool  # ends its document
 
 
 class WholeFile(NamedTuple):
@@ -121,126 +107,6 @@ class Tally:
     def __init__(self) -> None:
         self.skipped = 0
         self.first: str | None = None
-
-
-# --- opening -------------------------------------------------------------------
-
-
-# Compressed bytes read at a time from a .zst file.
-ZSTD_READ = 1 << 17
-
-
-class _ZstdStream(io.RawIOBase):
-    """The decompressed bytes of a zstd file of one frame or more. Unlike
-    zstandard's stream reader, it fails where the file ends inside a frame
-    (a file cut short), rather than end there as if the stream were whole."""
-
-    def __init__(self, raw: IO[bytes], zstandard: Any) -> None:
-        self._raw, self._context = raw, zstandard.ZstdDecompressor()
-        self._frame = self._context.decompressobj()
-        self._inside = False  # some of the current frame has been read
-        self._out = memoryview(b"")
-
-    def readable(self) -> bool:
-        return True
-
-    def readinto(self, buffer: Any) -> int:
-        while not self._out:
-            compressed = self._raw.read(ZSTD_READ)
-            if not compressed:
-                if self._inside:
-                    raise EOFError("the file ends inside a zstd frame: it is cut short")
-                return 0
-            self._out = memoryview(self._decompress(compressed))
-        n = min(len(buffer), len(self._out))
-        buffer[:n] = self._out[:n]
-        self._out = self._out[n:]
-        return n
-
-    def _decompress(self, compressed: bytes) -> bytes:
-        parts = []
-        while compressed:
-            self._inside = True
-            parts.append(self._frame.decompress(compressed))
-            if not self._frame.eof:
-                break
-            compressed = self._frame.unused_data
-            self._frame, self._inside = self._context.decompressobj(), False
-        return b"".join(parts)
-
-    def close(self) -> None:
-        self._raw.close()
-        super().close()
-
-
-def _zstd(raw: IO[bytes]) -> IO[bytes]:
-    try:
-        import zstandard
-    except ImportError:
-        raise CorpusError(
-            "reading .zst files needs zstandard: pip install 'tavrel[zstd]'", 2
-        ) from None
-    return io.BufferedReader(_ZstdStream(raw, zstandard), ZSTD_READ)
-
-
-@contextlib.contextmanager
-def open_stream(source: Input) -> Iterator[IO[bytes]]:
-    """The decompressed bytes of a text or JSON Lines input, a file or an
-    object (read in blocks of storage.READ_BLOCK)."""
-    with open_read(source.path) as raw:
-        if source.compression == ".gz":
-            stream = cast(IO[bytes], gzip.GzipFile(fileobj=raw, mode="rb"))
-        elif source.compression == ".bz2":
-            stream = cast(IO[bytes], bz2.BZ2File(raw, "rb"))
-        elif source.compression == ".xz":
-            stream = cast(IO[bytes], lzma.LZMAFile(raw, "rb"))
-        elif source.compression == ".zst":
-            stream = _zstd(raw)
-        else:
-            stream = raw
-        with stream:
-            yield stream
-
-
-def _is_read_failure(error: BaseException) -> bool:
-    """Errors of a decompressor or Parquet reader on content that is not of
-    its kind (or is cut short)."""
-    names = {cls.__name__ for cls in type(error).__mro__}
-    return isinstance(error, zlib.error) or bool(
-        names & {"OSError", "EOFError", "LZMAError", "ZstdError", "ArrowException"}
-    )
-
-
-# --- cutting -------------------------------------------------------------------
-
-
-def cut_document(blocks: Iterator[bytes], piece_bytes: int, cut: Cut | None) -> Iterator[Segment]:
-    """The segments of one document given as consecutive blocks of bytes;
-    an empty document is one empty segment. While more than `piece_bytes`
-    bytes are held, a segment ends where `cut` says; without `cut` the
-    document is one segment."""
-    block = next(blocks, b"")
-    following = next(blocks, None)
-    if following is None and (cut is None or len(block) <= piece_bytes):
-        yield Segment(block, True, True)
-        return
-    buffer = bytearray(block)
-    first = True
-    resume: Resume | None = None
-    while True:
-        final = following is None
-        while cut is not None and len(buffer) > piece_bytes:
-            at, resume = cut(buffer, piece_bytes, resume, final)
-            if not at:
-                break  # none in what is held yet
-            yield Segment(bytes(memoryview(buffer)[:at]), first, False)
-            del buffer[:at]
-            first = False
-        if following is None:
-            break
-        buffer += following
-        following = next(blocks, None)
-    yield Segment(bytes(buffer), first, True)
 
 
 # --- documents by kind --------------------------------------------------------------
@@ -337,101 +203,6 @@ def _lines(stream: IO[bytes]) -> Iterator[memoryview]:
             parts.append(block[at:])
     if parts:
         yield memoryview(b"".join(parts))
-
-
-# What a lone surrogate of a JSON string (an escaped one: json.loads pairs
-# the others) is written as: a byte no UTF-8 text holds, which the decoding
-# makes one U+FFFD and counts as one replaced byte, as the native reader
-# writes it (text/json_field.h) and as `Tokenizer` reads a str's.
-LONE_SURROGATE = b"\xff"
-
-
-def _lone_surrogates(error: UnicodeError) -> tuple[bytes, int]:
-    assert isinstance(error, UnicodeEncodeError)
-    return LONE_SURROGATE * (error.end - error.start), error.end
-
-
-codecs.register_error("tavrel.lone_surrogate", _lone_surrogates)
-
-
-def _utf8(text: str) -> bytes:
-    return text.encode("utf-8", "tavrel.lone_surrogate")
-
-
-def _parse_json(line: memoryview) -> tuple[Any, Callable[[str], bytes]]:
-    """json.loads(line), its result or its error, and the function that
-    gives the bytes of one of its strings. orjson reads the lines it can,
-    several times faster; a line it refuses (a bad one, or one that only
-    json.loads reads, such as NaN or a lone surrogate) goes to json.loads,
-    which reads it or says what is wrong. A line that is not UTF-8 is read
-    as _parse_raw() says: decoded strictly here, as json.loads would read
-    the bytes of a surrogate (ED A0 80) as an escaped one."""
-    try:
-        return orjson.loads(line), _utf8
-    except ValueError:
-        pass
-    data = bytes(line)
-    try:
-        return json.loads(data.decode(json.detect_encoding(data))), _utf8
-    except UnicodeDecodeError:
-        return _parse_raw(data)
-    except RecursionError:
-        raise ValueError("nested too deeply") from None
-
-
-_RAW = re.compile("[\udc80-\udcff]")
-
-
-def _parse_raw(data: bytes) -> tuple[Any, Callable[[str], bytes]]:
-    """A JSON line that is not UTF-8, read as the native reader reads it:
-    the bytes of a string that are not UTF-8 are kept as they are, for the
-    encoding to replace and count as it does in plain text. Each such byte
-    becomes, in the text given to json.loads, a mark (a private-use
-    character the line holds neither as itself nor as an escape) and the
-    byte's lone surrogate, so that none is taken for an escaped surrogate."""
-    text = data.removeprefix(b"\xef\xbb\xbf").decode("utf-8", "surrogateescape")
-    lowered = text.lower()
-    mark = next(
-        (
-            chr(code)
-            for code in range(0xE000, 0xF900)
-            if chr(code) not in text and f"\\u{code:04x}" not in lowered
-        ),
-        None,
-    )
-    if mark is None:
-        raise ValueError("not UTF-8, and too varied to read")
-    try:
-        record = json.loads(_RAW.sub(lambda raw: mark + raw[0], text))
-    except RecursionError:
-        raise ValueError("nested too deeply") from None
-    except ValueError:
-        json.loads(text)  # its error, at the places of the line itself
-        raise
-
-    def raw_bytes(value: str) -> bytes:
-        first, *rest = value.split(mark)
-        parts = [_utf8(first)]
-        for part in rest:
-            parts += [bytes([ord(part[0]) - 0xDC00]), _utf8(part[1:])]
-        return b"".join(parts)
-
-    return record, raw_bytes
-
-
-def record_text(line: memoryview, field: str) -> bytes | str:
-    """The bytes of string field `field` of a JSON line read whole, or what
-    is wrong with the line."""
-    try:
-        record, text_bytes = _parse_json(line)
-    except ValueError as error:
-        return f"not a JSON object ({error})"
-    text = record.get(field) if isinstance(record, dict) else None
-    if isinstance(text, str):
-        return text_bytes(text)
-    if not isinstance(record, dict):
-        return "not a JSON object"
-    return f"no field {field!r}" if field not in record else f"field {field!r} is not a string"
 
 
 def _jsonl_documents(
@@ -617,7 +388,7 @@ def read_segments(
     except CorpusError:
         raise
     except Exception as error:
-        if not _is_read_failure(error):
+        if not is_read_failure(error):
             raise
         what = {
             "parquet": "a Parquet file",

@@ -1,10 +1,8 @@
 """Per-piece encoders: what a worker runs on each piece's text.
 
 An encoder is built once per worker process from the model file's bytes and
-then turns the text of one piece into its ids. `ENCODERS` maps the names the
-command accepts for --encoding to their builders; each name is recorded in
-the manifest's options, so a run is resumed only with the encoder that began
-it.
+then turns the text of one piece into its ids; the names of --encoding and
+their core encoders are tokenizer/encodings.py's.
 """
 
 from __future__ import annotations
@@ -12,8 +10,10 @@ from __future__ import annotations
 import sys
 import threading
 from array import array
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Iterable, Sequence
 from typing import Any, Protocol
+
+from ..tokenizer.encodings import encoder_class
 
 
 class PieceEncoder(Protocol):
@@ -67,33 +67,10 @@ class _CoreEncoder:
             raise PieceFailure(str(error)) from None
 
 
-class ExactEncoder(_CoreEncoder):
-    """The ids of `Data.encode`, the module's own encoder, computed by the
-    same core function but without its diagnostic lines and without a
-    Python list (`tavrel_corpus._codec.ExactEncoder`)."""
-
-    def __init__(self, model: bytes) -> None:
-        from .._codec import ExactEncoder as Encoder
-
-        super().__init__(Encoder(model))
-
-
-class LearnedEncoder(_CoreEncoder):
-    """The model's merges applied in the order training learned them
-    (`tavrel_corpus._codec`): the compressing form, with about half the ids
-    of `Data.encode` on the text a model was trained for. Prints nothing."""
-
-    def __init__(self, model: bytes) -> None:
-        from .._codec import Encoder
-
-        super().__init__(Encoder(model))
-
-
-ENCODERS: dict[str, Callable[[bytes], PieceEncoder]] = {
-    "learned": LearnedEncoder,
-    "exact": ExactEncoder,
-}
-DEFAULT_ENCODING = "learned"
+def core_encoder(encoding: str, model: bytes) -> PieceEncoder:
+    """The piece encoder of `encoding` (encodings.py) for the model file's
+    bytes `model`."""
+    return _CoreEncoder(encoder_class(encoding)(model))
 
 
 class PieceFailure(Exception):
@@ -111,7 +88,7 @@ def encoder_for(encoding: str, model_sha256: str, model: bytes) -> PieceEncoder:
     key = (encoding, model_sha256)
     with _lock:
         if key not in _encoders:
-            _encoders[key] = ENCODERS[encoding](model)
+            _encoders[key] = core_encoder(encoding, model)
         return _encoders[key]
 
 

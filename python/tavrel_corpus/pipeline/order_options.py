@@ -18,11 +18,11 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 
 from ..errors import CorpusError
+from ..io.cuts import Resume
 from ..io.documents import ReadOptions, Tally, read_segments
 from ..io.inputs import Input
 from ..io.manifest import Manifest
 from ..io.shards import shard_files
-from .pieces import Resume
 
 DEFAULT_SHUFFLE_WINDOW = 64 << 20
 SPLITS = ("val", "train")

@@ -23,7 +23,7 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import NamedTuple
 
-from ..io.documents import Segment
+from ..io.cuts import Segment
 from .encoders import PieceEncoder
 
 _REPLACEMENT = "\ufffd"

@@ -31,7 +31,8 @@ from array import array
 from collections.abc import Sequence
 from typing import TYPE_CHECKING
 
-from ..io.documents import Segment, read_whole
+from ..io.cuts import Segment
+from ..io.documents import read_whole
 from ..io.manifest import Manifest, write_manifest
 from ..io.shards import ShardFile
 from ..io.storage import Folder
@@ -39,7 +40,7 @@ from .order_options import SPLITS, OrderOptions, Splitter, shard_names
 from .piece_codec import PieceOutput
 
 if TYPE_CHECKING:
-    from .encode import Piece
+    from .plan import Piece
 
 
 class Shard:
@@ -330,7 +331,7 @@ class DocumentWriter:
         self.manifest["tokens"] += shard.file.tokens
 
     def _fingerprints(self, piece: Piece, found: tuple[str, ...]) -> None:
-        from .encode import Writer
+        from .writer import Writer
 
         Writer._fingerprints(self, piece, found)  # type: ignore[arg-type]
 

@@ -26,10 +26,12 @@ from concurrent.futures import Future, ProcessPoolExecutor
 from typing import Any, Protocol
 
 from ..errors import CorpusError
-from ..io.documents import Segment, WholeFile, read_whole
+from ..io.cuts import Segment
+from ..io.documents import WholeFile, read_whole
 from ..io.inputs import Examined, examine_all, fingerprint_of
 from .encoders import PieceEncoder, encoder_for
 from .piece_codec import Marks, PieceOutput, encode_piece
+from .schedule import Schedule, dask_schedule, local_schedule
 
 
 class PieceResult(Protocol):
@@ -48,19 +50,11 @@ def read_files(pieces: Pieces) -> list[list[Segment]]:
 
 
 class Workers(Protocol):
-    """Encodes pieces somewhere. A task is a run of consecutive pieces that
-    send at most `task_bytes` input bytes (or one piece) and number at most
-    `task_pieces`, whose result is each piece's output; each piece is
-    encoded on its own, so a task's size never changes the ids. Where the
-    workers `reads_files`, a small text file goes as its path and sends
-    nothing; otherwise it goes as its bytes.
-    `window` is how many tasks may be in flight at once: enough to keep
-    every worker busy, and the bound on the memory they take."""
+    """Encodes pieces somewhere, a task (a run of consecutive pieces) at a
+    time, as `schedule` says (schedule.py); a task's result is each piece's
+    output."""
 
-    window: int
-    task_bytes: int
-    task_pieces: int
-    reads_files: bool
+    schedule: Schedule
 
     def submit(self, pieces: Pieces) -> PieceResult: ...
 
@@ -114,24 +108,6 @@ def _encode_local(pieces: Pieces) -> list[PieceOutput]:
     return outputs
 
 
-# A local task sends the bytes of at most this many pieces (of
-# --piece-bytes): what a worker holds of its input at a time.
-LOCAL_TASK_SENT_PIECES = 2
-# Pieces per local task at most. A piece of small text files sends only
-# their paths, and the worker reads them a piece at a time. The pool queues
-# only a task or so for each worker beyond the one it runs, and each task
-# costs this process's threads turns with the interpreter lock to send it
-# and to take its result back: with a piece of files per task, a stretch of
-# Python work here (listing a hundred thousand small files, writing their
-# manifest) kept the workers waiting for their next piece. Sixteen pieces
-# of the default size are some 0.15 s of work.
-LOCAL_TASK_PIECES = 16
-# Tasks in flight for each worker: enough to ride out this process writing
-# a large manifest, and the bound on the results held in memory before they
-# are written.
-LOCAL_WINDOW_TASKS = 8
-
-
 class LocalWorkers:
     def __init__(
         self,
@@ -142,10 +118,7 @@ class LocalWorkers:
         model: bytes,
         marks: Marks,
     ) -> None:
-        self.task_bytes = LOCAL_TASK_SENT_PIECES * piece_bytes
-        self.task_pieces = LOCAL_TASK_PIECES
-        self.reads_files = True
-        self.window = LOCAL_WINDOW_TASKS * count
+        self.schedule = local_schedule(count, piece_bytes)
         # spawn: the parent may run threads (the progress bar's), which fork
         # does not mix with.
         self._pool = ProcessPoolExecutor(
@@ -189,11 +162,6 @@ class LocalWorkers:
 # --- a Dask cluster ----------------------------------------------------------
 
 
-# Input bytes per Dask task: each task costs the scheduler and the client
-# some milliseconds, so a task carries several pieces.
-DASK_TASK_BYTES = 4 << 20
-
-
 def _encode_dask(
     encoding: str, model_sha256: str, model: bytes, marks: Marks, pieces: list[list[Segment]]
 ) -> list[PieceOutput]:
@@ -230,10 +198,7 @@ class DaskWorkers:
             threads = sum(self._client.nthreads().values())
             if threads == 0:
                 raise CorpusError(f"the Dask scheduler at {address} has no workers")
-            self.window = 2 * threads
-            self.task_bytes = DASK_TASK_BYTES
-            self.task_pieces = DASK_TASK_BYTES  # no cap beyond the bytes
-            self.reads_files = False
+            self.schedule = dask_schedule(threads)
             self._model = self._client.scatter(model, broadcast=True, hash=False)
         except BaseException:
             self._client.close()

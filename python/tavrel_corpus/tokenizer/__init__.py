@@ -6,7 +6,8 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
-    from .tokenizer import Encoding, Tokenizer
+    from .encodings import Encoding
+    from .tokenizer import Tokenizer
 
 __all__ = ["Encoding", "Tokenizer"]
 

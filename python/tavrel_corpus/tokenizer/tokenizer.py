@@ -29,13 +29,13 @@ from collections.abc import Collection, Iterable, Sequence
 from typing import TYPE_CHECKING, Literal, cast
 
 from .. import _codec
+from .encodings import DEFAULT_ENCODING, Encoding, encoder_class
 
 if TYPE_CHECKING:
     import numpy
     import numpy.typing
     from typing_extensions import Buffer
 
-Encoding = Literal["learned", "exact"]
 # "all", one special token's text, or a collection of them.
 SpecialSet = Literal["all"] | str | Collection[str]
 PathLike = str | bytes | os.PathLike[str] | os.PathLike[bytes]
@@ -54,7 +54,7 @@ class Tokenizer:
     """
 
     def __init__(
-        self, model: Buffer, *, encoding: Encoding = "learned", sha256: str | None = None
+        self, model: Buffer, *, encoding: Encoding = DEFAULT_ENCODING, sha256: str | None = None
     ) -> None:
         """Builds the tokenizer from the bytes of a model file; with
         `sha256`, refuses them unless that is their SHA-256 (see from_file).
@@ -82,7 +82,7 @@ class Tokenizer:
 
     @classmethod
     def from_file(
-        cls, path: PathLike, *, encoding: Encoding = "learned", sha256: str | None = None
+        cls, path: PathLike, *, encoding: Encoding = DEFAULT_ENCODING, sha256: str | None = None
     ) -> Tokenizer:
         """Builds the tokenizer from the model file at `path`. With
         `sha256`, the file must have that SHA-256, either the model's (as
@@ -103,7 +103,7 @@ class Tokenizer:
 
     @classmethod
     def from_bytes(
-        cls, model: Buffer, *, encoding: Encoding = "learned", sha256: str | None = None
+        cls, model: Buffer, *, encoding: Encoding = DEFAULT_ENCODING, sha256: str | None = None
     ) -> Tokenizer:
         """Builds the tokenizer from the bytes of a model file (as the
         constructor does)."""
@@ -386,20 +386,12 @@ class Tokenizer:
 
 def _build(data: bytes, encoding: str, name: str) -> _codec.Encoder | _codec.ExactEncoder:
     try:
-        return _encoder_class(encoding)(data)
+        return encoder_class(encoding)(data)
     except ValueError as error:
         damaged = "the model file is damaged"
         if not name or not str(error).startswith(damaged):
             raise
         raise ValueError(f"the model file {name} is damaged" + str(error)[len(damaged) :]) from None
-
-
-def _encoder_class(encoding: str) -> type[_codec.Encoder] | type[_codec.ExactEncoder]:
-    if encoding == "learned":
-        return _codec.Encoder
-    if encoding == "exact":
-        return _codec.ExactEncoder
-    raise ValueError(f'encoding must be "learned" or "exact", not {encoding!r}')
 
 
 def _text_set(texts: str | Collection[str], what: str) -> frozenset[str]:

@@ -1,5 +1,6 @@
-"""Special tokens and byte tokens of a model file: `tavrel-corpus tokens`,
-and the start model of `train --special/--byte-fallback`.
+"""Special tokens and byte tokens of a model file: what `tavrel-corpus tokens`
+lists and adds (commands/tokens.py), and the start model of `train
+--special/--byte-fallback`.
 
 The rules (which texts may be special tokens, which ids new tokens take,
 what makes a byte token) are the core's, through `_codec.add_tokens` and
@@ -15,7 +16,7 @@ from pathlib import Path
 
 from .. import _codec
 from ..errors import CorpusError
-from .model import EMPTY_MODEL, read_model
+from .model import EMPTY_MODEL
 
 
 def with_tokens(model: bytes | None, special: Sequence[str], byte_fallback: bool) -> bytes:
@@ -61,25 +62,3 @@ def describe(data: bytes) -> str:
         f"vocab_size: {encoder.vocab_size}"
     )
     return "\n".join(lines)
-
-
-def tokens(model_path: Path, special: Sequence[str], byte_fallback: bool, out: Path | None) -> None:
-    """Without additions, prints the model's special tokens; otherwise writes
-    the model with them added to `out`."""
-    model = read_model(model_path, trained=False)
-    if not special and not byte_fallback:
-        if out is not None:
-            raise CorpusError("nothing to add: give --special TEXT or --byte-fallback", 2)
-        print(describe(model.data))
-        return
-    if out is None:
-        raise CorpusError("give --out NEW_MODEL for the model with the new tokens", 2)
-    data = with_tokens(model.data, special, byte_fallback)
-    out = Path(os.path.abspath(out))
-    if out.is_dir():
-        raise CorpusError(f"{out} is a folder: --out names the new model file", 2)
-    if not out.parent.is_dir():
-        raise CorpusError(f"{out.parent} is not a folder", 2)
-    write_atomically(out, data)
-    print(describe(data))
-    print(f"wrote {out}")

@@ -39,7 +39,8 @@ from pathlib import Path
 from typing import BinaryIO
 
 from .. import _codec
-from ..io.documents import ReadOptions, Segment, Tally, read_segments
+from ..io.cuts import Segment
+from ..io.documents import ReadOptions, Tally, read_segments
 from ..io.inputs import Input
 
 JOIN_BLOCK = 1 << 20

@@ -1,33 +1,27 @@
-"""Cutting inputs into pieces, and the text a piece stands for.
+"""Where a document's bytes are cut into segments.
 
-How a document longer than a piece is cut into segments is a `Cut`: for
-the encoding, only where the ids cannot change (`document_cut`); for
-training, which joins the documents' bytes, anywhere (`line_cut`).
+A document longer than a piece is cut into segments of about `piece_bytes`
+where a `Cut` says (cut_document): for the encoding, only where its ids
+cannot change (pipeline/plan.py's document_cut, from the core); for
+training, which only joins the documents' bytes, after a line feed, else
+before a space or the start of a UTF-8 sequence (`line_cut`). The cuts
+depend on the bytes, the model and `piece_bytes` only, never on how the
+segments are then encoded, so every way of running gives the same segments.
 
-A piece is a byte range of one input. It ends after the last line feed that
-lies within about `piece_bytes` of its start (after a line feed a grapheme
-cluster always ends, and the chat markers hold none), so pieces never split a
-cluster, a marker or a UTF-8 sequence. A line longer than a piece is cut
-before its last space, or, lacking one, before the start of a UTF-8
-sequence. The cuts depend on the bytes and `piece_bytes` only, never on how
-the pieces are then encoded, so every way of running gives the same pieces.
+`cut_pieces` cuts a whole file by `line_cut`'s rule, for the benchmarks
+that encode pieces of a file bare.
 """
 
 from __future__ import annotations
 
 from collections.abc import Callable, Iterator
-from typing import BinaryIO
+from typing import BinaryIO, NamedTuple
 
-from .. import _codec
 from ..errors import CorpusError
 
 # How far back from a piece's nominal end a line feed is looked for first;
 # the whole piece is searched only when this tail holds none.
 TAIL_BYTES = 1 << 16
-
-# The chat markers that training turns into "^", from the core.
-MARKERS: tuple[str, str] = _codec.chat_markers
-
 
 # Where to go on looking for a cut in a document still being read.
 Resume = tuple[int, int]
@@ -38,20 +32,10 @@ Resume = tuple[int, int]
 Cut = Callable[[bytearray, int, "Resume | None", bool], "tuple[int, Resume | None]"]
 
 
-def document_cut(model: bytes, encoding: str, markers_kept: bool) -> Cut | None:
-    """The cut that keeps a document's ids, those of the whole document
-    encoded at once: only where no merge of the model's learned order can
-    cross and normalisation is the same on both sides
-    (`_codec.DocumentCuts`). None for the exact encoding, whose ids follow
-    the pair counts of the whole text, and for a model that is not plain:
-    their documents stay whole."""
-    if encoding != "learned":
-        return None
-    try:
-        cuts = _codec.DocumentCuts(_codec.Encoder(model), markers_kept)
-    except ValueError:
-        return None
-    return cuts.find
+class Segment(NamedTuple):
+    data: bytes
+    first: bool  # starts its document
+    last: bool  # ends its document
 
 
 def line_cut(data: bytearray, want: int, resume: Resume | None, final: bool) -> tuple[int, None]:
@@ -59,13 +43,6 @@ def line_cut(data: bytearray, want: int, resume: Resume | None, final: bool) -> 
     line is cut (cut_long_line): for training, which only joins the bytes."""
     newline = data.rfind(b"\n", 0, want)
     return (newline + 1 if newline >= 0 else cut_long_line(data, want)), None
-
-
-def normalise(data: bytes) -> str:
-    """The text training makes of these bytes: ill-formed UTF-8 becomes
-    U+FFFD (one per maximal ill-formed subpart), then each chat marker
-    becomes "^". The core's own rule, as training applies it."""
-    return _codec.normalise(bytes(data))
 
 
 def _is_continuation(byte: int) -> bool:
@@ -119,3 +96,32 @@ def _read_exactly(file: BinaryIO, n: int) -> bytes:
     if len(data) != n:
         raise CorpusError(f"{getattr(file, 'name', 'an input')} changed while it was read")
     return data
+
+
+def cut_document(blocks: Iterator[bytes], piece_bytes: int, cut: Cut | None) -> Iterator[Segment]:
+    """The segments of one document given as consecutive blocks of bytes;
+    an empty document is one empty segment. While more than `piece_bytes`
+    bytes are held, a segment ends where `cut` says; without `cut` the
+    document is one segment."""
+    block = next(blocks, b"")
+    following = next(blocks, None)
+    if following is None and (cut is None or len(block) <= piece_bytes):
+        yield Segment(block, True, True)
+        return
+    buffer = bytearray(block)
+    first = True
+    resume: Resume | None = None
+    while True:
+        final = following is None
+        while cut is not None and len(buffer) > piece_bytes:
+            at, resume = cut(buffer, piece_bytes, resume, final)
+            if not at:
+                break  # none in what is held yet
+            yield Segment(bytes(memoryview(buffer)[:at]), first, False)
+            del buffer[:at]
+            first = False
+        if following is None:
+            break
+        buffer += following
+        following = next(blocks, None)
+    yield Segment(bytes(buffer), first, True)

@@ -1,64 +1,53 @@
-"""Reading ids back from an output folder of `tavrel-corpus encode`, a
-local folder or a URL (storage.py)."""
+"""`tavrel-corpus decode`: its command line, and the text of the ids of an
+output folder (io/ids.py reads them) written to standard output."""
 
 from __future__ import annotations
 
+import argparse
 import codecs
 import sys
-from array import array
-from collections.abc import Iterator
 from pathlib import Path
 
 from .. import _codec
 from ..errors import CorpusError
+from ..io.ids import finished, iter_tokens
 from ..tokenizer.model import read_model
-from .manifest import Manifest, read_manifest
-from .shards import LLMC_HEADER_INTS
-from .storage import Folder
-
-BLOCK_TOKENS = 1 << 20  # ids decoded at a time
+from . import arguments
 
 
-def _finished(folder: Folder | Path | str) -> Manifest:
-    manifest = read_manifest(folder)
-    if not manifest.get("complete"):
-        raise CorpusError(
-            f"{folder} holds an unfinished run: finish it with tavrel-corpus encode --resume"
-        )
-    return manifest
+def add(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+    p = commands.add_parser(
+        "decode",
+        help="write the text of encoded ids",
+        description="Decode the ids of an encode output folder and write the text to "
+        "standard output.",
+    )
+    p.add_argument(
+        "paths",
+        nargs="+",
+        type=arguments.where,
+        metavar="[MODEL] DIR",
+        help="the model (default: the one the manifest names) and the folder",
+    )
+    p.add_argument("--tokens", metavar="A:B", help="only the ids A to B (slice bounds)")
 
 
-def iter_tokens(
-    folder: Path | str, start: int = 0, stop: int | None = None, block: int = BLOCK_TOKENS
-) -> Iterator[array[int]]:
-    """The ids start..stop (Python slice bounds, negative ones included) of
-    a finished run, as arrays('H') of at most `block` ids, in order."""
-    where = Folder(folder)
-    manifest = _finished(where)
-    header = 4 * LLMC_HEADER_INTS if manifest["options"]["format"] == "llmc" else 0
-    total = int(manifest["tokens"])
-    start, stop, _ = slice(start, stop).indices(total)
-    first = 0
-    for shard in manifest["shards"]:
-        count = int(shard["tokens"])
-        low, high = max(start, first), min(stop, first + count)
-        if low < high:
-            with where.open_read(shard["files"][0]) as f:
-                f.seek(header + 2 * (low - first))
-                for at in range(low, high, block):
-                    ids = array("H")
-                    ids.frombytes(f.read(2 * min(block, high - at)))
-                    if sys.byteorder == "big":
-                        ids.byteswap()
-                    yield ids
-        first += count
+def run(given: argparse.Namespace, words: list[str]) -> None:
+    if len(given.paths) > 2:
+        raise CorpusError("decode takes [MODEL] DIR", 2)
+    model = Path(given.paths[0]) if len(given.paths) == 2 else None
+    decode(model, given.paths[-1], given.tokens)
 
 
-def read_tokens(folder: Path | str, start: int = 0, stop: int | None = None) -> array[int]:
-    """The ids start..stop of a finished run as one array('H')."""
-    out = array("H")
-    for ids in iter_tokens(folder, start, stop):
-        out.extend(ids)
+def tokens_range(words: list[str]) -> list[str]:
+    """`words` with the value of a `--tokens` that starts with "-" joined to
+    it: argparse takes "-20:" for an option, and a range from the end is
+    how one asks for the last ids."""
+    out = list(words)
+    for k in range(len(out) - 1):
+        if out[k] == "--tokens" and out[k + 1].startswith("-"):
+            out[k : k + 2] = [f"--tokens={out[k + 1]}"]
+            break
     return out
 
 
@@ -79,7 +68,7 @@ def decode(model_path: Path | None, folder: Path | str, tokens: str | None) -> N
     as one stream of bytes across blocks and shard edges, so a character
     whose byte tokens lie on both sides of an edge comes out whole: the
     text is that of Tokenizer.decode of all the ids at once."""
-    manifest = _finished(folder)
+    manifest = finished(folder)
     if model_path is None:
         model_path = Path(manifest["model"])
         if not model_path.exists():
