@@ -41,8 +41,8 @@ from tavrel_corpus.pipeline.encoders import core_encoder
 from tavrel_corpus.pipeline.feed import Feed
 from tavrel_corpus.pipeline.piece_codec import Marks, PieceOutput, encode_piece
 from tavrel_corpus.pipeline.plan import Piece
-from tavrel_corpus.pipeline.schedule import Schedule
-from tavrel_corpus.pipeline.workers import read_files
+from tavrel_corpus.pipeline.schedule import Schedule, local_schedule
+from tavrel_corpus.pipeline.workers import PIPE_BYTES, read_files, widen_pipes
 from tavrel_corpus.tokenizer.encodings import ENCODINGS
 from tavrel_corpus.tokenizer.model import read_model
 
@@ -1384,6 +1384,25 @@ class TestInputs:
             read_files([[whole]])
         message = "cannot be read as text" if change == "removed" else "changed while it was read"
         assert message in str(error.value) and str(path) in str(error.value)
+
+    @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="pipe sizes are Linux's")
+    def test_pipes_to_the_workers_hold_a_whole_task(self):
+        """A task or result larger than a pipe crosses it in turns, each
+        waiting for the other side to be scheduled: the worker idles."""
+        import fcntl
+        from concurrent.futures import ProcessPoolExecutor
+        from multiprocessing import get_context
+
+        if int(Path("/proc/sys/fs/pipe-max-size").read_text()) < PIPE_BYTES:
+            pytest.skip("the system caps pipes below PIPE_BYTES")
+        pool = ProcessPoolExecutor(1, mp_context=get_context("spawn"))
+        try:
+            widen_pipes(pool)
+            for queue in (pool._call_queue, pool._result_queue):
+                size = fcntl.fcntl(queue._writer.fileno(), fcntl.F_GETPIPE_SZ)
+                assert size >= PIPE_BYTES > local_schedule(1, 1 << 18).task_bytes
+        finally:
+            pool.shutdown()
 
     @pytest.mark.parametrize("batch", [1, 3, 1000])
     def test_inputs_come_in_path_order_with_their_fingerprints(self, tmp_path, monkeypatch, batch):
