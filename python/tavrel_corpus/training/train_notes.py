@@ -26,16 +26,6 @@ class Kinds:
         return self.tokens - self.merges - self.other
 
 
-def no_sample_text(sample_bytes: int, seed: int) -> str:
-    """The refusal of a run whose sample drew no document with text."""
-    return (
-        f"the sample drawn with --sample-bytes {sample_bytes:,} (--seed {seed}) holds no "
-        "text, though the inputs do: documents are drawn whole, each with the chance "
-        "--sample-bytes / (all the text), so a small size may draw none; give a larger "
-        "--sample-bytes"
-    )
-
-
 def clusters_note(asked: int | None, kinds: Kinds) -> str | None:
     """The note (and warning) for a model cut to --vocab-size whose ids are
     mostly grapheme clusters: training numbers the clusters of a chunk

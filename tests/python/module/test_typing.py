@@ -23,7 +23,7 @@ import tavrel
 
 pytest.importorskip("mypy", reason="the type checks need mypy")
 
-SOURCE_STUB = Path(__file__).resolve().parents[2] / "python" / "tavrel.pyi"
+SOURCE_STUB = Path(__file__).resolve().parents[3] / "python" / "tavrel.pyi"
 SITE = Path(tavrel.__file__).resolve().parent
 # Beside the module (PEP 561), and as a stub-only package: mypy reads stubs
 # of a single-module distribution in site-packages only from the latter.
