@@ -29,7 +29,7 @@ class PieceEncoder(Protocol):
 
     def encode_parts(
         self, parts: Sequence[bytes], unknown: Iterable[int]
-    ) -> tuple[bytes, array[int], int, int, list[int]]:
+    ) -> tuple[bytes, list[int], int, int, list[int]]:
         """`_codec.encode_parts`: each part's bytes normalised and encoded
         on its own, in one call; the ids as little-endian uint16 bytes, the
         token offset after each part, the chat markers made "^", the ids
@@ -58,7 +58,7 @@ class _CoreEncoder:
 
     def encode_parts(
         self, parts: Sequence[bytes], unknown: Iterable[int]
-    ) -> tuple[bytes, array[int], int, int, list[int]]:
+    ) -> tuple[bytes, list[int], int, int, list[int]]:
         from .._codec import encode_parts
 
         try:

@@ -37,8 +37,7 @@ class IdSet {
 class Views {
  public:
   explicit Views(nb::handle parts) {
-    nb::object items =
-        nb::steal(PySequence_Fast(parts.ptr(), "parts must be a sequence of bytes"));
+    nb::object items = nb::steal(PySequence_Fast(parts.ptr(), "parts must be a sequence of bytes"));
     if (!items.is_valid()) throw nb::python_error();
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
     views_.reserve(static_cast<std::size_t>(count));
@@ -135,16 +134,6 @@ Encoded run(const Encoder& encoder, const Views& parts, const IdSet& unknown) {
   return out;
 }
 
-nb::object offsets(const std::vector<std::uint64_t>& values) {
-  nb::object array = nb::module_::import_("array").attr("array")("Q");
-  nb::object view = nb::steal(PyMemoryView_FromMemory(
-      reinterpret_cast<char*>(const_cast<std::uint64_t*>(values.data())),
-      static_cast<Py_ssize_t>(values.size() * sizeof(std::uint64_t)), PyBUF_READ));
-  if (!view.is_valid()) throw nb::python_error();
-  array.attr("frombytes")(view);
-  return array;
-}
-
 // The ids as little-endian uint16, made once into the bytes object.
 nb::object little_endian(const std::vector<TokenId>& ids) {
   PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(2 * ids.size()));
@@ -175,10 +164,11 @@ nb::tuple encode_parts(nb::handle encoder, nb::handle parts, nb::handle unknown_
                  Py_TYPE(encoder.ptr())->tp_name);
     throw nb::python_error();
   }
+  nb::list token_ends;
+  for (const std::uint64_t end : out.token_ends) token_ends.append(end);
   nb::list replacing;
   for (const std::size_t i : out.replacing) replacing.append(i);
-  return nb::make_tuple(little_endian(out.ids), offsets(out.token_ends), out.markers, out.unknown,
-                        replacing);
+  return nb::make_tuple(little_endian(out.ids), token_ends, out.markers, out.unknown, replacing);
 }
 
 }  // namespace
@@ -187,12 +177,11 @@ void bind_piece_encode(nb::module_& m) {
   m.def("encode_parts", &encode_parts, nb::arg("encoder"), nb::arg("parts"), nb::arg("unknown"),
         nb::sig("def encode_parts(encoder: Encoder | ExactEncoder, parts: "
                 "collections.abc.Sequence[collections.abc.Buffer], unknown: "
-                "collections.abc.Iterable[int]) -> tuple[bytes, array.array[int], int, int, "
-                "list[int]]"),
+                "collections.abc.Iterable[int]) -> tuple[bytes, list[int], int, int, list[int]]"),
         "Each part's bytes normalised alone (normalise_counted) and encoded alone "
         "(encoder.encode_documents), in one call that releases the interpreter lock. "
         "Returns the ids of all parts as little-endian uint16 bytes, the token offset where "
-        "each part ends as an array('Q'), the chat markers that became \"^\", how many ids "
+        "each part ends, the chat markers that became \"^\", how many ids "
         "are among `unknown`, and the indexes of the parts whose text holds U+FFFD.");
 }
 

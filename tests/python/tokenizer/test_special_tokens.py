@@ -492,14 +492,14 @@ class TestEncodeParts:
         if sys.byteorder == "big":
             little.byteswap()
         assert ids == little.tobytes()
-        assert token_ends == ends
+        assert token_ends == ends.tolist()
         assert carets == sum(markers) == 3  # the markers of every part, not of the last
         assert unknowns == counted > 0
         assert replacing == [k for k, t in enumerate(texts) if "\ufffd" in t] != []
 
     def test_nothing(self, plain):
-        assert _codec.encode_parts(_codec.Encoder(plain), [], ()) == (b"", array("Q"), 0, 0, [])
-        assert _codec.encode_parts(_codec.Encoder(plain), [b""], [0])[1] == array("Q", [0])
+        assert _codec.encode_parts(_codec.Encoder(plain), [], ()) == (b"", [], 0, 0, [])
+        assert _codec.encode_parts(_codec.Encoder(plain), [b""], [0])[1] == [0]
 
     @pytest.mark.parametrize(
         "encoder, parts, error, message",
