@@ -293,3 +293,8 @@ class ExactEncoder:
     @property
     def vocab_size(self) -> int:
         """The highest token id + 1: the size of an embedding table for the ids."""
+
+def encode_parts(encoder: Encoder | ExactEncoder, parts: Sequence[Buffer], unknown: Iterable[int]) -> tuple[bytes, list[int], int, int, list[int]]:
+    """
+    Each part's bytes normalised alone (normalise_counted) and encoded alone (encoder.encode_documents), in one call that releases the interpreter lock. Returns the ids of all parts as little-endian uint16 bytes, the token offset where each part ends, the chat markers that became "^", how many ids are among `unknown`, and the indexes of the parts whose text holds U+FFFD.
+    """

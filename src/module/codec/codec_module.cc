@@ -16,6 +16,7 @@
 #include "module/codec/bindings.h"
 #include "module/codec/codec_support.h"
 #include "module/codec/document_cuts_binding.h"
+#include "module/codec/piece_encode.h"
 
 namespace nb = nanobind;
 
@@ -40,4 +41,5 @@ NB_MODULE(_codec, m) {
   tavrel::bind_learned_encoder(m);
   tavrel::bind_document_cuts(m);
   tavrel::bind_exact_encoder(m);
+  tavrel::bind_piece_encode(m);
 }

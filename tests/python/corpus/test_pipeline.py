@@ -1,11 +1,14 @@
 """The steps of the encode pipeline in one process: a piece encoded in one
-call, and the tasks the feed makes of the pieces."""
+call, the tasks the feed makes of the pieces, and the pipes that carry
+them to the workers."""
 
 from __future__ import annotations
 
 import codecs
 import random
+import sys
 from array import array
+from pathlib import Path
 
 import pytest
 
@@ -15,7 +18,8 @@ from tavrel_corpus.pipeline.encoders import core_encoder
 from tavrel_corpus.pipeline.feed import Feed
 from tavrel_corpus.pipeline.piece_codec import Marks, PieceOutput, encode_piece
 from tavrel_corpus.pipeline.plan import Piece
-from tavrel_corpus.pipeline.schedule import Schedule
+from tavrel_corpus.pipeline.schedule import Schedule, local_schedule
+from tavrel_corpus.pipeline.workers import PIPE_BYTES, widen_pipes
 from tavrel_corpus.tokenizer.encodings import ENCODINGS
 from tavrel_corpus.tokenizer.model import read_model
 
@@ -133,3 +137,23 @@ def test_a_task_sends_at_most_two_pieces_of_bytes(reads_files, sizes, sent, task
     runs = list(Feed(Workers(), pieces).jobs)
     assert [len(run) for run in runs] == tasks
     assert [p.index for run in runs for p in run] == list(range(len(pieces)))
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="pipe sizes are Linux's")
+def test_pipes_to_the_workers_hold_a_whole_task():
+    """A task or result larger than a pipe crosses it in turns, each
+    waiting for the other side to be scheduled: the worker idles."""
+    import fcntl
+    from concurrent.futures import ProcessPoolExecutor
+    from multiprocessing import get_context
+
+    if int(Path("/proc/sys/fs/pipe-max-size").read_text()) < PIPE_BYTES:
+        pytest.skip("the system caps pipes below PIPE_BYTES")
+    pool = ProcessPoolExecutor(1, mp_context=get_context("spawn"))
+    try:
+        widen_pipes(pool)
+        for queue in (pool._call_queue, pool._result_queue):
+            size = fcntl.fcntl(queue._writer.fileno(), fcntl.F_GETPIPE_SZ)
+            assert size >= PIPE_BYTES > local_schedule(1, 1 << 18).task_bytes
+    finally:
+        pool.shutdown()
