@@ -15,6 +15,10 @@ that it comes from the page cache) with the default (learned) encoding:
   .txt file's;
 - the many small files against the same text in one file, --workers 2;
 - one file with --workers 1 and --workers 2 (the scaling);
+- one file with --workers 1 against the bare encoder (`_codec.Encoder`'s
+  encode_documents, one thread, in a child process) on the same pieces,
+  cut as the command cuts them and normalised beforehand: only the
+  encoding calls are timed (`--only bare`);
 
 and prints medians of the wall clock MB/s and of the MB per processor second
 (all processes of the run together: on a loaded machine the pipeline's own
@@ -190,6 +194,48 @@ def encode(
     return float(seconds), int(text), int(rss_kb) / 1000, float(cpu)
 
 
+BARE = """
+import sys, time
+from itertools import accumulate
+from pathlib import Path
+from tavrel_corpus import _codec
+from tavrel_corpus.io.inputs import iter_inputs
+from tavrel_corpus.pipeline.options import EncodeOptions, resolve_marks
+from tavrel_corpus.pipeline.plan import document_cut, plan_pieces
+from tavrel_corpus.tokenizer.model import read_model
+
+model = read_model(Path(sys.argv[1]))
+options = EncodeOptions(piece_bytes=1 << 18, shard_tokens=1 << 30)
+kept = len(resolve_marks(model, options).markers)
+cut = None if kept == 1 else document_cut(model.data, "learned", kept == 2)
+pieces = list(plan_pieces(iter_inputs([sys.argv[2]]), options, cut))
+work = []
+for piece in pieces:
+    texts = [_codec.normalise(segment.data) for segment in piece.segments]
+    work.append(("".join(texts), list(accumulate(map(len, texts)))))
+for text, _ in work:
+    text.encode()  # the UTF-8 form, which CPython keeps with the str
+encoder = _codec.Encoder(model.data)
+cpu, wall = time.process_time(), time.perf_counter()
+for text, ends in work:
+    encoder.encode_documents(text, ends)
+print(time.perf_counter() - wall, sum(p.size for p in pieces), time.process_time() - cpu)
+"""
+
+
+def bare(model: Path, source: Path) -> tuple[float, int, float, float]:
+    """Wall seconds, text bytes, 0 (no peak) and processor seconds of the
+    bare encoder on the pieces of `source`, one thread (BARE)."""
+    result = subprocess.run(
+        [sys.executable, "-c", BARE, str(model), str(source)],
+        check=True,
+        capture_output=True,
+        text=True,
+    )
+    seconds, text, cpu = result.stdout.split()
+    return float(seconds), int(text), 0.0, float(cpu)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--megabytes", type=float, default=500)
@@ -197,7 +243,7 @@ def main() -> None:
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument(
         "--only",
-        choices=["forms", "scaling", "files"],
+        choices=["forms", "scaling", "files", "bare"],
         action="append",
         help="run only these comparisons (repeatable); all by default",
     )
@@ -208,13 +254,14 @@ def main() -> None:
     forms = build(arguments.megabytes, arguments.files)
     files = sum(1 for _ in forms["files"].rglob("*.txt"))  # fewer than --files if text runs out
     model = train_model()
-    only = set(arguments.only or ["forms", "scaling", "files"])
+    only = set(arguments.only or ["forms", "scaling", "files", "bare"])
     cases = [
         ("txt, 2 workers", forms["txt"], "2", {"forms", "scaling"}),
         ("jsonl.zst, 2 workers", forms["jsonl.zst"], "2", {"forms"}),
         ("parquet, 2 workers", forms["parquet"], "2", {"forms"}),
         ("save_to_disk, 2 workers", forms["save_to_disk"], "2", {"forms"}),
-        ("txt, 1 worker", forms["txt"], "1", {"scaling"}),
+        ("txt, 1 worker", forms["txt"], "1", {"scaling", "bare"}),
+        ("bare encoder, one thread", forms["txt"], "bare", {"bare"}),
         (f"{files:,} files, 2 workers", forms["files"], "2", {"files"}),
         ("the same text in one file, 2 workers", forms["files-joined"], "2", {"files"}),
     ]
@@ -225,7 +272,11 @@ def main() -> None:
     cpus: dict[str, list[float]] = {name: [] for name, _, _, _ in cases}
     for _ in range(arguments.runs):
         for name, source, workers, _ in cases:
-            seconds, text, rss, cpu = encode(model, source, "--workers", workers)
+            seconds, text, rss, cpu = (
+                bare(model, source)
+                if workers == "bare"
+                else encode(model, source, "--workers", workers)
+            )
             times[name].append(seconds)
             cpus[name].append(cpu)
             texts[name] = text
@@ -238,6 +289,8 @@ def main() -> None:
         "txt, 2 workers": "txt, 1 worker",
         f"{files:,} files, 2 workers": "the same text in one file, 2 workers",
     }
+    if "bare encoder, one thread" in times:
+        base["txt, 1 worker"] = "bare encoder, one thread"
     print(f"load average before: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
 
     def paired(name: str) -> str:

@@ -70,14 +70,14 @@ def decode(model_path: Path | None, folder: Path | str, tokens: str | None) -> N
     text is that of Tokenizer.decode of all the ids at once."""
     manifest = finished(folder)
     if model_path is None:
-        model_path = Path(manifest["model"])
+        model_path = Path(manifest.model)
         if not model_path.exists():
             raise CorpusError(
                 f"{folder} was encoded with {model_path}, which is gone: "
                 "name the model with --model"
             )
     model = read_model(model_path)
-    if manifest["model_sha256"] != model.sha256:
+    if manifest.model_sha256 != model.sha256:
         raise CorpusError(f"{folder} was encoded with another model than {model_path}")
     encoder = _codec.Encoder(model.data)
     start, stop = parse_range(tokens) if tokens else (0, None)

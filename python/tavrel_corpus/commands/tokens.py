@@ -9,8 +9,9 @@ from collections.abc import Sequence
 from pathlib import Path
 
 from ..errors import CorpusError
+from ..io.storage import write_whole
 from ..tokenizer.model import read_model
-from ..tokenizer.tokens import describe, with_tokens, write_atomically
+from ..tokenizer.tokens import describe, with_tokens
 
 
 def add(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -54,6 +55,6 @@ def tokens(model_path: Path, special: Sequence[str], byte_fallback: bool, out: P
         raise CorpusError(f"{out} is a folder: --out names the new model file", 2)
     if not out.parent.is_dir():
         raise CorpusError(f"{out.parent} is not a folder", 2)
-    write_atomically(out, data)
+    write_whole(out, data)
     print(describe(data))
     print(f"wrote {out}")

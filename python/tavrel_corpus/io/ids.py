@@ -9,7 +9,7 @@ from collections.abc import Iterator
 from pathlib import Path
 
 from ..errors import CorpusError
-from .manifest import Manifest, read_manifest
+from .manifest import Manifest, load_manifest
 from .shards import LLMC_HEADER_INTS
 from .storage import Folder
 
@@ -17,8 +17,8 @@ BLOCK_TOKENS = 1 << 20  # ids decoded at a time
 
 
 def finished(folder: Folder | Path | str) -> Manifest:
-    manifest = read_manifest(folder)
-    if not manifest.get("complete"):
+    manifest = load_manifest(folder)
+    if not manifest.complete:
         raise CorpusError(
             f"{folder} holds an unfinished run: finish it with tavrel-corpus encode --resume"
         )
@@ -32,15 +32,15 @@ def iter_tokens(
     a finished run, as arrays('H') of at most `block` ids, in order."""
     where = Folder(folder)
     manifest = finished(where)
-    header = 4 * LLMC_HEADER_INTS if manifest["options"]["format"] == "llmc" else 0
-    total = int(manifest["tokens"])
+    header = 4 * LLMC_HEADER_INTS if manifest.layout == "llmc" else 0
+    total = manifest.tokens
     start, stop, _ = slice(start, stop).indices(total)
     first = 0
-    for shard in manifest["shards"]:
-        count = int(shard["tokens"])
+    for shard in manifest.shards:
+        count = shard.tokens
         low, high = max(start, first), min(stop, first + count)
         if low < high:
-            with where.open_read(shard["files"][0]) as f:
+            with where.open_read(shard.files[0]) as f:
                 f.seek(header + 2 * (low - first))
                 for at in range(low, high, block):
                     ids = array("H")

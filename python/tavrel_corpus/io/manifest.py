@@ -1,34 +1,51 @@
-"""manifest.json: what an output folder of `tavrel-corpus encode` holds.
+"""manifest.json: what an output folder of `tavrel-corpus encode` holds, as
+typed records read and written here only.
 
     {"format": "tavrel-corpus ids", "version": 2, "dtype": "<u2",
      "model_sha256": ..., "model": PATH, "vocab_size": N,
      "special_tokens": {TEXT: ID}, "eos_id": ID, "bos_id": ID,
      "options": {"encoding": ..., "piece_bytes": N, "shard_tokens": N, "format": ...,
-                 "text_field": ..., "split": ..., "skip_bad_records": B,
-                 "eos": ..., "bos": ..., "chat_markers": B, "marker_tokens": [TEXT],
+                 "document_cuts": "safe", "text_field": ..., "split": ...,
+                 "skip_bad_records": B, "eos": ..., "bos": ..., "chat_markers": B,
+                 (with --shuffle, a split or --name: "shuffle", "shuffle_window",
+                  "val_fraction", "val_documents", "val_seed", "name"),
+                 "marker_tokens": [TEXT],
                  "tokenizer_name_or_path": PATH (the datatrove layout only)},
      "inputs": [{"path": ..., "size": N, "fingerprint": ..., "kind": ...,
                  "compression": ..., "tokens": [A, B], "documents": N}],
-     "shards": [{"files": [NAME, ...], "tokens": N, "documents": N, "size": N}],
-     "tokens": N, "documents": N, "text_bytes": N, "replaced_bytes": N,
-     "unknown_clusters": N, "unknown_share": X, "skipped_records": N,
-     "markers_replaced": N, "warnings": [TEXT, ...], "complete": true}
+     "shards": [{"files": [NAME, ...], "tokens": N, "documents": N, "size": N,
+                 "fingerprints": [...], "split": ...}],
+     "tokens": N, "documents": N, "complete": true,
+     "skipped_files": [{"path": ..., "reason": ...}], "warnings": [TEXT, ...],
+     "val_threshold": [...] (--val-documents only),
+     "text_bytes": N, "replaced_bytes": N, "unknown_clusters": N, "unknown_share": X,
+     "skipped_records": N, "markers_replaced": N,
+     "splits": {SPLIT: {"shards": N, "documents": N, "tokens": N}} (a split only)}
 
 `shards` lists the complete shards in order, each with its files (the ids
-first); an input's `tokens` is its range [A, B) in the concatenation of all
-shards. With --shuffle, a split or --name (reorder.py) the options hold
-those too, each shard has a `split` and a `.docs` file (last in `files`),
-an input's `tokens` is null, and `splits` counts each split's shards,
-documents and ids. Until the run ends, `next` says where the next shard begins and the
-counts so far, and the totals are missing.
+first) and their fingerprints; an input's `tokens` is its range [A, B) in
+the concatenation of all shards. With --shuffle, a split or --name
+(reorder.py) each shard has a `split` and a `.docs` file (last in
+`files`), an input's `tokens` is null, and `splits` counts each split's
+shards, documents and ids. Until the run ends, `next` (ResumeState) says
+where the next shard begins and the counts so far, and the totals are
+missing.
+
+Version 2 is the one this code writes and reads. What earlier releases of
+version 2 left out is read as absent: a shard's fingerprints, the
+skipped files and warnings, `next`'s count of replaced markers. Another
+version, or a file that is not one of ours, is refused with its path.
+
 The file is only ever replaced whole (written beside, flushed, renamed; on an
-object store one PUT), so a reader sees the old manifest or the new one.
+object store one PUT: `Folder.put`), so a reader sees the old manifest or the
+new one.
 """
 
 from __future__ import annotations
 
 import json
 import re
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
@@ -40,6 +57,7 @@ from .storage import TEMPORARY, Folder
 MANIFEST = "manifest.json"
 FORMAT = "tavrel-corpus ids"
 VERSION = 2
+DTYPE = "<u2"
 _OURS = re.compile(
     r"(manifest\.json|shard-\d{5,}\.(bin|index|idx)|\d{5,}_unshuffled\.ds(\.index|\.metadata)?)"
     r"(\.tmp)?"
@@ -49,14 +67,296 @@ _NAMED = re.compile(
     r"[A-Za-z0-9][A-Za-z0-9._-]*[-_]\d{5,}(_text_document)?\.(bin|index|idx|docs)(\.tmp)?"
 )
 
-Manifest = dict[str, Any]
-
 
 def is_ours(name: str) -> bool:
     return _OURS.fullmatch(name) is not None or _NAMED.fullmatch(name) is not None
 
 
-def manifest_bytes(manifest: Manifest) -> bytes:
+@dataclass
+class InputEntry:
+    """An input as listed: what --resume compares, and once the run is
+    done its range of ids and its documents."""
+
+    path: str
+    size: int
+    fingerprint: str | None  # None where the listing left it to the reading
+    kind: str
+    compression: str
+    tokens: list[int] | None = None  # [A, B); None in a reordered run
+    documents: int = 0
+
+    def as_json(self) -> dict[str, Any]:
+        return {
+            "path": self.path,
+            "size": self.size,
+            "fingerprint": self.fingerprint,
+            "kind": self.kind,
+            "compression": self.compression,
+            "tokens": self.tokens,
+            "documents": self.documents,
+        }
+
+    @classmethod
+    def from_json(cls, entry: dict[str, Any]) -> InputEntry:
+        return cls(
+            str(entry["path"]),
+            int(entry["size"]),
+            entry.get("fingerprint"),
+            str(entry["kind"]),
+            str(entry["compression"]),
+            entry.get("tokens"),
+            int(entry.get("documents", 0)),
+        )
+
+
+@dataclass
+class ShardEntry:
+    """A complete shard: its files (the ids first), in the run's order."""
+
+    files: list[str]
+    tokens: int
+    documents: int
+    size: int | None  # of the ids file on disk
+    fingerprints: list[str] | None = None  # of each file; None: an earlier release's
+    split: str | None = None  # reorder.py's runs with a split
+
+    def as_json(self) -> dict[str, Any]:
+        out: dict[str, Any] = {
+            "files": self.files,
+            "tokens": self.tokens,
+            "documents": self.documents,
+            "size": self.size,
+        }
+        if self.fingerprints is not None:
+            out["fingerprints"] = self.fingerprints
+        if self.split is not None:
+            out["split"] = self.split
+        return out
+
+    @classmethod
+    def from_json(cls, entry: dict[str, Any]) -> ShardEntry:
+        return cls(
+            [str(n) for n in entry["files"]],
+            int(entry["tokens"]),
+            int(entry["documents"]),
+            entry.get("size"),
+            entry.get("fingerprints"),
+            entry.get("split"),
+        )
+
+
+# The counts of text a run keeps, in `next` while it runs and among the
+# totals once it is done.
+COUNTS = ("text_bytes", "replaced_bytes", "unknown_clusters", "skipped_records", "markers_replaced")
+
+
+@dataclass
+class Window:
+    """Where reorder.py's writer resumes: the window being written."""
+
+    first: int  # the window's first piece
+    window: int  # its number
+    written: dict[str, int]  # ids of each split's run of it already written
+    records: dict[str, int]  # per input, its records before the window
+    counter: int  # the next shard number to give
+    open_indexes: list[int]  # the numbers of the shards open, per split
+
+
+@dataclass
+class ResumeState:
+    """`next`: where the next shard begins (a piece, and how many of its
+    ids are already written), and the counts of the pieces before it."""
+
+    piece: int = 0
+    skip: int = 0
+    text_bytes: int = 0
+    replaced_bytes: int = 0
+    unknown_clusters: int = 0
+    skipped_records: int = 0
+    markers_replaced: int = 0
+    input_ends: dict[str, list[int]] = field(default_factory=dict)  # input -> [end, documents]
+    window: Window | None = None
+
+    def add(self, counts: dict[str, int]) -> None:
+        for key in COUNTS:
+            setattr(self, key, getattr(self, key) + counts.get(key, 0))
+
+    def as_json(self) -> dict[str, Any]:
+        out: dict[str, Any] = {
+            "piece": self.piece,
+            "skip": self.skip,
+            **{key: getattr(self, key) for key in COUNTS},
+            "input_ends": self.input_ends,
+        }
+        if self.window is not None:
+            w = self.window
+            out.update(
+                first=w.first,
+                window=w.window,
+                written=w.written,
+                records=w.records,
+                counter=w.counter,
+                open_indexes=w.open_indexes,
+            )
+        return out
+
+    @classmethod
+    def from_json(cls, state: dict[str, Any]) -> ResumeState:
+        window = None
+        if "open_indexes" in state:
+            window = Window(
+                int(state["first"]),
+                int(state["window"]),
+                {str(k): int(v) for k, v in state["written"].items()},
+                {str(k): int(v) for k, v in state["records"].items()},
+                int(state["counter"]),
+                [int(k) for k in state["open_indexes"]],
+            )
+        counts = {key: int(state.get(key, 0)) for key in COUNTS}
+        return cls(
+            piece=int(state["piece"]),
+            skip=int(state["skip"]),
+            **counts,
+            input_ends={str(k): [int(n) for n in v] for k, v in state["input_ends"].items()},
+            window=window,
+        )
+
+
+@dataclass
+class Totals:
+    """The counts of a finished run (ResumeState's, and the share of ids
+    that stand for clusters the model does not know)."""
+
+    text_bytes: int
+    replaced_bytes: int
+    unknown_clusters: int
+    unknown_share: float
+    skipped_records: int
+    markers_replaced: int
+
+    def as_json(self) -> dict[str, Any]:
+        return {
+            "text_bytes": self.text_bytes,
+            "replaced_bytes": self.replaced_bytes,
+            "unknown_clusters": self.unknown_clusters,
+            "unknown_share": self.unknown_share,
+            "skipped_records": self.skipped_records,
+            "markers_replaced": self.markers_replaced,
+        }
+
+    @classmethod
+    def from_json(cls, manifest: dict[str, Any]) -> Totals:
+        return cls(
+            int(manifest["text_bytes"]),
+            int(manifest["replaced_bytes"]),
+            int(manifest["unknown_clusters"]),
+            float(manifest["unknown_share"]),
+            int(manifest["skipped_records"]),
+            int(manifest.get("markers_replaced", 0)),
+        )
+
+
+@dataclass
+class Manifest:
+    """A run's manifest: the model and options that decide its bytes, its
+    inputs and complete shards, and either where it goes on (`next`) or,
+    once it is complete, its totals."""
+
+    model_sha256: str
+    model: str
+    vocab_size: int
+    special_tokens: dict[str, int]
+    eos_id: int | None
+    bos_id: int | None
+    options: dict[str, Any]  # compared whole on --resume
+    inputs: list[InputEntry]
+    shards: list[ShardEntry] = field(default_factory=list)
+    tokens: int = 0
+    documents: int = 0
+    complete: bool = False
+    next: ResumeState | None = field(default_factory=ResumeState)
+    skipped_files: list[dict[str, str]] | None = None
+    warnings: list[str] | None = None
+    val_threshold: list[int] | None = None
+    totals: Totals | None = None
+    splits: dict[str, dict[str, int]] | None = None
+
+    @property
+    def layout(self) -> str:
+        return str(self.options["format"])
+
+    @property
+    def tokenizer_name(self) -> str:
+        """The model a datatrove shard's metadata names ("" in the other
+        layouts): part of the shards' bytes."""
+        return str(self.options.get("tokenizer_name_or_path", ""))
+
+    @property
+    def state(self) -> ResumeState:
+        """`next`, of a run that is not complete."""
+        assert self.next is not None, "a complete run has no state to resume"
+        return self.next
+
+    def as_json(self) -> dict[str, Any]:
+        out: dict[str, Any] = {
+            "format": FORMAT,
+            "version": VERSION,
+            "dtype": DTYPE,
+            "model_sha256": self.model_sha256,
+            "model": self.model,
+            "vocab_size": self.vocab_size,
+            "special_tokens": self.special_tokens,
+            "eos_id": self.eos_id,
+            "bos_id": self.bos_id,
+            "options": self.options,
+            "inputs": [i.as_json() for i in self.inputs],
+            "shards": [s.as_json() for s in self.shards],
+            "tokens": self.tokens,
+            "documents": self.documents,
+            "complete": self.complete,
+        }
+        if self.next is not None:
+            out["next"] = self.next.as_json()
+        if self.skipped_files is not None:
+            out["skipped_files"] = self.skipped_files
+        if self.warnings is not None:
+            out["warnings"] = self.warnings
+        if self.val_threshold is not None:
+            out["val_threshold"] = self.val_threshold
+        if self.totals is not None:
+            out.update(self.totals.as_json())
+        if self.splits is not None:
+            out["splits"] = self.splits
+        return out
+
+    @classmethod
+    def from_json(cls, manifest: dict[str, Any]) -> Manifest:
+        """The manifest of version 2 `manifest`; KeyError, TypeError or
+        ValueError where it lacks what that version holds."""
+        complete = bool(manifest["complete"])
+        return cls(
+            str(manifest["model_sha256"]),
+            str(manifest["model"]),
+            int(manifest["vocab_size"]),
+            {str(k): int(v) for k, v in manifest["special_tokens"].items()},
+            manifest.get("eos_id"),
+            manifest.get("bos_id"),
+            dict(manifest["options"]),
+            [InputEntry.from_json(i) for i in manifest["inputs"]],
+            [ShardEntry.from_json(s) for s in manifest["shards"]],
+            int(manifest["tokens"]),
+            int(manifest["documents"]),
+            complete,
+            None if complete else ResumeState.from_json(manifest["next"]),
+            manifest.get("skipped_files"),
+            manifest.get("warnings"),
+            manifest.get("val_threshold"),
+            Totals.from_json(manifest) if complete else None,
+            manifest.get("splits"),
+        )
+
+
+def manifest_bytes(manifest: dict[str, Any]) -> bytes:
     """The manifest as JSON, indented by two spaces, ending with a line
     feed. orjson writes it, ten times faster than the json module: a
     manifest holds an entry for each input file, and there may be a hundred
@@ -69,17 +369,20 @@ def manifest_bytes(manifest: Manifest) -> bytes:
 
 
 def write_manifest(folder: Folder, manifest: Manifest) -> None:
+    """Replaces the folder's manifest whole (Folder.put: beside, flushed,
+    renamed)."""
     try:
-        folder.put(MANIFEST, manifest_bytes(manifest), TEMPORARY)
+        folder.put(MANIFEST, manifest_bytes(manifest.as_json()), TEMPORARY)
     except OSError as error:
         raise CorpusError(
             f"cannot write {folder.location(MANIFEST)}: {error.strerror or error}"
         ) from None
 
 
-def read_manifest(folder: Folder | Path | str) -> Manifest:
-    """The manifest of an output folder (a path, a URL or a Folder). Raises
-    CorpusError when it is missing, unreadable or not one of ours."""
+def read_manifest(folder: Folder | Path | str) -> dict[str, Any]:
+    """The manifest of an output folder (a path, a URL or a Folder), as the
+    JSON object it holds. Raises CorpusError when it is missing,
+    unreadable, not one of ours or of another version."""
     if not isinstance(folder, Folder):
         folder = Folder(folder)
     path = folder.location(MANIFEST)
@@ -99,3 +402,18 @@ def read_manifest(folder: Folder | Path | str) -> Manifest:
             f"this tavrel-corpus reads version {VERSION}"
         )
     return manifest
+
+
+def load_manifest(folder: Folder | Path | str) -> Manifest:
+    """read_manifest() as a Manifest; refuses one that lacks what its
+    version holds."""
+    if not isinstance(folder, Folder):
+        folder = Folder(folder)
+    try:
+        return Manifest.from_json(read_manifest(folder))
+    except (KeyError, TypeError, ValueError, AttributeError) as error:
+        what = f"no {error}" if isinstance(error, KeyError) else str(error)
+        raise CorpusError(
+            f"{folder.location(MANIFEST)} is damaged ({what}): move it away, "
+            "or choose another folder"
+        ) from None

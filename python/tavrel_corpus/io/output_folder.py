@@ -27,11 +27,10 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import Any
 
 from ..errors import CorpusError
 from .inputs import examine
-from .manifest import MANIFEST
+from .manifest import MANIFEST, Manifest
 from .shards import shard_files
 from .storage import TEMPORARY, Folder
 
@@ -74,7 +73,7 @@ def _matches(folder: Folder, name: str, size: int | None, fingerprint: str | Non
 def plan(
     folder: Folder,
     names: Sequence[str],
-    old: dict[str, Any] | None,
+    old: Manifest | None,
     layout: str,
     opening: Sequence[str] = (),
 ) -> Plan:
@@ -83,14 +82,16 @@ def plan(
     this run did not write. `opening` names the files of the shards after
     the listed ones where they are not those of `shard_files` (a run of
     reorder.py). Writes nothing."""
-    shards = old.get("shards", []) if old else []
+    shards = old.shards if old else []
     result = Plan()
     listed: set[str] = {MANIFEST}
     copied: list[str] = []  # temporary files of listed shards already copied
     for shard in shards:
-        files = [str(n) for n in shard["files"]]
-        recorded = shard.get("fingerprints") or [None] * len(files)
-        sizes = [shard.get("size")] + [None] * (len(files) - 1)
+        files = shard.files
+        recorded: list[str | None] = (
+            [*shard.fingerprints] if shard.fingerprints else [None] * len(files)
+        )
+        sizes = [shard.size] + [None] * (len(files) - 1)
         for name, size, fingerprint in zip(files, sizes, recorded):
             listed |= {name, name + TEMPORARY}
             path = folder.location(name)
@@ -129,7 +130,7 @@ def plan(
         earlier = (
             " (an earlier release of tavrel-corpus, killed, could leave its last shard unlisted:"
             " if so, remove it and resume)"
-            if old and shards and not shards[-1].get("fingerprints")
+            if old and shards and not shards[-1].fingerprints
             else ""
         )
         raise CorpusError(

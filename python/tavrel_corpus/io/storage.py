@@ -445,13 +445,7 @@ class Folder:
                 raise _failed(error) from None
             return
         path = self.path / name
-        side = path.with_name(name + temporary)
-        with side.open("wb") as f:
-            f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(side, path)
-        self.sync()
+        write_whole(path, data, path.with_name(name + temporary))
 
     def read(self, name: str) -> bytes:
         """Raises FileNotFoundError or OSError."""
@@ -506,10 +500,36 @@ class Folder:
 
     def sync(self) -> None:
         """Flushes the folder's entries (an object store has none to flush)."""
-        if self.remote:
-            return
-        fd = os.open(self.path, os.O_RDONLY)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
+        if not self.remote:
+            sync_folder(self.path)
+
+
+def write_whole(path: Path, data: bytes, side: Path | None = None) -> None:
+    """Writes the local file `path` whole, so that it never holds part of
+    `data`: through `side` (by default a new temporary file beside it, made
+    for this process alone), flushed to disk and renamed over `path`, then
+    the folder flushed. A failure removes `side`. Raises OSError."""
+    if side is None:
+        fd, temporary = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
+        side = Path(temporary)
+    else:
+        fd = os.open(side, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(side, path)
+    except BaseException:
+        side.unlink(missing_ok=True)
+        raise
+    sync_folder(path.parent)
+
+
+def sync_folder(folder: Path) -> None:
+    """Flushes a local folder's entries: a rename in it survives a crash."""
+    fd = os.open(folder, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)

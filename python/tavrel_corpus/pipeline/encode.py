@@ -125,12 +125,11 @@ def encode(
         manifest, cleanup = prepare_output(folder, fresh, resume, options.order)
         if early is not None and manifest is not fresh:
             raise CorpusError(f"{folder} changed while the inputs were listed: run again")
-        if manifest.get("complete"):
+        if manifest.complete:
             _complete_already(folder, manifest, cleanup)
             return
         notes.print_new()
-        kept = manifest["next"]["piece"]
-        kept_bytes = manifest["next"]["text_bytes"]
+        kept, kept_bytes = manifest.state.piece, manifest.state.text_bytes
         if pool is None:
             assert scheduler is not None
             pool = DaskWorkers(scheduler, options.encoding, model.sha256, model.data, marks)
@@ -199,8 +198,8 @@ def _listed(
     skipped.sort()  # found in the order their files were examined
     if skipped:
         notes.add(skipped_warning(skipped, f"all listed in {MANIFEST}, skipped_files"))
-    fresh["skipped_files"] = [s._asdict() for s in skipped]
-    fresh["warnings"] = notes.texts
+    fresh.skipped_files = [s._asdict() for s in skipped]
+    fresh.warnings = notes.texts  # and the warnings to come
     order = options.order
     if not order.split:
         return None
@@ -209,13 +208,12 @@ def _listed(
         threshold, documents = val_threshold(
             inputs, options.read, options.piece_bytes, Splitter(order), order.val_documents
         )
-        fresh["val_threshold"] = threshold
+        fresh.val_threshold = threshold
         if documents <= order.val_documents:
             notes.add(
                 f"--val-documents {order.val_documents:,}: the inputs hold "
                 f"{documents:,} documents, all of them in val"
             )
-            fresh["warnings"] = notes.texts
     return Splitter(order, threshold)
 
 
@@ -224,7 +222,7 @@ def _complete_already(folder: Folder, manifest: Manifest, cleanup: Plan) -> None
     if cleanup.remove or cleanup.publish:
         cleanup.carry_out(folder)
     print(
-        f"{folder} is complete: {manifest['tokens']:,} tokens in {len(manifest['shards'])} shards",
+        f"{folder} is complete: {manifest.tokens:,} tokens in {len(manifest.shards)} shards",
         flush=True,
     )
 
@@ -278,8 +276,8 @@ def _finish(
 ) -> None:
     """Completes the manifest of a run whose pieces are all written, with
     its warnings, and writes it."""
-    skipped_records = manifest["next"]["skipped_records"]
-    if skipped_records and not manifest["documents"]:
+    skipped_records = manifest.state.skipped_records
+    if skipped_records and not manifest.documents:
         # Nothing was written: no document means no shard (and the folder,
         # if this run made it, goes with the lock).
         hint = skipped_records_hint(skipped_records, tally.first, options.read.text_field)
@@ -287,11 +285,11 @@ def _finish(
     finish_manifest(manifest, writer)
     if isinstance(writer, DocumentWriter):
         # Documents leave input order: each shard's .docs file maps them.
-        for entry in manifest["inputs"]:
-            entry["tokens"] = None
+        for entry in manifest.inputs:
+            entry.tokens = None
         if options.order.split:
-            manifest["splits"] = writer.split_counts()
-            for split, counts in manifest["splits"].items():
+            manifest.splits = writer.split_counts()
+            for split, counts in manifest.splits.items():
                 if not counts["documents"]:
                     notes.add(f"no document went to the {split} split")
     warn(manifest, marks, notes, _lossy(options, model), tally)

@@ -10,7 +10,7 @@ from __future__ import annotations
 import sys
 import threading
 from array import array
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from typing import Any, Protocol
 
 from ..tokenizer.encodings import encoder_class
@@ -25,6 +25,15 @@ class PieceEncoder(Protocol):
         """The ids of text[0:ends[0]], text[ends[0]:ends[1]], ... (`ends` in
         characters), each encoded on its own, as one array('H'), and the
         token offset after each as an array('Q')."""
+        ...
+
+    def encode_parts(
+        self, parts: Sequence[bytes], unknown: Iterable[int]
+    ) -> tuple[bytes, list[int], int, int, list[int]]:
+        """`_codec.encode_parts`: each part's bytes normalised and encoded
+        on its own, in one call; the ids as little-endian uint16 bytes, the
+        token offset after each part, the chat markers made "^", the ids
+        among `unknown` and the parts whose text holds U+FFFD."""
         ...
 
 
@@ -44,6 +53,16 @@ class _CoreEncoder:
     def encode_documents(self, text: str, ends: Sequence[int]) -> tuple[array[int], array[int]]:
         try:
             return self._encoder.encode_documents(text, ends)  # type: ignore[no-any-return]
+        except ValueError as error:  # a cluster it does not know, and no "oov"
+            raise PieceFailure(str(error)) from None
+
+    def encode_parts(
+        self, parts: Sequence[bytes], unknown: Iterable[int]
+    ) -> tuple[bytes, list[int], int, int, list[int]]:
+        from .._codec import encode_parts
+
+        try:
+            return encode_parts(self._encoder, parts, unknown)
         except ValueError as error:  # a cluster it does not know, and no "oov"
             raise PieceFailure(str(error)) from None
 

@@ -21,7 +21,7 @@ from ..errors import CorpusError
 from ..io.cuts import Resume
 from ..io.documents import ReadOptions, Tally, read_segments
 from ..io.inputs import Input
-from ..io.manifest import Manifest
+from ..io.manifest import ResumeState
 from ..io.shards import shard_files
 
 DEFAULT_SHUFFLE_WINDOW = 64 << 20
@@ -94,12 +94,13 @@ def shard_names(layout: str, name: str | None, split: str | None, index: int) ->
     return [stem + ".bin", stem + ".index", stem + DOCS_SUFFIX]
 
 
-def open_files(layout: str, order: OrderOptions, state: Manifest | None) -> list[str]:
+def open_files(layout: str, order: OrderOptions, state: ResumeState | None) -> list[str]:
     """The files of the shards open after the state `state` (the manifest's
     "next"; None before the first manifest): a run may leave them under
     their temporary names."""
     splits: Sequence[str | None] = SPLITS if order.split else (None,)
-    indexes = (state or {}).get("open_indexes", list(range(len(splits))))
+    window = state.window if state else None
+    indexes = window.open_indexes if window else list(range(len(splits)))
     return [n for s, k in zip(splits, indexes) for n in shard_names(layout, order.name, s, k)]
 
 

@@ -8,22 +8,21 @@ token of the model is an edge too: the segment is cut there into parts,
 encoded on their own, and the marker becomes its id; a marker the model has
 no token for becomes "^", as training reads it, and is counted.
 
-The parts' texts are joined and encoded in one call that keeps their edges
-(`encode_documents`): a piece of many small documents would otherwise spend
-most of its time in the calls themselves.
+The parts are normalised and encoded in one native call that keeps their
+edges (`_codec.encode_parts`), which also counts the unknown clusters in
+the same pass over the ids and hands the ids back as the bytes to write: a
+piece of many small documents would otherwise spend most of its time in the
+calls themselves, and each str made, each copy and each pass over the ids in
+Python cost the worker a share of the encoder's own time.
 """
 
 from __future__ import annotations
 
 import re
-import sys
-from array import array
 from collections.abc import Sequence
 from dataclasses import dataclass
-from itertools import accumulate
 from typing import NamedTuple
 
-from .. import _codec
 from ..io.cuts import Segment
 from .encoders import PieceEncoder
 
@@ -89,50 +88,47 @@ def _parts(marks: Marks, segments: Sequence[Segment]) -> tuple[list[bytes], list
 
 def _encode_parts(
     encoder: PieceEncoder, marks: Marks, segments: Sequence[Segment]
-) -> tuple[array[int], list[int], int, int]:
-    """The ids of the segments, the token offset after each document that
-    ends among them, the bytes replaced by U+FFFD and the markers made
-    "^"."""
+) -> tuple[bytes, list[int], int, int, int]:
+    """The ids of the segments (little-endian uint16), the token offset
+    after each document that ends among them, the bytes replaced by U+FFFD,
+    the clusters the model did not know and the markers made "^"."""
     parts, after = _parts(marks, segments)
-    texts: list[str] = []
-    replaced = carets = 0
-    for data in parts:
-        # The kept markers are cut out: what is left of them becomes "^".
-        text, markers = _codec.normalise_counted(bytes(data))
-        carets += markers
-        if _REPLACEMENT in text:
-            replaced += replaced_bytes(data, data.decode("utf-8", "replace"))
-        texts.append(text)
-    # Part ends in characters, as encode_documents takes them.
-    ids, token_ends = encoder.encode_documents("".join(texts), list(accumulate(map(len, texts))))
+    # The kept markers are cut out: what is left of them becomes "^".
+    ids, token_ends, carets, unknown, replacing = encoder.encode_parts(parts, marks.unknown)
+    replaced = sum(replaced_bytes(parts[k], parts[k].decode("utf-8", "replace")) for k in replacing)
     if marks.bos is None and marks.eos is None and len(parts) == len(segments):
-        return ids, [e for e, s in zip(token_ends, segments) if s.last], replaced, carets
-    out = array("H")
+        return ids, [e for e, s in zip(token_ends, segments) if s.last], replaced, unknown, carets
+    # The ids written between the parts' own count as unknown too where
+    # they are among marks.unknown, as any id of the output does.
+    unknowns = frozenset(marks.unknown)
+    out = bytearray()
     ends: list[int] = []
     start = 0
     segment = iter(segments)
     _, first, last = next(segment, (b"", False, False))
+
+    def put(token: int) -> None:
+        nonlocal unknown
+        out.extend(token.to_bytes(2, "little"))
+        unknown += token in unknowns
+
     for marker, end in zip(after, token_ends):
         if first and marks.bos is not None:
-            out.append(marks.bos)
+            put(marks.bos)
         first = False
-        out.extend(ids[start:end])
+        out += ids[2 * start : 2 * end]
         start = end
         if marker is not None:
-            out.append(marker)
+            put(marker)
             continue
         if last:
             if marks.eos is not None:
-                out.append(marks.eos)
-            ends.append(len(out))
+                put(marks.eos)
+            ends.append(len(out) // 2)
         _, first, last = next(segment, (b"", False, False))
-    return out, ends, replaced, carets
+    return bytes(out), ends, replaced, unknown, carets
 
 
 def encode_piece(encoder: PieceEncoder, marks: Marks, segments: Sequence[Segment]) -> PieceOutput:
-    out, ends, replaced, carets = _encode_parts(encoder, marks, segments)
-    if sys.byteorder == "big":
-        out.byteswap()
-    ids = out.tobytes()
-    unknown = sum(_codec.count_id(ids, token) for token in marks.unknown)
+    ids, ends, replaced, unknown, carets = _encode_parts(encoder, marks, segments)
     return PieceOutput(ids, ends, replaced, unknown, markers_replaced=carets)

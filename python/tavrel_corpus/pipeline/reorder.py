@@ -32,7 +32,7 @@ from typing import TYPE_CHECKING, cast
 from .. import _codec
 from ..io.cuts import Segment
 from ..io.documents import read_whole
-from ..io.manifest import Manifest, write_manifest
+from ..io.manifest import COUNTS, Manifest, ShardEntry, Window, write_manifest
 from ..io.shards import ShardFile
 from ..io.storage import Folder
 from .order_options import SPLITS, OrderOptions, Splitter, shard_names
@@ -77,15 +77,6 @@ class Shard:
         self.file.publish()
 
 
-_COUNTS = (
-    "text_bytes",
-    "replaced_bytes",
-    "unknown_clusters",
-    "skipped_records",
-    "markers_replaced",
-)
-
-
 class DocumentWriter:
     """Gathers the pieces' documents into windows and writes each window's
     documents whole, in its seeded order, to the shards of their splits.
@@ -111,22 +102,30 @@ class DocumentWriter:
     ) -> None:
         self.folder, self.manifest, self.layout, self.cap = folder, manifest, layout, cap
         self.order, self.splitter = order, splitter
-        state = manifest["next"]
-        self.piece = state["piece"]  # the next piece expected
+        state = manifest.state
+        at = state.window or Window(
+            first=state.piece,
+            window=0,
+            written={},
+            records={},
+            counter=2 if order.split else 1,
+            open_indexes=list(range(len(SPLITS) if order.split else 1)),
+        )
+        self.piece = state.piece  # the next piece expected
         self.start = self.piece  # where the window's first document begins
-        self.first = state.get("first", self.piece)  # the window's first piece
-        self.window = state.get("window", 0)
-        self.written: dict[str, int] = dict(state.get("written", {}))  # ids, per split
-        self.records: dict[int, int] = {int(k): v for k, v in state.get("records", {}).items()}
+        self.first = at.first  # the window's first piece
+        self.window = at.window
+        self.written: dict[str, int] = dict(at.written)  # ids, per split
+        self.records: dict[int, int] = {int(k): v for k, v in at.records.items()}
         self.before = dict(self.records)  # the records before the window
-        self.counter = state.get("counter", 2 if order.split else 1)
+        self.counter = at.counter
         self.input_ends: dict[str, list[int]] = {}  # for the totals; no token ranges
         self._new_window(bytearray())
         self.open_since: int | None = None  # where the document the ids end in began
         # The split's hash, which keeps a document's state across pieces.
         self.hash = _codec.DocumentHash(splitter.key) if splitter is not None else None
         self.splits: Sequence[str | None] = SPLITS if order.split else (None,)
-        indexes = state.get("open_indexes", list(range(len(self.splits))))
+        indexes = at.open_indexes
         self.shards: dict[str | None, Shard] = {
             s: self._open(s, k) for s, k in zip(self.splits, indexes)
         }
@@ -137,7 +136,7 @@ class DocumentWriter:
         self.numbers = array("Q")
         self.record_numbers = array("Q")
         self.val = bytearray()  # 1 for a document of "val"
-        self.counts = dict.fromkeys(_COUNTS, 0)  # of the window's pieces
+        self.counts = dict.fromkeys(COUNTS, 0)  # of the window's pieces
         self.window_bytes = 0
 
     def _open(self, split: str | None, index: int) -> Shard:
@@ -210,7 +209,7 @@ class DocumentWriter:
 
     def _counted(self, piece: Piece, replaced: int, unknown: int, carets: int) -> None:
         if piece.index >= self.first:
-            for key, value in zip(_COUNTS, (piece.size, replaced, unknown, piece.skipped, carets)):
+            for key, value in zip(COUNTS, (piece.size, replaced, unknown, piece.skipped, carets)):
                 self.counts[key] += value
             self.window_bytes += piece.size
         self.piece += 1
@@ -228,9 +227,7 @@ class DocumentWriter:
             order = permutation(f"tavrel-shuffle {self.order.shuffle} {self.window}", count)
         for split in self.splits:
             self._write_run(split, order)
-        state = self.manifest["next"]
-        for key in _COUNTS:
-            state[key] += self.counts[key]
+        self.manifest.state.add(self.counts)
         tail = len(self.ends) and self.ends[-1]
         carry = bytearray(memoryview(self.ids)[2 * tail :])
         self.before = dict(self.records)
@@ -275,7 +272,7 @@ class DocumentWriter:
             shard.file.write(memoryview(data)[2 * at : 2 * cut])
             shard.file.ends.extend(map(base.__add__, ends[k:j]))
             shard.sources.extend(sources[2 * k : 2 * j])
-            self.manifest["documents"] += j - k
+            self.manifest.documents += j - k
             at, k = cut, j
             self.written[key] = at
 
@@ -311,32 +308,30 @@ class DocumentWriter:
 
     def _record_state(self, indexes: dict[str | None, int]) -> None:
         """Where a resume begins: the window being written."""
-        self.manifest["next"].update(
-            {
-                "piece": self.start,
-                "first": self.first,
-                "window": self.window,
-                "written": dict(self.written),
-                "skip": 0,
-                "records": {str(k): v for k, v in self.before.items()},
-                "counter": self.counter,
-                "open_indexes": list(indexes.values()),
-            }
+        state = self.manifest.state
+        state.piece, state.skip = self.start, 0
+        state.window = Window(
+            first=self.first,
+            window=self.window,
+            written=dict(self.written),
+            records={str(k): v for k, v in self.before.items()},
+            counter=self.counter,
+            open_indexes=list(indexes.values()),
         )
 
     def _list(self, shard: Shard, split: str | None) -> None:
         found = shard.complete()
-        entry: dict[str, object] = {
-            "files": shard.names,
-            "tokens": shard.file.tokens,
-            "documents": len(shard.file.ends),
-            "size": shard.file.size_on_disk(),
-            "fingerprints": found,
-        }
-        if split is not None:
-            entry["split"] = split
-        self.manifest["shards"].append(entry)
-        self.manifest["tokens"] += shard.file.tokens
+        self.manifest.shards.append(
+            ShardEntry(
+                shard.names,
+                shard.file.tokens,
+                len(shard.file.ends),
+                shard.file.size_on_disk(),
+                found,
+                split,
+            )
+        )
+        self.manifest.tokens += shard.file.tokens
 
     def _fingerprints(self, piece: Piece, found: tuple[str, ...]) -> None:
         from .writer import Writer
@@ -344,7 +339,7 @@ class DocumentWriter:
         Writer._fingerprints(self, piece, found)  # type: ignore[arg-type]
 
     def finish(self) -> None:
-        if len(self.ends) or self.counts != dict.fromkeys(_COUNTS, 0):
+        if len(self.ends) or self.counts != dict.fromkeys(COUNTS, 0):
             self._write_window()
         # Each input's documents, those written before a resume too.
         self.input_ends = {str(k): [0, v] for k, v in self.records.items()}
@@ -361,9 +356,9 @@ class DocumentWriter:
     def split_counts(self) -> dict[str, dict[str, int]]:
         """Per split: its shards, documents and ids."""
         out = {str(s): {"shards": 0, "documents": 0, "tokens": 0} for s in self.splits}
-        for shard in self.manifest["shards"]:
-            tally = out[str(shard.get("split"))]
+        for shard in self.manifest.shards:
+            tally = out[str(shard.split)]
             tally["shards"] += 1
-            tally["documents"] += shard["documents"]
-            tally["tokens"] += shard["tokens"]
+            tally["documents"] += shard.documents
+            tally["tokens"] += shard.tokens
         return out

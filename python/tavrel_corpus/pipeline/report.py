@@ -22,26 +22,28 @@ REPLACED_WARNING = 0.001
 def warn(manifest: Manifest, marks: Marks, notes: Warnings, lossy: bool, tally: Tally) -> None:
     """Adds the warnings that the counts of a finished run call for;
     `lossy`: unknown clusters became "oov" (no byte fallback)."""
-    tokens, text = max(manifest["tokens"], 1), max(manifest["text_bytes"], 1)
-    unknown, replaced = manifest["unknown_clusters"], manifest["replaced_bytes"]
+    totals = manifest.totals
+    assert totals is not None
+    tokens, text = max(manifest.tokens, 1), max(totals.text_bytes, 1)
+    unknown, replaced = totals.unknown_clusters, totals.replaced_bytes
     if unknown / tokens > UNKNOWN_WARNING:
         lost = ', which became "oov" and decode to nothing' if lossy else ""
         notes.add(
             f"{unknown:,} clusters the model does not know{lost} "
             f"({unknown / tokens:.1%} of the ids): is the model trained for this text?"
         )
-    if manifest["skipped_records"]:
-        notes.add(skipped_records_warning(manifest["skipped_records"], tally.first))
+    if totals.skipped_records:
+        notes.add(skipped_records_warning(totals.skipped_records, tally.first))
     if replaced / text > REPLACED_WARNING:
         notes.add(
             f"{replaced:,} bytes were not UTF-8 and became U+FFFD "
             f"({replaced / text:.2%} of the bytes): is the input text?"
         )
-    if manifest["markers_replaced"]:
+    if totals.markers_replaced:
         missing = [m for m in MARKERS if m not in dict(marks.markers)]
         options = " ".join(f"--special '{m}'" for m in missing)
         notes.add(
-            f"{manifest['markers_replaced']:,} chat markers ({', '.join(missing)}) became "
+            f"{totals.markers_replaced:,} chat markers ({', '.join(missing)}) became "
             '"^", as training reads them, since the model has no special token for them: '
             f"to keep them, train with {options}, or add them with tavrel-corpus tokens "
             f"MODEL {options} --out NEW_MODEL"
@@ -51,24 +53,26 @@ def warn(manifest: Manifest, marks: Marks, notes: Warnings, lossy: bool, tally: 
 def summary(manifest: Manifest, kept_bytes: int, seconds: float, lossy: bool) -> str:
     """The line a finished run prints: what it wrote, how fast, and every
     count of text it kept from the earlier run, replaced or skipped."""
-    done = manifest["text_bytes"] - kept_bytes
-    tokens = manifest["tokens"]
+    totals = manifest.totals
+    assert totals is not None
+    done = totals.text_bytes - kept_bytes
+    tokens = manifest.tokens
     notes = f" ({kept_bytes:,} bytes kept from the earlier run)" if kept_bytes else ""
-    if manifest["markers_replaced"]:
-        notes += f'; {manifest["markers_replaced"]:,} chat markers became "^"'
-    for split, counts in manifest.get("splits", {}).items():
+    if totals.markers_replaced:
+        notes += f'; {totals.markers_replaced:,} chat markers became "^"'
+    for split, counts in (manifest.splits or {}).items():
         notes += (
             f"; {split}: {counts['documents']:,} documents, {counts['tokens']:,} tokens "
             f"in {counts['shards']} shards"
         )
-    if manifest["unknown_clusters"] and lossy:
-        notes += f'; {manifest["unknown_clusters"]:,} unknown clusters became "oov"'
-    if manifest["skipped_records"]:
-        notes += f"; {manifest['skipped_records']:,} bad records skipped"
-    count = len(manifest["shards"])
+    if totals.unknown_clusters and lossy:
+        notes += f'; {totals.unknown_clusters:,} unknown clusters became "oov"'
+    if totals.skipped_records:
+        notes += f"; {totals.skipped_records:,} bad records skipped"
+    count = len(manifest.shards)
     return (
-        f"encoded {manifest['documents']:,} documents ({manifest['text_bytes']:,} bytes) into "
+        f"encoded {manifest.documents:,} documents ({totals.text_bytes:,} bytes) into "
         f"{tokens:,} tokens in {count} shard{'s' * (count != 1)} in {seconds:.1f} s: "
         f"{done / max(seconds, 1e-9) / 1e6:.2f} MB/s, "
-        f"{tokens / max(manifest['text_bytes'], 1):.4f} tokens per byte{notes}"
+        f"{tokens / max(totals.text_bytes, 1):.4f} tokens per byte{notes}"
     )

@@ -28,7 +28,8 @@ from typing import Any, Protocol
 from ..errors import CorpusError
 from ..io.cuts import Segment
 from ..io.documents import WholeFile, read_whole
-from ..io.inputs import Examined, examine_all, fingerprint_of
+from ..io.fingerprints import fingerprint_of
+from ..io.inputs import Examined, examine_all
 from .encoders import PieceEncoder, encoder_for
 from .piece_codec import Marks, PieceOutput, encode_piece
 from .schedule import Schedule, dask_schedule, local_schedule
@@ -108,6 +109,35 @@ def _encode_local(pieces: Pieces) -> list[PieceOutput]:
     return outputs
 
 
+# Bytes each pipe between this process and the workers holds. A task of two
+# default pieces is some 512 KiB pickled and its result some 400 KiB; in a
+# pipe of the default 64 KiB a worker would read its next task and write its
+# result in 64 KiB turns, each waiting for a thread of this process to be
+# scheduled: on a loaded machine, some 6 % of a worker's time idle.
+PIPE_BYTES = 1 << 20
+
+
+def widen_pipes(pool: ProcessPoolExecutor) -> None:
+    """Lets the pipes of `pool`'s task and result queues hold a whole task
+    or result (up to PIPE_BYTES), where the system allows it. The pool
+    keeps its queues private: where they are not found, or the system
+    refuses (its limit on pipe sizes), the pipes keep their size, which
+    costs speed only."""
+    try:
+        import fcntl
+    except ImportError:  # not POSIX
+        return
+    setting = getattr(fcntl, "F_SETPIPE_SZ", None)  # Linux only
+    if setting is None:
+        return
+    for name in ("_call_queue", "_result_queue"):
+        queue: Any = getattr(pool, name, None)
+        try:
+            fcntl.fcntl(queue._reader.fileno(), setting, PIPE_BYTES)
+        except (AttributeError, OSError):
+            pass
+
+
 class LocalWorkers:
     def __init__(
         self,
@@ -127,6 +157,7 @@ class LocalWorkers:
             initializer=_start_local,
             initargs=(os.getpid(), encoding, model_sha256, model, marks),
         )
+        widen_pipes(self._pool)
         # The workers start with Ctrl-C ignored, which Python keeps across
         # exec (it installs its own handler only where none is set), so a
         # Ctrl-C while they import reaches only this process. The pool

@@ -14,7 +14,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING
 
 from ..errors import CorpusError
-from ..io.manifest import Manifest, write_manifest
+from ..io.manifest import Manifest, ShardEntry, Totals, write_manifest
 from ..io.shards import WHOLE_DOCUMENTS, ShardFile
 from ..io.storage import Folder
 from .options import EncodeOptions
@@ -32,24 +32,21 @@ class Writer:
     def __init__(self, folder: Folder, manifest: Manifest, options: EncodeOptions) -> None:
         self.folder, self.manifest = folder, manifest
         self.layout, self.cap = options.layout, options.shard_tokens
-        # The tokenizer a datatrove shard's metadata names.
-        self.model_name = str(manifest["options"].get("tokenizer_name_or_path", ""))
+        self.model_name = manifest.tokenizer_name
         self.shard: ShardFile | None = None
-        state = manifest["next"]
-        self.piece, self.done = state["piece"], state["skip"]  # ids of `piece` already written
+        state = manifest.state
+        self.piece, self.done = state.piece, state.skip  # ids of `piece` already written
         # The document ends of `piece` counted before a resume: those at or
         # below `done` (an end at a full shard's last offset is recorded in
         # it). None in a run that has written nothing yet.
-        self.counted: int | None = self.done if manifest["shards"] else None
-        self.input_ends: dict[str, list[int]] = state["input_ends"]  # input -> [end, documents]
+        self.counted: int | None = self.done if manifest.shards else None
+        self.input_ends: dict[str, list[int]] = state.input_ends  # input -> [end, documents]
 
     def _full(self) -> bool:
         return self.shard is not None and self.shard.full(self.cap)
 
     def _open(self) -> ShardFile:
-        self.shard = ShardFile(
-            self.folder, self.layout, len(self.manifest["shards"]), self.model_name
-        )
+        self.shard = ShardFile(self.folder, self.layout, len(self.manifest.shards), self.model_name)
         return self.shard
 
     def _write(self, ids: memoryview) -> None:
@@ -85,22 +82,22 @@ class Writer:
             # A new shard for an empty document before any id.
             ended = self.shard or self._open()
             ended.end_document()
-            self.manifest["documents"] += 1
-            self._input_ended(number, self.manifest["tokens"] + ended.tokens)
+            self.manifest.documents += 1
+            self._input_ended(number, self.manifest.tokens + ended.tokens)
         self._write(ids[2 * self.done :])
         self._count(piece, output)
 
     def _fingerprints(self, piece: Piece, fingerprints: tuple[str, ...]) -> None:
         """Records the fingerprints of the files of `piece` that a worker
         read; refuses one that differs from the fingerprint already known."""
-        inputs = self.manifest["inputs"]
+        inputs = self.manifest.inputs
         for number, fingerprint in zip(piece.wholes, fingerprints):
             entry = inputs[number]
-            if entry["fingerprint"] is None:
-                entry["fingerprint"] = fingerprint
-            elif entry["fingerprint"] != fingerprint:
+            if entry.fingerprint is None:
+                entry.fingerprint = fingerprint
+            elif entry.fingerprint != fingerprint:
                 raise CorpusError(
-                    f"{entry['path']} changed while it was read: its content is not that "
+                    f"{entry.path} changed while it was read: its content is not that "
                     "of the listing"
                 )
 
@@ -110,7 +107,7 @@ class Writer:
         at = self.done
         shard.write(memoryview(output.ids)[2 * at :])
         base = shard.tokens - len(output.ids) // 2  # where the piece's ids begin in the shard
-        offset = self.manifest["tokens"] + base  # and in all the shards
+        offset = self.manifest.tokens + base  # and in all the shards
         documents = 0
         counted = self._counted()
         for end, number in zip(output.ends, piece.inputs):
@@ -119,7 +116,7 @@ class Writer:
             shard.ends.append(base + end)
             self._input_ended(number, offset + end)
             documents += 1
-        self.manifest["documents"] += documents
+        self.manifest.documents += documents
         self._count(piece, output)
 
     def _counted(self) -> int:
@@ -136,17 +133,17 @@ class Writer:
         entry[1] += 1
 
     def _count(self, piece: Piece, output: PieceOutput) -> None:
-        state = self.manifest["next"]
-        state["text_bytes"] += piece.size
-        state["replaced_bytes"] += output.replaced
-        state["unknown_clusters"] += output.unknown
-        state["skipped_records"] += piece.skipped
-        state["markers_replaced"] = state.get("markers_replaced", 0) + output.markers_replaced
+        state = self.manifest.state
+        state.text_bytes += piece.size
+        state.replaced_bytes += output.replaced
+        state.unknown_clusters += output.unknown
+        state.skipped_records += piece.skipped
+        state.markers_replaced += output.markers_replaced
         self.piece, self.done, self.counted = self.piece + 1, 0, None
 
     def skip_empty(self, piece: Piece) -> None:
         """Counts a piece without segments (only skipped records)."""
-        self.manifest["next"]["skipped_records"] += piece.skipped
+        self.manifest.state.skipped_records += piece.skipped
         self.piece, self.counted = self.piece + 1, None
 
     def _complete(self) -> None:
@@ -156,21 +153,21 @@ class Writer:
         assert shard is not None
         shard.complete()
         self.shard = None
-        self.manifest["shards"].append(
-            {
-                "files": shard.names,
-                "tokens": shard.tokens,
-                "documents": len(shard.ends),
-                "size": shard.size_on_disk(),
-                "fingerprints": shard.fingerprints(),
-            }
+        self.manifest.shards.append(
+            ShardEntry(
+                shard.names,
+                shard.tokens,
+                len(shard.ends),
+                shard.size_on_disk(),
+                shard.fingerprints(),
+            )
         )
-        self.manifest["tokens"] += shard.tokens
+        self.manifest.tokens += shard.tokens
         # Where the next shard begins: the piece being written, of which
         # `done` ids are in the shards; the sums count the pieces before it.
-        state = self.manifest["next"]
-        state["piece"], state["skip"] = self.piece, self.done
-        state["input_ends"] = {k: list(v) for k, v in self.input_ends.items()}
+        state = self.manifest.state
+        state.piece, state.skip = self.piece, self.done
+        state.input_ends = {k: list(v) for k, v in self.input_ends.items()}
         write_manifest(self.folder, self.manifest)  # flushes the folder too
         shard.publish()
 
@@ -191,21 +188,19 @@ class Writer:
 def finish_manifest(manifest: Manifest, writer: Writer | DocumentWriter) -> None:
     """Sets each input's token range and documents, the totals, and marks
     the run complete."""
-    state = manifest.pop("next")
+    state = manifest.state
+    manifest.next = None
     start = 0
-    for number, entry in enumerate(manifest["inputs"]):
+    for number, entry in enumerate(manifest.inputs):
         end, documents = writer.input_ends.get(str(number), [start, 0])
-        entry["tokens"], entry["documents"] = [start, end], documents
+        entry.tokens, entry.documents = [start, end], documents
         start = end
-    tokens = manifest["tokens"]
-    manifest.update(
-        {
-            "text_bytes": state["text_bytes"],
-            "replaced_bytes": state["replaced_bytes"],
-            "unknown_clusters": state["unknown_clusters"],
-            "unknown_share": state["unknown_clusters"] / max(tokens, 1),
-            "skipped_records": state["skipped_records"],
-            "markers_replaced": state.get("markers_replaced", 0),
-            "complete": True,
-        }
+    manifest.totals = Totals(
+        state.text_bytes,
+        state.replaced_bytes,
+        state.unknown_clusters,
+        state.unknown_clusters / max(manifest.tokens, 1),
+        state.skipped_records,
+        state.markers_replaced,
     )
+    manifest.complete = True

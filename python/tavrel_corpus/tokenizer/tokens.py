@@ -9,10 +9,7 @@ what makes a byte token) are the core's, through `_codec.add_tokens` and
 
 from __future__ import annotations
 
-import os
-import tempfile
 from collections.abc import Sequence
-from pathlib import Path
 
 from .. import _codec
 from ..errors import CorpusError
@@ -29,28 +26,6 @@ def with_tokens(model: bytes | None, special: Sequence[str], byte_fallback: bool
         return _codec.add_tokens(EMPTY_MODEL if model is None else model, special, byte_fallback)
     except ValueError as error:
         raise CorpusError(str(error), 2) from None
-
-
-def write_atomically(path: Path, data: bytes) -> None:
-    """Writes `data` to `path` through a temporary file in the same folder,
-    flushed to disk and renamed over `path`, so that `path` never holds a
-    partial model."""
-    folder = path.parent
-    fd, temporary = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=folder)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        Path(temporary).unlink(missing_ok=True)
-        raise
-    directory = os.open(folder, os.O_RDONLY)
-    try:
-        os.fsync(directory)
-    finally:
-        os.close(directory)
 
 
 def describe(data: bytes) -> str:

@@ -1,26 +1,25 @@
 """`tavrel-corpus train`: a model learned from the inputs, in a folder.
 
-`Data.train` holds the interpreter lock for the whole call, writes
-"tokenizer" into the current directory and prints its progress on
-descriptor 1, so it runs in a child process inside the output folder with
-descriptor 1 on "train.log"; this process follows that log to draw the
-progress bar and, at the end, to sum each chunk up.
+Training (`_codec.train`, which prints what `Data.train` prints) holds the
+interpreter lock for the whole call, writes "tokenizer" into the current
+directory and prints its progress on descriptor 1, so it runs in a child
+process inside the output folder with descriptor 1 on "train.log"; it also
+gives each step as data, which the child appends to a progress file in the
+work folder. This process follows that file to draw the progress bar and,
+at the end, to sum each chunk up.
 """
 
 from __future__ import annotations
 
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import BinaryIO
 
 from .. import _codec
 from ..errors import CorpusError, check_writable
@@ -28,56 +27,32 @@ from ..io.documents import ReadOptions
 from ..io.folder_lock import holds_output
 from ..io.inputs import Skipped, find_inputs
 from ..io.own_outputs import JOINED, LOG, MODEL, RECORD, WORK
-from ..io.storage import is_url
+from ..io.storage import write_whole
 from ..pipeline.notices import (
     Warnings,
-    skipped_records_hint,
     skipped_records_warning,
     skipped_warning,
 )
 from ..pipeline.progress import Progress
-from ..tokenizer.model import EMPTY_MODEL, read_model
-from ..tokenizer.tokens import with_tokens, write_atomically
+from ..tokenizer.model import EMPTY_MODEL, Model, read_model
+from ..tokenizer.tokens import with_tokens
 from . import train_notes
-from ._train_child import FAILURE_PREFIX
+from ._train_child import FAILURE_PREFIX, FULL
+from .chunks import Chunk, check_plot_support, plot, settle_vocabulary, summary
 from .train_notes import ID_SPACE, Kinds
-from .training_text import Written, write_training_text
+from .training_text import TrainingText, training_text
 
 CHUNK_BYTES: int = _codec.CHUNK_BYTES  # what Data.train reads at a time
 LEFTOVERS = {LOG, JOINED, WORK}
 START = "start-model"  # in WORK: the start model with the added tokens
 CUT = "cut-model"  # in WORK: the model cut to --vocab-size, before it is moved out
-_FULL = "token id space is full"
-
-_ROW = re.compile(r"Token (\d+) \| Merge \(\d+, \d+\) \| (\d+) Times \| Loop \d+")
-# The texts of the lines training prints, from the core that prints them.
-_HIT = _codec.training_lines["hit"]
-_MISS = _codec.training_lines["miss"]
-_KNOWN = _codec.training_lines["known merge"]
-_CONVERTED = _codec.training_lines["chunk converted"].rstrip("\n")
-_SAVED = next(
-    line.strip() for line in _codec.training_lines["saved"].splitlines() if line.strip(" -")
-)
+PROGRESS = "progress"  # in WORK: the training's steps, one JSON array a line
 
 
-@dataclass
-class Chunk:
-    """What the module's lines tell of one chunk."""
-
-    size: int
-    hits: int = 0  # reuse stage: known merges applied
-    misses: int = 0  # reuse stage: choices that were no known merge
-    known: int = 0  # learning stage: passes that met a known merge
-    learned: int = 0  # new merges
-    windows: int = 0  # occurrences of the new merges' pairs when learned
-    first_id: int | None = None  # id of the chunk's first new merge
-    last_id: int | None = None
-    vocabulary: int | None = None  # tokens after the chunk, when known
-    new_tokens: int | None = None
-
-
-class LogReader:
-    """Follows the module's lines as they come and counts them per chunk."""
+class ProgressReader:
+    """Follows the training's steps as the child appends them (its
+    progress file: [kind, [numbers]] a line, _train_child.py) and counts
+    them per chunk."""
 
     def __init__(self, path: Path, total: int) -> None:
         self.path, self.total = path, total  # `total`: bytes of this round's file
@@ -87,9 +62,10 @@ class LogReader:
         self._current: Chunk | None = None
         self._before = 0  # bytes of the rounds before this one
         self._first = 0  # chunks before this round
+        self.full = False  # the token id space ended the training
 
     def next_round(self, total: int) -> None:
-        """Follows the lines of a training that goes on, on a file of
+        """Follows the steps of a training that goes on, on a file of
         `total` bytes, from where the last one ended."""
         self._before += self.total
         self._first = len(self.chunks)
@@ -109,7 +85,8 @@ class LogReader:
         lines = (self._partial + data).split(b"\n")
         self._partial = lines.pop()
         for line in lines:
-            self._line(line.decode("utf-8", "replace"))
+            kind, numbers = json.loads(line)
+            self._step(kind, numbers)
 
     def _chunk(self) -> Chunk:
         if self._current is None:
@@ -117,116 +94,38 @@ class LogReader:
             self._current = Chunk(min(CHUNK_BYTES, self.total - start))
         return self._current
 
-    def _line(self, line: str) -> None:
-        if line.startswith(_HIT):
+    def _step(self, kind: str, numbers: list[int]) -> None:
+        if kind == "hit":
             self._chunk().hits += 1
-        elif line.startswith(_MISS):
+        elif kind == "miss":
             self._chunk().misses += 1
-        elif line.startswith(_KNOWN):
+        elif kind == "known":
             self._chunk().known += 1
-        elif line.startswith(_CONVERTED):
+        elif kind == "converted":
             self._chunk()
-        elif line.strip() == _SAVED:
+        elif kind == "saved":
             self.chunks.append(self._chunk())
             self._current = None
-        elif match := _ROW.fullmatch(line):
+        elif kind == FULL:
+            self.full = True
+        elif kind == "merge":
             chunk = self._chunk()
-            token, count = int(match[1]), int(match[2])
+            token, count = numbers[0], numbers[3]
             chunk.learned += 1
             chunk.windows += count
             chunk.first_id = token if chunk.first_id is None else chunk.first_id
             chunk.last_id = token
 
 
-def settle_vocabulary(chunks: Sequence[Chunk], start: int, final: int | None) -> None:
-    """Works out the vocabulary after each chunk where the lines tell it:
-    a new merge's id is the number of tokens when it is learned, so a chunk
-    that learns merges ends with its last id + 1 tokens, and the clusters it
-    added are its first id less the tokens before it. A chunk without new
-    merges is settled only when it is the last (the saved model's count)."""
-    before: int | None = start
-    for number, chunk in enumerate(chunks):
-        if chunk.last_id is not None and chunk.first_id is not None:
-            chunk.vocabulary = chunk.last_id + 1
-        elif number == len(chunks) - 1:
-            chunk.vocabulary = final
-        if before is not None and chunk.vocabulary is not None:
-            chunk.new_tokens = chunk.vocabulary - before
-        before = chunk.vocabulary
-
-
 def model_tokens(path: Path) -> int | None:
-    """The number of tokens of a model file: its first field."""
+    """The number of tokens of a model file, from its header; None when
+    there is no such file yet."""
     try:
         with path.open("rb") as f:
-            head = f.read(8)
+            head = f.read(_codec.TOKEN_COUNT_BYTES)
     except OSError:
         return None
-    return int.from_bytes(head, "little") if len(head) == 8 else None
-
-
-def summary(chunks: Sequence[Chunk]) -> str:
-    header = (
-        "chunk",
-        "bytes",
-        "new tokens",
-        "vocabulary",
-        "reuse hits",
-        "misses",
-        "known",
-        "learned",
-        "windows/byte",
-    )
-    rows = [header]
-    for number, c in enumerate(chunks):
-        rows.append(
-            (
-                str(number),
-                f"{c.size:,}",
-                "?" if c.new_tokens is None else f"{c.new_tokens:,}",
-                "?" if c.vocabulary is None else f"{c.vocabulary:,}",
-                str(c.hits),
-                str(c.misses),
-                str(c.known),
-                str(c.learned),
-                f"{c.windows / max(c.size, 1):.4f}",
-            )
-        )
-    widths = [max(len(r[k]) for r in rows) for k in range(len(header))]
-    return "\n".join("  ".join(cell.rjust(w) for cell, w in zip(row, widths)) for row in rows)
-
-
-def plot(chunks: Sequence[Chunk], target: Path) -> None:
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    numbers = list(range(len(chunks)))
-    figure, (vocabulary, windows) = plt.subplots(2, 1, sharex=True, figsize=(8, 6))
-    known = [(n, c.vocabulary) for n, c in zip(numbers, chunks) if c.vocabulary is not None]
-    vocabulary.plot([n for n, _ in known], [v for _, v in known], marker="o")
-    vocabulary.set_ylabel("tokens after the chunk")
-    vocabulary.set_title("vocabulary growth")
-    windows.plot(
-        numbers,
-        [c.windows / max(c.size, 1) for c in chunks],
-        marker="o",
-        label="windows merged by new merges per byte",
-    )
-    windows.set_ylabel("per chunk byte")
-    windows.set_xlabel("chunk")
-    windows.set_title("compression gained by each chunk's new merges")
-    figure.tight_layout()
-    figure.savefig(target)
-    plt.close(figure)
-
-
-def _check_plot_support() -> None:
-    try:
-        import matplotlib  # noqa: F401
-    except ImportError:
-        raise CorpusError("--plot needs matplotlib: pip install 'tavrel[plot]'", 2) from None
+    return _codec.model_tokens(head)
 
 
 def _check_vocab_size(start: bytes, vocab_size: int, byte_fallback: bool) -> None:
@@ -237,17 +136,6 @@ def _check_vocab_size(start: bytes, vocab_size: int, byte_fallback: bool) -> Non
     except ValueError as error:
         hint = " (--no-byte-fallback leaves out the 256 byte tokens)" if byte_fallback else ""
         raise CorpusError(f"--vocab-size {vocab_size}: {error}{hint}", 2) from None
-
-
-def _descriptor_path(file: BinaryIO) -> Path:
-    """The path by which a child process given the descriptor reads `file`."""
-    file.flush()
-    return Path(f"/dev/fd/{file.fileno()}")
-
-
-def _close(files: Sequence[BinaryIO]) -> None:
-    for file in files:
-        file.close()
 
 
 def _stop(child: subprocess.Popen[bytes]) -> None:
@@ -268,6 +156,171 @@ def _prepare_folder(folder: Path) -> None:
         shutil.rmtree(folder / WORK)
     for name in names - {WORK}:
         (folder / name).unlink()
+
+
+@dataclass
+class _Start:
+    """The model training starts from: the one given (or the empty model)
+    with the special tokens and byte tokens added."""
+
+    given: Model | None
+    added: bytes | None  # the start model with the added tokens, if any
+    markers: list[str]  # the chat markers it has as special tokens
+
+    def place(self, work: Path) -> tuple[str, int]:
+        """The start model's file for the child ("-": the empty model), the
+        model with added tokens written into `work`, and its tokens."""
+        start_tokens = max(model_tokens(self.given.path) or 0, 1) if self.given else 1  # "oov"
+        start_file = str(self.given.path) if self.given else "-"
+        if self.added is not None:
+            (work / START).write_bytes(self.added)
+            start_file = str(work / START)
+            start_tokens = model_tokens(work / START) or start_tokens
+        return start_file, start_tokens
+
+
+def _start(
+    path: Path | None, special: Sequence[str], byte_fallback: bool, vocab_size: int | None
+) -> _Start:
+    start = read_model(path, trained=False) if path else None
+    # Special tokens and byte tokens go into the start model, before any
+    # cluster of the inputs takes an id.
+    added = (
+        with_tokens(start.data if start else None, special, byte_fallback)
+        if special or byte_fallback
+        else None
+    )
+    data = added or (start.data if start else EMPTY_MODEL)
+    if vocab_size is not None:
+        _check_vocab_size(data, vocab_size, byte_fallback)
+    # The markers the start model has as special tokens stay document
+    # edges, as the encoders write them; training would make them "^".
+    markers = [m for m in _codec.chat_markers if m in _codec.special_tokens(data)]
+    return _Start(start, added, markers)
+
+
+@dataclass
+class _Run:
+    """How the training child (or children, one a round) ended."""
+
+    reader: ProgressReader
+    stopped: bool  # by this process, once the saved model held vocab_size ids
+    status: int | None  # of the last child
+    errors: str  # its standard error
+    seconds: float
+
+
+def _run_rounds(folder: Path, start_file: str, text: TrainingText, vocab_size: int | None) -> _Run:
+    """Trains on the text, then, where training has not reached
+    `vocab_size` on the sample, goes on from its model on the reserve: a
+    child process a round, in WORK, its lines in LOG and its steps in
+    WORK/PROGRESS."""
+    rounds = text.rounds()
+    reader = ProgressReader(folder / WORK / PROGRESS, rounds[0][1])
+    saved = folder / WORK / MODEL  # the model of the last complete chunk
+    stopped = False
+    began = time.monotonic()
+    with (folder / LOG).open("wb") as log, Progress("training", text.size) as progress:
+        for number, (text_file, size) in enumerate(rounds):
+            if number:
+                # Goes on from the model the sample gave, on the reserve.
+                reader.next_round(size)
+                start_file = str(saved)
+            # The module writes its model into its current folder at the
+            # end of each chunk: WORK, from where a complete model is
+            # moved out, so an interrupted run leaves nothing named like
+            # a model.
+            child = subprocess.Popen(
+                [
+                    sys.executable,
+                    "-m",
+                    "tavrel_corpus.training._train_child",
+                    start_file,
+                    str(text_file),
+                    str(folder / WORK / PROGRESS),
+                ],
+                pass_fds=[f.fileno() for f in text.unnamed],
+                cwd=folder / WORK,
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=subprocess.PIPE,
+            )
+            try:
+                while child.poll() is None:
+                    time.sleep(0.2)
+                    reader.read()
+                    progress.set_done(reader.done_bytes())
+                    # Later chunks only add higher ids, so the ids below
+                    # vocab_size of this model are final: the rest of the
+                    # training would be cut away. The model file is
+                    # replaced whole, so killing the child leaves a
+                    # complete one.
+                    if _reached(saved, vocab_size):
+                        _stop(child)
+                        stopped = True
+            except BaseException:
+                _stop(child)
+                raise
+            reader.read()
+            progress.set_done(reader.done_bytes())
+            assert child.stderr is not None
+            errors = child.stderr.read().decode("utf-8", "replace")
+            child.stderr.close()
+            if stopped or child.returncode != 0:
+                break
+    return _Run(reader, stopped, child.returncode, errors, time.monotonic() - began)
+
+
+def _reached(saved: Path, vocab_size: int | None) -> bool:
+    return vocab_size is not None and (model_tokens(saved) or 0) >= vocab_size
+
+
+def _keep_model(folder: Path, run: _Run, vocab_size: int | None, start_tokens: int) -> int | None:
+    """Moves the model out of WORK (cut to `vocab_size`) where training
+    ended well, prints the chunks' table, and refuses a run that failed,
+    saying what it left; returns the tokens of the model training saved."""
+    model, saved = folder / MODEL, folder / WORK / MODEL
+    failure = next(
+        (
+            line[len(FAILURE_PREFIX) :]
+            for line in run.errors.splitlines()
+            if line.startswith(FAILURE_PREFIX)
+        ),
+        None,
+    )
+    trained_tokens = model_tokens(saved)
+    # A model that reached vocab_size holds the first vocab_size ids in
+    # full, however the child ended.
+    complete = run.status == 0 or _reached(saved, vocab_size)
+    if complete or run.reader.full:
+        if vocab_size is not None and (trained_tokens or 0) > vocab_size:
+            # Cut and written inside WORK, then moved out whole: nothing
+            # named like a model, nor a temporary file, is left in the
+            # folder if this is interrupted.
+            write_whole(folder / WORK / CUT, _codec.cut_model(saved.read_bytes(), vocab_size))
+            os.replace(folder / WORK / CUT, model)
+        elif saved.exists():
+            os.replace(saved, model)
+        shutil.rmtree(folder / WORK)
+    chunks = run.reader.chunks
+    settle_vocabulary(chunks, start_tokens, trained_tokens)
+    if chunks:
+        print(summary(chunks))
+    if complete:
+        return trained_tokens
+    kept = (
+        f"{model} holds the model of the {len(chunks)} complete chunks"
+        if model.exists()
+        else "no chunk was completed, so no model was written"
+    )
+    if run.reader.full:
+        raise CorpusError(
+            f"the token id space is full ({ID_SPACE:,} ids): training stopped "
+            f"in chunk {len(chunks)}; {kept}"
+        )
+    if failure is not None:
+        raise CorpusError(f"training failed: {failure}; no model was written")
+    raise CorpusError(f"training failed (status {run.status}):\n{run.errors.strip()}")
 
 
 @holds_output("folder")
@@ -296,204 +349,63 @@ def train(
         vocab_size = None
     if plot_file is not None:
         plot_file = Path(os.path.abspath(plot_file))
-        _check_plot_support()
+        check_plot_support()
     skipped: list[Skipped] = []
     inputs = find_inputs(arguments, exclude=[folder], skipped=skipped)
     notes = Warnings()
     if skipped:
         notes.add(skipped_warning(sorted(skipped), "name a file to read it whatever its name"))
     notes.print_new()
-    total = sum(i.size for i in inputs)
-    if total == 0:
+    if sum(i.size for i in inputs) == 0:
         raise CorpusError("the inputs are empty: nothing to train on")
-    start = read_model(start_model, trained=False) if start_model else None
-    # Special tokens and byte tokens go into the start model, before any
-    # cluster of the inputs takes an id.
-    added = (
-        with_tokens(start.data if start else None, special, byte_fallback)
-        if special or byte_fallback
-        else None
-    )
-    start_data = added or (start.data if start else EMPTY_MODEL)
-    if vocab_size is not None:
-        _check_vocab_size(start_data, vocab_size, byte_fallback)
-    # The markers the start model has as special tokens stay document
-    # edges, as the encoders write them; training would make them "^".
-    markers = [m for m in _codec.chat_markers if m in _codec.special_tokens(start_data)]
+    start = _start(start_model, special, byte_fallback, vocab_size)
     _prepare_folder(folder)
-    start_tokens = max(model_tokens(start.path) or 0, 1) if start else 1  # "oov" at least
-
     (folder / WORK).mkdir(parents=True)
-    start_file = str(start.path) if start else "-"
-    if added is not None:
-        (folder / WORK / START).write_bytes(added)
-        start_file = str(folder / WORK / START)
-        start_tokens = model_tokens(folder / WORK / START) or start_tokens
-    written = Written(total, whole=True)
-    # The training text and its reserve are files without a name (the
-    # child opens them as /dev/fd/N): they go with the last descriptor of
-    # them, so no copy of the inputs outlives the command, even killed.
-    unnamed: list[BinaryIO] = []
-    if (
-        len(inputs) == 1
-        and inputs[0].kind == "text"
-        and not inputs[0].compression
-        and read.split == "file"
-        and sample_bytes is None
-        and not markers
-        and not is_url(inputs[0].path)  # the child reads local files only
-    ):
-        train_file = Path(inputs[0].path)  # one document: nothing to spread
-    else:
-        joined = tempfile.TemporaryFile(dir=folder / WORK)
-        reserve = tempfile.TemporaryFile(dir=folder / WORK)
-        unnamed += [joined, reserve]
-        train_file = _descriptor_path(joined)
-        written = write_training_text(
-            inputs,
-            read,
-            joined,
-            folder / WORK,
-            sample_bytes=sample_bytes,
-            seed=seed,
-            spread=vocab_size is not None,
-            markers=markers,
-            reserve=reserve,
-        )
-        total = written.size
-        if sample_bytes is not None and not written.sample and not written.whole_sample:
-            _close(unnamed)
-            raise CorpusError(train_notes.no_sample_text(sample_bytes, seed))
-        if total == 0:
-            _close(unnamed)
-            shutil.rmtree(folder / WORK)  # only the start model: nothing to resume
-            if written.skipped_records:
-                hint = skipped_records_hint(
-                    written.skipped_records, written.first_skipped, read.text_field
-                )
-                raise CorpusError(f"the inputs hold no text: nothing to train on; {hint}")
-            raise CorpusError("the inputs hold no text: nothing to train on")
-        if written.skipped_records:
-            notes.add(skipped_records_warning(written.skipped_records, written.first_skipped))
-            notes.print_new()
-    # The sample, then, when it falls short of vocab_size, its reserve.
-    rounds = [(train_file, total - written.reserve)]
-    if written.reserve:
-        rounds.append((_descriptor_path(unnamed[1]), written.reserve))
-    reader = LogReader(folder / LOG, rounds[0][1])
-    saved = folder / WORK / MODEL  # the model of the last complete chunk
-
-    def reached() -> bool:
-        return vocab_size is not None and (model_tokens(saved) or 0) >= vocab_size
-
-    stopped = False  # by this process, once the saved model held vocab_size ids
-    began = time.monotonic()
-    try:
-        with (folder / LOG).open("wb") as log, Progress("training", total) as progress:
-            for number, (text_file, size) in enumerate(rounds):
-                if number:
-                    # Goes on from the model the sample gave, on the reserve.
-                    reader.next_round(size)
-                    start_file = str(saved)
-                # The module writes its model into its current folder at the
-                # end of each chunk: WORK, from where a complete model is
-                # moved out, so an interrupted run leaves nothing named like
-                # a model.
-                child = subprocess.Popen(
-                    [
-                        sys.executable,
-                        "-m",
-                        "tavrel_corpus.training._train_child",
-                        start_file,
-                        str(text_file),
-                    ],
-                    pass_fds=[f.fileno() for f in unnamed],
-                    cwd=folder / WORK,
-                    stdin=subprocess.DEVNULL,
-                    stdout=log,
-                    stderr=subprocess.PIPE,
-                )
-                try:
-                    while child.poll() is None:
-                        time.sleep(0.2)
-                        reader.read()
-                        progress.set_done(reader.done_bytes())
-                        # Later chunks only add higher ids, so the ids below
-                        # vocab_size of this model are final: the rest of the
-                        # training would be cut away. The model file is
-                        # replaced whole, so killing the child leaves a
-                        # complete one.
-                        if reached():
-                            _stop(child)
-                            stopped = True
-                except BaseException:
-                    _stop(child)
-                    raise
-                reader.read()
-                progress.set_done(reader.done_bytes())
-                assert child.stderr is not None
-                errors = child.stderr.read().decode("utf-8", "replace")
-                child.stderr.close()
-                if stopped or child.returncode != 0:
-                    break
-    finally:
-        _close(unnamed)
-    seconds = time.monotonic() - began
-
-    model = folder / MODEL
-    failure = next(
-        (
-            line[len(FAILURE_PREFIX) :]
-            for line in errors.splitlines()
-            if line.startswith(FAILURE_PREFIX)
-        ),
-        None,
+    start_file, start_tokens = start.place(folder / WORK)
+    text = training_text(
+        inputs, read, folder / WORK, sample_bytes, seed, vocab_size is not None, start.markers
     )
-    trained_tokens = model_tokens(saved)
-    # A model that reached vocab_size holds the first vocab_size ids in
-    # full, however the child ended.
-    complete = child.returncode == 0 or reached()
-    if complete or (failure is not None and _FULL in failure):
-        if vocab_size is not None and (trained_tokens or 0) > vocab_size:
-            # Cut and written inside WORK, then moved out whole: nothing
-            # named like a model, nor a temporary file, is left in the
-            # folder if this is interrupted.
-            write_atomically(folder / WORK / CUT, _codec.cut_model(saved.read_bytes(), vocab_size))
-            os.replace(folder / WORK / CUT, model)
-        elif saved.exists():
-            os.replace(saved, model)
-        shutil.rmtree(folder / WORK)
-    settle_vocabulary(reader.chunks, start_tokens, trained_tokens)
-    if reader.chunks:
-        print(summary(reader.chunks))
-    if not complete:
-        kept = (
-            f"{model} holds the model of the {len(reader.chunks)} complete chunks"
-            if model.exists()
-            else "no chunk was completed, so no model was written"
-        )
-        if failure is not None and _FULL in failure:
-            raise CorpusError(
-                f"the token id space is full ({ID_SPACE:,} ids): training stopped "
-                f"in chunk {len(reader.chunks)}; {kept}"
-            )
-        if failure is not None:
-            raise CorpusError(f"training failed: {failure}; no model was written")
-        raise CorpusError(f"training failed (status {child.returncode}):\n{errors.strip()}")
+    if text.written.skipped_records:
+        notes.add(skipped_records_warning(text.written.skipped_records, text.written.first_skipped))
+        notes.print_new()
+    try:
+        run = _run_rounds(folder, start_file, text, vocab_size)
+    finally:
+        text.close()
+    trained_tokens = _keep_model(folder, run, vocab_size, start_tokens)
     if plot_file is not None:
-        plot(reader.chunks, plot_file)
+        plot(run.reader.chunks, plot_file)
+    _report(folder, run, text, trained_tokens, plot_file, asked, sample_bytes, seed, notes, skipped)
+
+
+def _report(
+    folder: Path,
+    run: _Run,
+    text: TrainingText,
+    trained_tokens: int | None,
+    plot_file: Path | None,
+    asked: int | None,
+    sample_bytes: int | None,
+    seed: int,
+    notes: Warnings,
+    skipped: list[Skipped],
+) -> None:
+    """Prints what a finished run did, with its notes, and writes them into
+    DIR/train.json."""
+    model, total, written = folder / MODEL, text.size, text.written
+    done, chunks = run.reader.done_bytes(), len(run.reader.chunks)
     tokens = model_tokens(model)
     trained = (
-        f"stopped training after {len(reader.chunks)} chunks ({reader.done_bytes():,} of "
-        f"{total:,} bytes) in {seconds:.1f} s, once the model held {trained_tokens:,} tokens"
-        if stopped and reader.done_bytes() < total
-        else f"trained on {total:,} bytes in {len(reader.chunks)} chunks in {seconds:.1f} s"
+        f"stopped training after {chunks} chunks ({done:,} of "
+        f"{total:,} bytes) in {run.seconds:.1f} s, once the model held {trained_tokens:,} tokens"
+        if run.stopped and done < total
+        else f"trained on {total:,} bytes in {chunks} chunks in {run.seconds:.1f} s"
     )
     kept = f"its first {tokens:,} ids" if tokens != trained_tokens else f"{tokens:,} tokens"
     encoder = _codec.Encoder(model.read_bytes())
     other = 1 + len(encoder.special_tokens) + (256 if encoder.byte_fallback else 0)  # "oov"
     kinds = Kinds(tokens or 0, encoder.merges, other)
-    said = train_notes.notes(asked, kinds, written, min(reader.done_bytes(), total), sample_bytes)
+    said = train_notes.notes(asked, kinds, written, min(done, total), sample_bytes)
     if warning := train_notes.clusters_note(asked, kinds):
         notes.add(warning)
         notes.print_new()
@@ -511,7 +423,7 @@ def train(
         "vocab_size": asked,
         "vocab_size_reached": asked is None or (tokens or 0) >= asked,
         "text_bytes": total,
-        "trained_bytes": min(reader.done_bytes(), total),
+        "trained_bytes": min(done, total),
         "sample_bytes": sample_bytes,
         "sample": written.sample,
         "seed": seed,
@@ -523,4 +435,4 @@ def train(
         "warnings": notes.texts,
         "skipped_files": [{"path": s.path, "reason": s.reason} for s in sorted(skipped)],
     }
-    write_atomically(folder / RECORD, json.dumps(record, indent=2).encode() + b"\n")
+    write_whole(folder / RECORD, json.dumps(record, indent=2).encode() + b"\n")

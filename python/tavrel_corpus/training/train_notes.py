@@ -6,9 +6,10 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
+from .. import _codec
 from .training_text import RESERVE, Written
 
-ID_SPACE = 65_536
+ID_SPACE: int = _codec.ID_SPACE  # token ids
 # A sample this many times larger or smaller than --sample-bytes is said.
 SAMPLE_SPREAD = 1.5
 
@@ -24,16 +25,6 @@ class Kinds:
     @property
     def clusters(self) -> int:
         return self.tokens - self.merges - self.other
-
-
-def no_sample_text(sample_bytes: int, seed: int) -> str:
-    """The refusal of a run whose sample drew no document with text."""
-    return (
-        f"the sample drawn with --sample-bytes {sample_bytes:,} (--seed {seed}) holds no "
-        "text, though the inputs do: documents are drawn whole, each with the chance "
-        "--sample-bytes / (all the text), so a small size may draw none; give a larger "
-        "--sample-bytes"
-    )
 
 
 def clusters_note(asked: int | None, kinds: Kinds) -> str | None:

@@ -39,9 +39,12 @@ from pathlib import Path
 from typing import BinaryIO
 
 from .. import _codec
+from ..errors import CorpusError
 from ..io.cuts import Segment
 from ..io.documents import ReadOptions, Tally, read_segments
 from ..io.inputs import Input
+from ..io.storage import is_url
+from ..pipeline.notices import skipped_records_hint
 
 JOIN_BLOCK = 1 << 20
 GROUPS = 64  # at most, without a sample: open files while the inputs are read
@@ -215,3 +218,105 @@ def _write_segment(group: _Group, segment: Segment, cutter: _Cutter | None) -> N
                 group.write(part)
     if segment.last:
         group.end_document()
+
+
+@dataclass
+class TrainingText:
+    """The text the training child reads: one input as it is, or the
+    training text (and its reserve) in files without a name, read as
+    /dev/fd/N, which go with their last descriptor, so no copy of the
+    inputs outlives the command, even killed."""
+
+    file: Path
+    written: Written
+    unnamed: list[BinaryIO]
+
+    @property
+    def size(self) -> int:
+        return self.written.size
+
+    def rounds(self) -> list[tuple[Path, int]]:
+        """The files to train on in turn, with their sizes: the text (the
+        sample), then, for training to go on with, its reserve."""
+        rounds = [(self.file, self.size - self.written.reserve)]
+        if self.written.reserve:
+            rounds.append((_descriptor_path(self.unnamed[1]), self.written.reserve))
+        return rounds
+
+    def close(self) -> None:
+        for file in self.unnamed:
+            file.close()
+
+
+def training_text(
+    inputs: Sequence[Input],
+    read: ReadOptions,
+    work: Path,
+    sample_bytes: int | None,
+    seed: int,
+    spread: bool,
+    markers: Sequence[str],
+) -> TrainingText:
+    """The text to train on: a single plain text file that is one document
+    as it is, otherwise the training text written in `work`. Refuses a
+    sample or inputs without text."""
+    total = sum(i.size for i in inputs)
+    if (
+        len(inputs) == 1
+        and inputs[0].kind == "text"
+        and not inputs[0].compression
+        and read.split == "file"
+        and sample_bytes is None
+        and not markers
+        and not is_url(inputs[0].path)  # the child reads local files only
+    ):
+        # One document: nothing to spread.
+        return TrainingText(Path(inputs[0].path), Written(total, whole=True), [])
+    joined = tempfile.TemporaryFile(dir=work)
+    reserve = tempfile.TemporaryFile(dir=work)
+    text = TrainingText(_descriptor_path(joined), Written(), [joined, reserve])
+    try:
+        text.written = write_training_text(
+            inputs,
+            read,
+            joined,
+            work,
+            sample_bytes=sample_bytes,
+            seed=seed,
+            spread=spread,
+            markers=markers,
+            reserve=reserve,
+        )
+    except BaseException:
+        text.close()
+        raise
+    written = text.written
+    if sample_bytes is not None and not written.sample and not written.whole_sample:
+        text.close()
+        raise CorpusError(no_sample_text(sample_bytes, seed))
+    if written.size == 0:
+        text.close()
+        shutil.rmtree(work)  # only the start model: nothing to resume
+        if written.skipped_records:
+            hint = skipped_records_hint(
+                written.skipped_records, written.first_skipped, read.text_field
+            )
+            raise CorpusError(f"the inputs hold no text: nothing to train on; {hint}")
+        raise CorpusError("the inputs hold no text: nothing to train on")
+    return text
+
+
+def no_sample_text(sample_bytes: int, seed: int) -> str:
+    """The refusal of a run whose sample drew no document with text."""
+    return (
+        f"the sample drawn with --sample-bytes {sample_bytes:,} (--seed {seed}) holds no "
+        "text, though the inputs do: documents are drawn whole, each with the chance "
+        "--sample-bytes / (all the text), so a small size may draw none; give a larger "
+        "--sample-bytes"
+    )
+
+
+def _descriptor_path(file: BinaryIO) -> Path:
+    """The path by which a child process given the descriptor reads `file`."""
+    file.flush()
+    return Path(f"/dev/fd/{file.fileno()}")

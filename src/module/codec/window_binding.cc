@@ -247,11 +247,11 @@ void bind_window(nb::module_& m) {
       .def(nb::init<nb::bytes>(), nb::arg("key"), nb::sig("def __init__(self, key: bytes) -> None"))
       .def("digests", &DocumentHash::digests, nb::arg("segments"),
            nb::sig("def digests(self, segments: collections.abc.Sequence[tuple["
-                   "collections.abc.Buffer, bool, bool]]) -> bytes"),
+                   "typing_extensions.Buffer, bool, bool]]) -> bytes"),
            "The digests (8 bytes each) of the documents that end among `segments`, each "
            "(data, first, last); a document not ended goes on in the next call.");
   m.def("below", &below, nb::arg("digests"), nb::arg("limit"),
-        nb::sig("def below(digests: collections.abc.Buffer, limit: collections.abc.Buffer) -> "
+        nb::sig("def below(digests: typing_extensions.Buffer, limit: typing_extensions.Buffer) -> "
                 "bytes"),
         "A byte for each 8-byte digest: 1 when it is below `limit` (both big-endian), else 0.");
   m.def("shuffled_order", &shuffled_order, nb::arg("state"), nb::arg("count"),
@@ -260,9 +260,9 @@ void bind_window(nb::module_& m) {
         "for the generator of state `state` (getstate()[1]); count below 2^32.");
   m.def("gather", &gather, nb::arg("ids"), nb::arg("ends"), nb::arg("order"),
         nb::arg("flags").none(), nb::arg("want"), nb::arg("numbers"), nb::arg("records"),
-        nb::sig("def gather(ids: collections.abc.Buffer, ends: collections.abc.Buffer, order: "
-                "collections.abc.Buffer, flags: collections.abc.Buffer | None, want: int, "
-                "numbers: collections.abc.Buffer, records: collections.abc.Buffer) -> "
+        nb::sig("def gather(ids: typing_extensions.Buffer, ends: typing_extensions.Buffer, order: "
+                "typing_extensions.Buffer, flags: typing_extensions.Buffer | None, want: int, "
+                "numbers: typing_extensions.Buffer, records: typing_extensions.Buffer) -> "
                 "tuple[bytes, bytes, bytes]"),
         "The documents `order` (uint64 indexes) of the window whose ids are `ids` (uint16) "
         "and whose documents end at `ends` (uint64), those of flag `want` (all when `flags` "

@@ -309,7 +309,7 @@ def test_bad_models_are_refused_when_the_step_is_made(tmp_path, model, case, err
 def test_manual_examples_run(tmp_path, model, tok, corpus, manual):
     """The first datatrove example of each manual, in a folder holding data/
     and model/tokenizer, with the executors' own worker processes."""
-    text = (Path(__file__).resolve().parents[2] / manual).read_text()
+    text = (Path(__file__).resolve().parents[3] / manual).read_text()
     start = text.index("```python\n", text.index("from tavrel_corpus.datatrove") - 200) + len(
         "```python\n"
     )

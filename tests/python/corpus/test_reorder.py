@@ -11,8 +11,11 @@ import struct
 from pathlib import Path
 
 import pytest
-import test_corpus
-from test_corpus import (
+
+import tavrel
+from tavrel_corpus import normalise
+
+from .helpers import (
     DOCUMENTS,
     SMALL,
     UNKNOWN,
@@ -21,14 +24,6 @@ from test_corpus import (
     start,
     tavrel_corpus,
 )
-
-import tavrel
-from tavrel_corpus import normalise
-
-# The fixtures of the corpus command's tests: its corpus, a model trained
-# on it, the model with special tokens, a Dask cluster.
-corpus, trained, model = test_corpus.corpus, test_corpus.trained, test_corpus.model
-special, dask_scheduler = test_corpus.special, test_corpus.dask_scheduler
 
 EOS = "<|endoftext|>"
 ORDERED = ["--shuffle", 5, "--shuffle-window", 3000, "--val-fraction", 0.2, "--eos", EOS]

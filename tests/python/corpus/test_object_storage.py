@@ -15,17 +15,9 @@ import pytest
 pytest.importorskip("s3fs")
 moto_server = pytest.importorskip("moto.server")
 
-import test_corpus  # noqa: E402
-from test_corpus import SMALL, kill_when, output_of, tavrel_corpus  # noqa: E402
-
 from tavrel_corpus import Tokenizer  # noqa: E402
 
-# The corpus of every input kind, its model and its local reference run,
-# as fixtures of this module too.
-corpus = test_corpus.corpus
-trained = test_corpus.trained
-model = test_corpus.model
-reference = test_corpus.reference
+from .helpers import SMALL, kill_when, output_of, tavrel_corpus  # noqa: E402
 
 
 def free_port() -> int:

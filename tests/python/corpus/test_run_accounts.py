@@ -8,12 +8,13 @@ import json
 from pathlib import Path
 
 import pytest
-from test_corpus import output_of, tavrel_corpus
 from tokenizer_models import UNKNOWN, training_text
 
 from tavrel_corpus import Tokenizer, _codec, read_tokens
 from tavrel_corpus.io.documents import ReadOptions, Tally, read_segments
 from tavrel_corpus.io.inputs import Input
+
+from .helpers import output_of, tavrel_corpus
 
 # Two bad records (no text field, a null text), one that is no object.
 MIXED = b'{"text":"ok one"}\n{"content":"x"}\n{"text":null}\n[1,2]\n{"text":"ok two"}\n'

@@ -12,8 +12,12 @@ import sys
 from pathlib import Path
 
 import pytest
-import test_data_path
-from test_corpus import (
+
+from tavrel_corpus import Tokenizer
+from tavrel_corpus.io.inputs import find_inputs
+
+from . import test_data_path
+from .helpers import (
     SMALL,
     jsonl,
     kill_after_shards,
@@ -23,9 +27,6 @@ from test_corpus import (
     string_array,
     tavrel_corpus,
 )
-
-from tavrel_corpus import Tokenizer
-from tavrel_corpus.io.inputs import find_inputs
 
 # A model trained by the command, the fixture of the data path's tests.
 model = test_data_path.model
@@ -389,7 +390,7 @@ def test_killed_then_resumed_gives_the_same_bytes(tmp_path, model):
 def test_manual_datasets_map_example_runs(tmp_path, model):
     """The manual's example of tokenizing a small corpus with datasets.map,
     in two processes."""
-    manual = (Path(__file__).resolve().parents[2] / "docs" / "corpus.md").read_text()
+    manual = (Path(__file__).resolve().parents[3] / "docs" / "corpus.md").read_text()
     section = manual[manual.index("## Small corpora") :]
     begin = section.index("```python\n") + len("```python\n")
     code = section[begin : section.index("```", begin)]

@@ -461,3 +461,57 @@ class TestCommands:
         assert result.returncode in (1, 2), result.stderr
         assert message in result.stderr and "Traceback" not in result.stderr
         assert sorted(p.name for p in tmp_path.iterdir()) == ["in.txt", "model"]
+
+
+class TestEncodeParts:
+    """encode_parts: a piece's parts normalised and encoded in one call,
+    against normalise_counted, encode_documents and count_id one by one."""
+
+    PARTS = [
+        b"pair pair",
+        b"",
+        "caf\u00e9 \u2603 <|im_start|>user".encode(),
+        b"bad \xff tail \xc3",  # ill-formed, and a sequence cut short at the end
+        b"\xed\xa0\x80 lone surrogate",
+        "<|im_end|>\U0001f44b\U0001f3fd the <|im_start|>".encode(),
+        b"\x81pair",  # a stray continuation byte that the part before does not complete
+        "\u00e9\u2603 ".encode() * 300,
+    ]
+
+    @pytest.mark.parametrize("kind", ["Encoder", "ExactEncoder"])
+    @pytest.mark.parametrize("model", ["plain", "tokens_model"])
+    @pytest.mark.parametrize("parts", [PARTS, PARTS[::-1], [memoryview(p) for p in PARTS]])
+    def test_as_each_part_normalised_and_encoded_alone(self, request, kind, model, parts):
+        encoder = getattr(_codec, kind)(request.getfixturevalue(model))
+        texts, markers = zip(*(_codec.normalise_counted(bytes(p)) for p in parts))
+        expected, ends = encoder.encode_documents("".join(texts), list(accumulate(map(len, texts))))
+        unknown = {encoder.oov_id, *range(3, 259)} - {None}
+        counted = sum(_codec.count_id(expected.tobytes(), u) for u in unknown)
+        ids, token_ends, carets, unknowns, replacing = _codec.encode_parts(encoder, parts, unknown)
+        little = array("H", expected)
+        if sys.byteorder == "big":
+            little.byteswap()
+        assert ids == little.tobytes()
+        assert token_ends == ends.tolist()
+        assert carets == sum(markers) == 3  # the markers of every part, not of the last
+        assert unknowns == counted > 0
+        assert replacing == [k for k, t in enumerate(texts) if "\ufffd" in t] != []
+
+    def test_nothing(self, plain):
+        assert _codec.encode_parts(_codec.Encoder(plain), [], ()) == (b"", [], 0, 0, [])
+        assert _codec.encode_parts(_codec.Encoder(plain), [b""], [0])[1] == [0]
+
+    @pytest.mark.parametrize(
+        "encoder, parts, error, message",
+        [
+            ("empty", [b"pair", b"x"], ValueError, 'no "oov"'),
+            ("plain", ["pair"], TypeError, "not str"),
+            ("plain", [b"pair", 3], TypeError, None),
+            ("plain", b"pair", TypeError, None),
+            ("bytes", [b"pair"], TypeError, "an Encoder or an ExactEncoder"),
+        ],
+    )
+    def test_refusals(self, plain, encoder, parts, error, message):
+        made = {"empty": _codec.Encoder(bytes(24)), "plain": _codec.Encoder(plain), "bytes": plain}
+        with pytest.raises(error, match=message):
+            _codec.encode_parts(made[encoder], parts, ())

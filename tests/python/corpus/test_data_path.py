@@ -16,7 +16,10 @@ from pathlib import Path
 
 import pytest
 from conftest import drop_file_permission_override, require_permission_bits
-from test_corpus import (
+
+from tavrel_corpus.io.inputs import find_inputs
+
+from .helpers import (
     SMALL,
     WORDS,
     compress,
@@ -29,8 +32,6 @@ from test_corpus import (
     tavrel_corpus,
     write_parquet,
 )
-
-from tavrel_corpus.io.inputs import find_inputs
 
 TEXTS = records(21, 40)
 

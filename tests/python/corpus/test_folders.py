@@ -16,11 +16,12 @@ import time
 from pathlib import Path
 
 import pytest
-from test_corpus import WORDS, jsonl, output_of, records, tavrel_corpus, write_parquet
-from test_data_path import model  # noqa: F401 - the module's model fixture
 
 from tavrel_corpus.errors import CorpusError
 from tavrel_corpus.io.inputs import find_inputs
+
+from .helpers import WORDS, jsonl, output_of, records, tavrel_corpus, write_parquet
+from .test_data_path import model  # noqa: F401 - the module's model fixture
 
 TEXTS = records(5, 12)
 

@@ -1,0 +1,153 @@
+"""manifest.json as typed records: what a run writes reads back to the same
+bytes, mid-run and finished, and a damaged one is refused with its path."""
+
+from __future__ import annotations
+
+import json
+import os
+import random
+from pathlib import Path
+
+import pytest
+
+from tavrel_corpus.io.manifest import Manifest, manifest_bytes
+
+from .helpers import SMALL, WORDS, copy_folder, kill_after_shards, start, tavrel_corpus
+
+REORDERED = ["--shuffle", "3", "--val-fraction", "0.2", "--split", "line"]
+
+
+@pytest.fixture(scope="module")
+def corpus(tmp_path_factory) -> Path:
+    root = tmp_path_factory.mktemp("corpus")
+    rng = random.Random(5)
+    for name in ("a.txt", "b.txt", "c.txt"):
+        lines = (" ".join(rng.choice(WORDS) for _ in range(12)) for _ in range(400))
+        (root / name).write_text("\n".join(lines) + "\n")
+    return root
+
+
+@pytest.fixture(scope="module")
+def model(tmp_path_factory, corpus) -> Path:
+    out = tmp_path_factory.mktemp("model") / "m"
+    result = tavrel_corpus("train", corpus / "a.txt", "--out", out)
+    assert result.returncode == 0, result.stderr
+    return out / "tokenizer"
+
+
+def encode(model: Path, corpus: Path, out: Path, *more: object):
+    return tavrel_corpus("encode", model, corpus, "--out", out, *SMALL, *more)
+
+
+@pytest.mark.parametrize("stopped", [False, True], ids=["finished", "stopped"])
+@pytest.mark.parametrize("order", [[], REORDERED], ids=["in order", "reordered"])
+def test_a_manifest_reads_back_to_its_bytes(tmp_path, model, corpus, order, stopped):
+    """Every field a run writes, mid-run (`next`, reorder.py's window) and
+    finished (totals, splits), survives Manifest's reading and writing."""
+    out = tmp_path / "o"
+    if stopped:
+        run = start("encode", model, corpus, "--out", out, "--workers", 1, *SMALL, *order)
+        kill_after_shards(run, out, 2)
+    else:
+        assert encode(model, corpus, out, *order).returncode == 0
+    data = (out / "manifest.json").read_bytes()
+    manifest = json.loads(data)
+    assert ("next" in manifest) == stopped and ("splits" in manifest) == (
+        not stopped and bool(order)
+    )
+    assert manifest_bytes(Manifest.from_json(manifest).as_json()) == data
+
+
+@pytest.fixture(scope="module")
+def stopped(tmp_path_factory, model, corpus) -> Path:
+    out = tmp_path_factory.mktemp("stopped") / "o"
+    run = start("encode", model, corpus, "--out", out, "--workers", 1, *SMALL)
+    kill_after_shards(run, out, 2)
+    return out
+
+
+def _without(path: list[str | int]):
+    def damage(manifest: dict) -> None:
+        *inner, last = path
+        for key in inner:
+            manifest = manifest[key]
+        del manifest[last]
+
+    return damage
+
+
+@pytest.mark.parametrize(
+    "damage, missing",
+    [
+        (_without(["next"]), "'next'"),
+        (_without(["next", "piece"]), "'piece'"),
+        (_without(["shards"]), "'shards'"),
+        (_without(["inputs", 0, "size"]), "'size'"),
+        (_without(["options"]), "'options'"),
+    ],
+)
+def test_a_damaged_manifest_is_refused_with_its_path(
+    tmp_path, model, corpus, stopped, damage, missing
+):
+    out = tmp_path / "o"
+    copy_folder(stopped, out)
+    manifest = json.loads((out / "manifest.json").read_text())
+    damage(manifest)
+    (out / "manifest.json").write_text(json.dumps(manifest))
+    before = {n: (out / n).read_bytes() for n in os.listdir(out)}
+    result = encode(model, corpus, out, "--resume")
+    assert result.returncode == 1 and "Traceback" not in result.stderr
+    assert f"{out / 'manifest.json'} is damaged (no {missing})" in result.stderr
+    assert {n: (out / n).read_bytes() for n in os.listdir(out)} == before
+
+
+def test_an_earlier_releases_state_resumes(tmp_path, model, corpus, stopped):
+    """Manifests of earlier releases of version 2 lack the count of
+    replaced markers in `next` and the shards' fingerprints: they resume to
+    the bytes of a run that never stopped."""
+    whole = tmp_path / "whole"
+    assert encode(model, corpus, whole).returncode == 0
+    out = tmp_path / "o"
+    copy_folder(stopped, out)
+    manifest = json.loads((out / "manifest.json").read_text())
+    del manifest["next"]["markers_replaced"]
+    for shard in manifest["shards"]:
+        del shard["fingerprints"]
+    (out / "manifest.json").write_text(json.dumps(manifest))
+    result = encode(model, corpus, out, "--resume")
+    assert result.returncode == 0, result.stderr
+
+    def contents(folder: Path) -> tuple[dict[str, bytes], dict]:
+        files = {n: (folder / n).read_bytes() for n in os.listdir(folder)}
+        manifest = json.loads(files.pop("manifest.json"))
+        for shard in manifest["shards"]:  # those listed without them stay so
+            shard.pop("fingerprints", None)
+        return files, manifest
+
+    assert contents(out) == contents(whole)
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        ({"version": 1}, "has version 1; this tavrel-corpus reads version 2"),
+        ({"version": 3}, "has version 3; this tavrel-corpus reads version 2"),
+        ({"format": "other ids"}, "is not a manifest of tavrel-corpus encode"),
+    ],
+)
+@pytest.mark.parametrize("verb", ["encode", "decode"])
+def test_another_version_is_refused_with_its_path(
+    tmp_path, model, corpus, stopped, change, message, verb
+):
+    out = tmp_path / "o"
+    copy_folder(stopped, out)
+    manifest = json.loads((out / "manifest.json").read_text())
+    (out / "manifest.json").write_text(json.dumps({**manifest, **change}))
+    before = {n: (out / n).read_bytes() for n in os.listdir(out)}
+    if verb == "encode":
+        result = encode(model, corpus, out, "--resume")
+    else:
+        result = tavrel_corpus("decode", out)
+    assert result.returncode == 1 and "Traceback" not in result.stderr
+    assert f"{out / 'manifest.json'} {message}" in result.stderr
+    assert {n: (out / n).read_bytes() for n in os.listdir(out)} == before
