@@ -49,6 +49,13 @@ nb::bytes bytes_of(const void* data, std::size_t size) {
   return nb::bytes(static_cast<const char*>(data), size);
 }
 
+// A new bytes object of `size` bytes, to be filled before Python sees it.
+nb::bytes empty_bytes(std::size_t size) {
+  PyObject* object = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (object == nullptr) throw nb::python_error();
+  return nb::steal<nb::bytes>(object);
+}
+
 // The keyed hash of each document, over the segments of the pieces in
 // order: a document spread over several segments (of several pieces) is
 // hashed across them, its state kept between calls.
@@ -215,9 +222,13 @@ std::tuple<nb::bytes, nb::bytes, nb::bytes> gather(nb::handle ids, nb::handle en
     picked.push_back(d);
     total += end_of[d] - start;
   }
-  std::string data(2 * total, '\0');
-  std::vector<std::uint64_t> run_ends(picked.size());
-  std::vector<std::uint64_t> sources(2 * picked.size());
+  // Written in place: the join of a window is tens of megabytes.
+  nb::bytes data = empty_bytes(2 * total);
+  nb::bytes run_ends = empty_bytes(8 * picked.size());
+  nb::bytes sources = empty_bytes(16 * picked.size());
+  char* out = PyBytes_AS_STRING(data.ptr());
+  char* ends_out = PyBytes_AS_STRING(run_ends.ptr());
+  char* sources_out = PyBytes_AS_STRING(sources.ptr());
   {
     nb::gil_scoped_release unlocked;  // the views keep the buffers
     std::size_t at = 0;
@@ -225,16 +236,14 @@ std::tuple<nb::bytes, nb::bytes, nb::bytes> gather(nb::handle ids, nb::handle en
       const std::uint64_t d = picked[k];
       const std::uint64_t start = d ? end_of[d - 1] : 0;
       const std::size_t length = end_of[d] - start;
-      std::memcpy(data.data() + 2 * at, id_view.data() + 2 * start, 2 * length);
+      std::memcpy(out + 2 * at, id_view.data() + 2 * start, 2 * length);
       at += length;
-      run_ends[k] = at;
-      sources[2 * k] = number_of[d];
-      sources[2 * k + 1] = record_of[d];
+      const std::uint64_t end = at, source[2] = {number_of[d], record_of[d]};
+      std::memcpy(ends_out + 8 * k, &end, 8);
+      std::memcpy(sources_out + 16 * k, source, 16);
     }
   }
-  return {bytes_of(data.data(), data.size()),
-          bytes_of(run_ends.data(), run_ends.size() * sizeof(std::uint64_t)),
-          bytes_of(sources.data(), sources.size() * sizeof(std::uint64_t))};
+  return {std::move(data), std::move(run_ends), std::move(sources)};
 }
 
 }  // namespace
