@@ -108,6 +108,37 @@ def test_killed_run_resumes_to_the_same_bytes(s3, uploaded, corpus, model, refer
     same_run(manifest, reference, corpus, uploaded)
 
 
+def test_resume_removes_the_unlisted_objects_of_the_next_shard(
+    s3, uploaded, corpus, model, reference
+):
+    """A shard's objects go under their own names before the manifest lists
+    them: a run killed in between leaves them, and --resume, finding them
+    (here, cut short) under the names of the shard after the last listed
+    one, removes them and writes that shard again."""
+    prefix = "out/unlisted"
+    command = [sys.executable, "-m", "tavrel_corpus", "encode", str(model), uploaded]
+    command += ["--out", f"s3://{prefix}", "--workers", "1", *SMALL]
+    run = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def listed() -> bool:
+        try:
+            return len(json.loads(s3.cat_file(f"{prefix}/manifest.json"))["shards"]) >= 2
+        except (OSError, ValueError):
+            return False
+
+    kill_when(run, listed)
+    s3.invalidate_cache()
+    shards = json.loads(s3.cat_file(f"{prefix}/manifest.json"))["shards"]
+    for name in (f"shard-{len(shards):05d}.bin", f"shard-{len(shards):05d}.index"):
+        s3.pipe_file(f"{prefix}/{name}", b"cut short")
+    resumed = tavrel_corpus(*command[3:], "--resume")
+    assert resumed.returncode == 0, resumed.stderr
+    s3.invalidate_cache()
+    manifest, ids = remote_output(s3, prefix)
+    assert ids == output_of(reference)[1]
+    same_run(manifest, reference, corpus, uploaded)
+
+
 def test_a_failed_upload_stops_the_run_and_leaves_a_resumable_prefix(
     s3, uploaded, corpus, model, reference
 ):
