@@ -1,6 +1,6 @@
-// Applies a model's merges in learned order with the engine, with its token
-// walk where the model is plain, and with the literal reference, and aborts
-// when the results differ.
+// Applies a model's merges in learned order with the engine, with its block
+// engine alone, with its token walk and its automaton where the model is
+// plain, and with the literal reference, and aborts when the results differ.
 //
 // Input layout (missing bytes read as 0):
 //   byte 0     alphabet size 2..9 (low 3 bits); bit 3: ids sit at the top of
@@ -25,7 +25,7 @@
 
 #include "byte_reader.h"
 #include "pairs/learned_order.h"
-#include "pairs/token_walk.h"
+#include "pairs/token_automaton.h"
 
 namespace {
 
@@ -43,10 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t shape = in.next();
   const int alphabet = 2 + (shape & 7);
   const int span = alphabet + 8;
-  const int base = (shape & 8) ? 65536 - alphabet - 32 : 0;
+  const bool trained = shape & 16;
+  // At the top, the largest id a model can make is 65535.
+  const int base = (shape & 8) ? 65536 - (trained ? alphabet + 31 : span) : 0;
   auto id = [&](int range) { return static_cast<TokenId>(base + in.next() % range); };
 
-  const bool trained = shape & 16;
   tavrel::Record::Merges merges;
   int fresh = alphabet;
   for (int count = in.next() % 32; count > 0; --count) {
@@ -72,27 +73,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const tavrel::LearnedOrder order(merges);
-  const std::vector<TokenId> fast = order.apply(ids);
   const std::vector<TokenId> reference = tavrel::merge_in_learned_order_reference(ids, merges);
-  if (fast != reference) {
+  const auto expect_reference = [&](const char* what, const std::vector<TokenId>& got) {
+    if (got == reference) return;
     print("input", ids);
-    print("engine", fast);
+    print(what, got);
     print("reference", reference);
     std::abort();
-  }
-  const tavrel::TokenWalk* walk = order.walk();
+  };
+  expect_reference("engine", order.apply(ids));
+  expect_reference("blocks", order.apply_blocks(ids));
+  const tavrel::TokenAutomaton* automaton = order.automaton();
   bool base_ids_only = true;
   for (const auto& merge : merges) {
     for (TokenId id : ids) base_ids_only = base_ids_only && id != merge.second;
   }
-  if (walk != nullptr && base_ids_only && walk->covers(ids.size())) {
-    const std::vector<TokenId> walked = walk->apply(ids);
-    if (walked != reference) {
-      print("input", ids);
-      print("walk", walked);
-      print("reference", reference);
-      std::abort();
-    }
+  if (automaton != nullptr && base_ids_only && automaton->covers(ids.size())) {
+    expect_reference("walk", automaton->walk().apply(ids));
+    expect_reference("automaton", automaton->apply(ids));
   }
   return 0;
 }

@@ -120,6 +120,16 @@ sanitizer_python() {
 }
 SANITIZER_VENV="$ROOT/.venv-asan"
 
+# The folder the environment $1 imports tavrel_corpus from: its
+# site-packages for an installed wheel, python/tavrel_corpus of the checkout
+# for the editable install of scripts/dev.sh. Imports from / so that the
+# current folder cannot stand in for either; _codec is imported too, so a
+# broken native part fails here.
+installed_copy() {
+  (cd / && "$1/bin/python" -c 'import os, tavrel_corpus, tavrel_corpus._codec
+print(os.path.dirname(os.path.realpath(tavrel_corpus.__file__)))')
+}
+
 # Creates the environment for version $1 with the build and test tools, then
 # builds and installs tavrel into it (build cache build/py-$1).
 setup_venv() {

@@ -7,7 +7,10 @@
 #   bash scripts/test.sh           everything (what CI runs)
 #   bash scripts/test.sh --quick   the core tests and the Python suite under
 #                                  the first interpreter, less its slow tests
-#                                  and type checks: the edit-test loop
+#                                  and type checks: the check before a commit
+#
+# Both test the installed wheel (an editable install of scripts/dev.sh is
+# replaced by it).
 #
 # Builds keep their folders under build/ (and compiled objects in
 # build/ccache), so a second run compiles only what changed.
@@ -50,6 +53,10 @@ if ! wait "$lane0" || ! wait "$lane1"; then
   exit 1
 fi
 run_suite() {  # version
+  # What users install: a wheel, not the editable install of scripts/dev.sh.
+  case "$(installed_copy "$(venv_dir "$1")")" in
+    "$(realpath "$ROOT")/python/"*) log "Python $1 imports the checkout's tavrel_corpus, not the wheel"; exit 1 ;;
+  esac
   if ((quick)); then
     (cd "$ROOT" && "$(venv_dir "$1")/bin/python" -m pytest -q -n "$(test_workers)" -m "not slow and not typecheck")
   else

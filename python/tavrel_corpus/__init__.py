@@ -6,6 +6,13 @@ the tokenizer for model code.
     ids = read_tokens("ids", 0, 1000)      # array('H') of the first 1000 ids
     tok = Tokenizer.from_file("tokenizer")
     tok.decode(ids)
+
+Its subpackages, in the order a document meets them: commands/ (a module
+per verb) reads the command line; io/ lists the inputs and reads their
+documents; pipeline/ plans pieces, encodes them on workers and writes the
+shards and the manifest (training/ instead trains a model); tokenizer/
+(model files, `Tokenizer`) stands beside io/. docs/design.md follows a
+document through them module by module.
 """
 
 from __future__ import annotations

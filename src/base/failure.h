@@ -12,7 +12,7 @@
 // caller can act on. Besides Failures the core throws only std::bad_alloc of
 // its own. The core never talks to Python: each extension module maps the
 // kinds to Python exceptions in one function of its own (module/frame.cc for
-// tavrel, module/codec/codec_module.cc for tavrel_corpus._codec), which also
+// tavrel, module/codec/codec_support.cc for tavrel_corpus._codec), which also
 // takes bad_alloc and any other C++ exception, so nothing leaves unmapped.
 //
 // The file and stream helpers (io.h) fail with a one-line description of the
@@ -44,9 +44,13 @@ enum class FailureKind {
   // A text holds a cluster the model does not know, and the model has no
   // "oov" to stand for it.
   kMissingOov,
-  // A size or the id space is exhausted: too many tokens, too many ids for
-  // one sequence, a search out of steps.
+  // A size is exhausted: too many ids for one sequence, a search out of
+  // steps.
   kLimit,
+  // The token id space is full: a model that holds kIdSpace ids can take
+  // no new token. Apart from kLimit because training ends so by design, and
+  // a caller keeps the model trained so far.
+  kIdSpaceFull,
   // An operation refuses the input it was given: a special token's text, a
   // model that cannot take new tokens, ids that are no encoding of a text.
   kRefused,

@@ -1,7 +1,8 @@
 // Layer src/codec, above pairs and beside train (neither includes the
 // other): the encoder of Data.encode (this file), the same ids printing
 // nothing for the corpus tools (exact_encoder.h), the compressing encoder
-// that applies the merges in learned order (learned_encoder.h), where each
+// that applies the merges in learned order (learned_encoder.h), either of
+// those two reading a text as training reads it (training_reads.h), where each
 // token lies in its text (token_spans.h), where a long document may be cut
 // keeping its ids (document_cuts.h), the decoder and the vocabulary view
 // (decoder.h), each small.

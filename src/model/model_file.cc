@@ -160,6 +160,15 @@ std::string serialize_model_canonical(const Record& record) {
   return serialize_entries(lookup, merges, texts);
 }
 
+std::optional<std::uint64_t> model_token_count(std::string_view head) {
+  if (head.size() < kTokenCountBytes) return std::nullopt;
+  std::uint64_t count = 0;
+  for (std::size_t i = kTokenCountBytes; i-- > 0;) {
+    count = (count << 8) | static_cast<unsigned char>(head[i]);
+  }
+  return count;
+}
+
 Record parse_model(std::string_view data) {
   Reader in(data);
   Record record;

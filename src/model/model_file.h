@@ -12,6 +12,8 @@
 #ifndef TAVREL_MODEL_MODEL_FILE_H_
 #define TAVREL_MODEL_MODEL_FILE_H_
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,13 @@ std::string serialize_model_canonical(const Record& record);
 // error, of the damaged-model kind. A count never makes it reserve more than
 // 1 MiB up front.
 Record parse_model(std::string_view data);
+
+// The number of tokens a model file holds, read from its first field (the
+// lookup section's count) alone: `head` is the file's first bytes, at least
+// kTokenCountBytes of them, else there is none. A training's saved model is
+// read so while it trains, cheaply and without parsing the rest.
+inline constexpr std::size_t kTokenCountBytes = 8;
+std::optional<std::uint64_t> model_token_count(std::string_view head);
 
 // Writes the record to `path` without ever leaving a partial file under that
 // name: the bytes go to a temporary file in the same directory, which is

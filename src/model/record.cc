@@ -33,7 +33,8 @@ void Record::reserve_oov() {
 TokenId Record::next_id() const {
   std::size_t count = lookup_.size();
   if (count >= kIdSpace) {
-    fail("The token id space is full: the model already holds 65536 tokens", FailureKind::kLimit);
+    fail("The token id space is full: the model already holds 65536 tokens",
+         FailureKind::kIdSpaceFull);
   }
   auto id = static_cast<TokenId>(count);
   if (lookup_.contains(id)) {

@@ -163,7 +163,7 @@ void add_tokens(Record& record, std::span<const std::string> special, bool byte_
   if (first + added > kIdSpace) {
     fail("the token id space is full: the model holds " + std::to_string(first) + " tokens, and " +
              std::to_string(added) + " more do not fit in 65536 ids",
-         FailureKind::kLimit);
+         FailureKind::kIdSpaceFull);
   }
   for (std::size_t id = first; id < first + added; ++id) {
     if (record.bytes_of(static_cast<TokenId>(id))) {

@@ -131,6 +131,7 @@ Outcome outcome_of_current_exception() noexcept {
       case FailureKind::kDamagedModel:
       case FailureKind::kMissingOov:
       case FailureKind::kLimit:
+      case FailureKind::kIdSpaceFull:
       case FailureKind::kRefused:
         write_failure_diagnostic(failure.message(), &failure.where());
         outcome.internal = true;

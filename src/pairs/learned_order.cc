@@ -66,7 +66,7 @@ LearnedOrder::LearnedOrder(const Record::Merges& merges) : merged_ids_(kIdSpace 
   }
   if (plain_) {
     mark_joins(windows);
-    walk_.emplace(merges);
+    automaton_.emplace(merges);
     // The windows a pass makes hold its merged id: the highest rank of a
     // merge with that id as a part bounds the ranks the pass gives entries.
     std::vector<std::uint32_t> rank_of_id(kIdSpace, kNoRank);
@@ -139,12 +139,33 @@ void LearnedOrder::mark_joins(Windows& windows) const {
   }
 }
 
-std::vector<TokenId> LearnedOrder::apply(std::vector<TokenId> ids) const {
-  if (ids.size() < 2 || ranked_.empty()) return ids;
-  if (ids.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
+namespace {
+
+void check_size(std::size_t size) {
+  if (size >= std::numeric_limits<std::uint32_t>::max() - 1) {
     fail("too many ids for one sequence", FailureKind::kLimit);
   }
-  if (plain_ && std::none_of(ids.begin(), ids.end(), [&](TokenId id) { return is_merged(id); })) {
+}
+
+}  // namespace
+
+std::vector<TokenId> LearnedOrder::apply(std::vector<TokenId> ids) const {
+  if (ids.size() < 2 || ranked_.empty()) return ids;
+  check_size(ids.size());
+  if (plain_ && automaton_->covers(ids.size()) && base_ids_only(ids)) {
+    return automaton_->apply(std::move(ids));
+  }
+  return apply_blocks(std::move(ids));
+}
+
+bool LearnedOrder::base_ids_only(const std::vector<TokenId>& ids) const {
+  return std::none_of(ids.begin(), ids.end(), [&](TokenId id) { return is_merged(id); });
+}
+
+std::vector<TokenId> LearnedOrder::apply_blocks(std::vector<TokenId> ids) const {
+  if (ids.size() < 2 || ranked_.empty()) return ids;
+  check_size(ids.size());
+  if (plain_ && base_ids_only(ids)) {
     if (has_long_run(ids.data(), ids.size())) return apply_around_runs(std::move(ids));
     ids.resize(apply_piecewise(ids.data(), ids.size(), ids.data()));
     return ids;
@@ -182,12 +203,13 @@ std::vector<TokenId> LearnedOrder::apply_around_runs(std::vector<TokenId> ids) c
   for (std::size_t begin = 0; begin < ids.size();) {
     std::size_t end = std::min(ids.size(), begin + kRunChunk);
     while (end < ids.size() && (window(data[end - 1], data[end]) & kJoins)) ++end;
-    if (end - begin >= 2 && has_long_run(data + begin, end - begin) && walk_->covers(end - begin)) {
+    if (end - begin >= 2 && has_long_run(data + begin, end - begin) &&
+        walk()->covers(end - begin)) {
       if (blocks_from < begin) {
         written += apply_piecewise(data + blocks_from, begin - blocks_from, data + written);
       }
       chunk.assign(data + begin, data + end);
-      const std::vector<TokenId> merged = walk_->apply(chunk);
+      const std::vector<TokenId> merged = walk()->apply(chunk);
       std::copy(merged.begin(), merged.end(), data + written);
       written += merged.size();
       blocks_from = end;

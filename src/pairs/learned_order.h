@@ -10,9 +10,10 @@
 //
 // merge_in_learned_order_reference is the rule written out literally (a scan
 // of every window before every choice, O(n) per pass): the oracle of the
-// engines below. LearnedOrder is the fast engine, O(n log n) for n ids; for
-// plain models it hands sequences with long runs to TokenWalk
-// (pairs/token_walk.h), linear.
+// engines below. LearnedOrder is the fast engine: for plain models it hands
+// sequences of base ids to TokenAutomaton (pairs/token_automaton.h), linear
+// and the fastest; the other sequences, and apply_blocks(), go the three
+// ways below, O(n log n) for n ids.
 #ifndef TAVREL_PAIRS_LEARNED_ORDER_H_
 #define TAVREL_PAIRS_LEARNED_ORDER_H_
 
@@ -22,7 +23,7 @@
 #include <vector>
 
 #include "model/record.h"
-#include "pairs/token_walk.h"
+#include "pairs/token_automaton.h"
 
 namespace tavrel {
 
@@ -38,7 +39,7 @@ std::vector<TokenId> merge_in_learned_order_reference(std::vector<TokenId> ids,
 // list of nodes; a merge keeps its left node, so the live nodes stay in
 // input order and a window is named by its left node's index.
 //
-// Three ways to apply, with one result:
+// Besides the automaton, three ways to apply, with one result:
 //
 // - A token walk (TokenWalk), for the parts of sequences of plain models
 //   that hold a run of kLongRun equal ids (chunks of some thousand ids cut as
@@ -80,12 +81,15 @@ class LearnedOrder {
 
   // Fails, of the limit kind, for 2^32 - 1 ids or more: positions are 32-bit.
   std::vector<TokenId> apply(std::vector<TokenId> ids) const;
+  // The same result without the automaton: the three ways below alone.
+  std::vector<TokenId> apply_blocks(std::vector<TokenId> ids) const;
 
   std::size_t size() const { return ranked_.size(); }
   // Whether apply() may walk tokens or cut sequences into pieces (see above).
   bool plain() const { return plain_; }
-  // The walk of a plain model.
-  const TokenWalk* walk() const { return walk_ ? &*walk_ : nullptr; }
+  // The automaton of a plain model, and the walk it flattens.
+  const TokenAutomaton* automaton() const { return automaton_ ? &*automaton_ : nullptr; }
+  const TokenWalk* walk() const { return automaton_ ? &automaton_->walk() : nullptr; }
   // Of a plain model: whether some merge (a, b) has a ending with base id
   // `last` and b beginning with base id `first`, the only way two
   // neighbouring base ids can ever end up in one token. Where none does, a
@@ -153,6 +157,7 @@ class LearnedOrder {
 
   // Marks the windows of base ids that some merge may join (plain models).
   void mark_joins(Windows& windows) const;
+  bool base_ids_only(const std::vector<TokenId>& ids) const;
   std::vector<TokenId> apply_whole(const std::vector<TokenId>& ids) const;
   // Merges the `size` (at least 1) ids at `ids`, writing the result from
   // `out` on (`ids` or before it); returns its length.
@@ -170,8 +175,8 @@ class LearnedOrder {
   std::vector<std::uint32_t> small_windows_;  // the windows of pairs of small ids
   std::size_t groups_ = 0;                    // groups of several merges sharing a merged id
   bool plain_ = false;
-  std::vector<std::uint64_t> merged_ids_;  // bit set over the id space
-  std::optional<TokenWalk> walk_;          // of a plain model
+  std::vector<std::uint64_t> merged_ids_;    // bit set over the id space
+  std::optional<TokenAutomaton> automaton_;  // of a plain model
   // Of a plain model, per rank: the highest rank of a merge that holds its
   // merged id, over 64 (0 if none).
   std::vector<std::uint32_t> last_words_;

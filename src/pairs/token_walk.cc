@@ -53,7 +53,9 @@ TokenWalk::TokenWalk(const Record::Merges& merges)
 
 void TokenWalk::match_runs() {
   run_match_.assign(root_.size(), {});
-  for (TokenId x = 0; x < root_.size(); ++x) {
+  // A model may hold id 65535: the count goes past every id.
+  for (std::size_t at = 0; at < root_.size(); ++at) {
+    const auto x = static_cast<TokenId>(at);
     RunMatch& match = run_match_[x];
     match = {1, x};
     if (root_[x] == 0) continue;

@@ -63,6 +63,9 @@ class TokenWalk {
   static constexpr std::uint32_t kTrieNodes = std::uint32_t{1} << 22;
 
  private:
+  // The automaton flattens the trie and keeps the checks of this walk.
+  friend class TokenAutomaton;
+
   static constexpr std::uint32_t kForever = 0x10000;  // above every merged id
   static constexpr std::uint32_t kNoMerge = 0x20000;  // above kForever
   static constexpr std::uint32_t kNoToken = 0xFFFFFFFF;

@@ -1,8 +1,9 @@
 // Layer src/text, above base: UTF-8 validation and lossy decoding (utf8.h),
 // extended grapheme clusters with their generated table (this file), texts
 // made only of letters, marks, numbers and separators (word_text.h, also
-// with a generated table), and the text field of a JSON Lines record read
-// from its bytes (json_field.h). The text handling shared by the model file,
+// with a generated table), the text field of a JSON Lines record read from
+// its bytes (json_field.h), and the chat markers, which training and the
+// encoders read as "^" (chat_markers.h). The text handling shared by the model file,
 // training, the encoder and the corpus command's reader; knows nothing of
 // tokens.
 //

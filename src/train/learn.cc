@@ -16,10 +16,12 @@ void reuse_stage(PairEngine& engine, LearnContext& context) {
       engine.merge(choice->pair, *merged);
       misses = 0;
       context.out.print(hit_line(choice->pair));
+      if (context.progress != nullptr) context.progress->reuse_hit(choice->pair);
     } else {
       tried.push_back(choice->pair);
       ++misses;
       context.out.print(miss_line(misses));
+      if (context.progress != nullptr) context.progress->reuse_miss(misses);
     }
   }
 }
@@ -30,6 +32,7 @@ void learning_stage(PairEngine& engine, LearnContext& context) {
     if (!choice || choice->count < kMinimumCount) return;
     if (auto known = context.record.merged_id(choice->pair)) {
       context.out.print(known_merge_line(*known));
+      if (context.progress != nullptr) context.progress->known_merge(*known);
       engine.merge(choice->pair, *known);
       continue;
     }
@@ -38,6 +41,9 @@ void learning_stage(PairEngine& engine, LearnContext& context) {
     if (context.print_logs) context.log.write(row);
     engine.merge(choice->pair, merged);
     context.out.print(row);
+    if (context.progress != nullptr) {
+      context.progress->merge_learned(merged, choice->pair, choice->count, pass);
+    }
   }
 }
 
@@ -47,10 +53,12 @@ void learn_chunk(std::vector<TokenId> ids, std::uint32_t chunk_index, LearnConte
   auto engine = make_engine(context.engine, std::move(ids));
   if (chunk_index != 0) reuse_stage(*engine, context);
   context.out.print(kChunkConverted);
+  if (context.progress != nullptr) context.progress->chunk_converted();
   learning_stage(*engine, context);
   engine.reset();
   save_model(context.record, context.out);
   context.log.write(separator());
+  if (context.progress != nullptr) context.progress->chunk_saved(context.record.token_count());
 }
 
 }  // namespace tavrel

@@ -16,6 +16,7 @@
 #include "base/io.h"
 #include "model/record.h"
 #include "pairs/engine.h"
+#include "train/progress.h"
 #include "train/training_log.h"
 
 namespace tavrel {
@@ -30,6 +31,8 @@ struct LearnContext {
   const Printer& out;
   bool print_logs = false;
   EngineKind engine = EngineKind::kFast;
+  // Told each step beside its printed line, when given.
+  TrainingProgress* progress = nullptr;
 };
 
 void learn_chunk(std::vector<TokenId> ids, std::uint32_t chunk_index, LearnContext& context);

@@ -41,7 +41,8 @@ void keep_large_blocks_mapped() {
 }  // namespace
 
 void train(Record& record, const std::string& train_file, bool print_logs,
-           const std::string& logs_file, const Printer& printer, EngineKind engine) {
+           const std::string& logs_file, const Printer& printer, EngineKind engine,
+           TrainingProgress* progress) {
   // A failed print is described in full, like every other operating-system
   // failure of training (the encoder keeps the plain text).
   const Printer out = printer.described();
@@ -52,7 +53,7 @@ void train(Record& record, const std::string& train_file, bool print_logs,
   out.print(kJustStarted);
 
   auto buffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
-  LearnContext context{record, log, out, print_logs, engine};
+  LearnContext context{record, log, out, print_logs, engine, progress};
   for (std::uint32_t chunk = 0;; ++chunk) {
     // One read per chunk: the chunk is exactly what this read delivers.
     std::size_t n =

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pairs/pairs.h"
+#include "pairs/token_automaton.h"
 #include "pairs/token_walk.h"
 
 namespace tavrel {
@@ -142,21 +144,26 @@ RandomCase trained_case(std::mt19937& rng) {
   return c;
 }
 
-// Checks the engine, and the token walk where the model is plain and the
-// sequence holds no merged id, against the reference.
+// Checks the engine, its block engine alone, and the token walk and the
+// automaton where the model is plain and the sequence holds no merged id,
+// against the reference.
 void expect_as_reference(const RandomCase& c, int i) {
   const Ids want = merge_in_learned_order_reference(c.ids, c.merges);
   const LearnedOrder order(c.merges);
   ASSERT_EQ(order.apply(c.ids), want) << "case " << i << ": " << ::testing::PrintToString(c.ids);
+  ASSERT_EQ(order.apply_blocks(c.ids), want)
+      << "blocks, case " << i << ": " << ::testing::PrintToString(c.ids);
   const bool base_ids_only = std::none_of(c.ids.begin(), c.ids.end(), [&](TokenId id) {
     return std::any_of(c.merges.begin(), c.merges.end(),
                        [&](const auto& merge) { return merge.second == id; });
   });
   if (!order.plain() || !base_ids_only) return;
-  const TokenWalk walk(c.merges);
-  if (walk.covers(c.ids.size())) {
-    ASSERT_EQ(walk.apply(c.ids), want)
+  const TokenAutomaton automaton(c.merges);
+  if (automaton.covers(c.ids.size())) {
+    ASSERT_EQ(automaton.walk().apply(c.ids), want)
         << "walk, case " << i << ": " << ::testing::PrintToString(c.ids);
+    ASSERT_EQ(automaton.apply(c.ids), want)
+        << "automaton, case " << i << ": " << ::testing::PrintToString(c.ids);
   }
 }
 
@@ -252,6 +259,27 @@ TEST(LearnedOrderDifferential, LongRunsAmongChunks) {
   }
 }
 
+// Trained models moved to the top of the id space: the automaton's roots
+// span every id up to the largest of a merge, and its cells go past them.
+TEST(LearnedOrderDifferential, TrainedModelsAtTheTopOfTheIdSpace) {
+  std::mt19937 rng(104);
+  for (int i = 0; i < 1000; ++i) {
+    const RandomCase c = trained_case(rng);
+    TokenId largest = 0;
+    for (const auto& [pair, merged] : c.merges) largest = std::max(largest, merged);
+    for (TokenId id : c.ids) largest = std::max(largest, id);
+    const auto shift = static_cast<TokenId>(0xFFFF - largest);
+    RandomCase moved;
+    for (const auto& [pair, merged] : c.merges) {
+      moved.merges.emplace(TokenPair{static_cast<TokenId>(pair.first + shift),
+                                     static_cast<TokenId>(pair.second + shift)},
+                           static_cast<TokenId>(merged + shift));
+    }
+    for (TokenId id : c.ids) moved.ids.push_back(static_cast<TokenId>(id + shift));
+    expect_as_reference(moved, i);
+  }
+}
+
 // A chain of doublings spells tokens longer than the walk takes: sequences
 // longer than those go piecewise, shorter ones are walked.
 TEST(LearnedOrderDifferential, TokensLongerThanTheWalkTakes) {
@@ -325,6 +353,67 @@ TEST(LearnedOrderDifferential, ModelsTakeTurnsOnOneThread) {
     ASSERT_EQ(LearnedOrder(small.merges).apply(small.ids),
               merge_in_learned_order_reference(small.ids, small.merges));
   }
+}
+
+// The checks an automaton keeps are its own: two models give (5, 3)
+// opposite answers, (2, 3) -> 4 crossing it in one only, and take turns on
+// one thread.
+TEST(LearnedOrderDifferential, AutomatonsTakeTurnsOnOneThread) {
+  const Record::Merges crossing = merges_of({{2, 3, 4}, {1, 2, 5}});
+  const Record::Merges apart = merges_of({{3, 3, 4}, {1, 2, 5}});
+  const TokenAutomaton first(crossing);
+  const TokenAutomaton second(apart);
+  const Ids ids{1, 2, 3};
+  for (int turn = 0; turn < 3; ++turn) {
+    ASSERT_EQ(first.apply(ids), (Ids{1, 4})) << turn;
+    ASSERT_EQ(second.apply(ids), (Ids{5, 3})) << turn;
+  }
+}
+
+// A text longer than the buffers a thread keeps (4 M ids) walks in buffers
+// of its own; the kept ones serve the short texts before and after it.
+TEST(LearnedOrderDifferential, TextsPastTheKeptBuffers) {
+  std::mt19937 rng(1220);
+  RandomCase model = trained_case(rng);
+  while (model.ids.size() < 100) model = trained_case(rng);
+  const LearnedOrder order(model.merges);
+  ASSERT_NE(order.automaton(), nullptr);
+  Ids long_text;
+  while (long_text.size() < 4'500'000) {
+    long_text.insert(long_text.end(), model.ids.begin(), model.ids.end());
+    long_text.push_back(model.ids[rng() % model.ids.size()]);
+  }
+  const Ids short_text(model.ids.begin(), model.ids.begin() + 50);
+  for (const Ids* ids : {&short_text, static_cast<const Ids*>(&long_text), &short_text}) {
+    ASSERT_EQ(order.automaton()->apply(*ids), order.apply_blocks(*ids));
+  }
+}
+
+// Threads share one automaton and fill its checks at once, each getting the
+// reference's ids.
+TEST(LearnedOrderDifferential, OneAutomatonManyThreads) {
+  std::mt19937 rng(1219);
+  const RandomCase model = trained_case(rng);
+  const TokenAutomaton automaton(model.merges);
+  // Texts over the model's text's base ids.
+  std::vector<Ids> texts;
+  for (int i = 0; i < 64; ++i) {
+    Ids ids = model.ids;
+    std::shuffle(ids.begin(), ids.end(), rng);
+    ids.resize(ids.size() * static_cast<std::size_t>(i) / 64);
+    texts.push_back(ids);
+  }
+  std::vector<Ids> want;
+  for (const Ids& ids : texts) want.push_back(merge_in_learned_order_reference(ids, model.merges));
+  std::vector<std::vector<Ids>> got(4);
+  std::vector<std::thread> threads;
+  for (auto& mine : got) {
+    threads.emplace_back([&] {
+      for (const Ids& ids : texts) mine.push_back(automaton.apply(ids));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const auto& mine : got) EXPECT_EQ(mine, want);
 }
 
 }  // namespace

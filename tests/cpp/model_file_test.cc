@@ -92,6 +92,19 @@ TEST_F(ModelFileTest, EmptyModelIsTwentyFourZeroBytes) {
   EXPECT_EQ(serialize_model(record), std::string(24, '\0'));
 }
 
+TEST(ModelTokenCountTest, ReadsTheFirstFieldOnly) {
+  Record record;
+  for (TokenId id = 0; id < 300; ++id) record.insert_token(id, std::to_string(id));
+  const std::string bytes = serialize_model(record);
+  EXPECT_EQ(model_token_count(bytes), std::optional<std::uint64_t>(300));
+  EXPECT_EQ(model_token_count(std::string_view(bytes).substr(0, kTokenCountBytes)),
+            std::optional<std::uint64_t>(300));
+  EXPECT_EQ(model_token_count(std::string_view(bytes).substr(0, kTokenCountBytes - 1)),
+            std::nullopt);
+  EXPECT_EQ(model_token_count(std::string(24, '\0')), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(model_token_count(std::string(8, '\xFF')), std::optional<std::uint64_t>(~0ull));
+}
+
 TEST_F(ModelFileTest, TrailingBytesAndOddContentLoad) {
   std::string bytes = ModelBytes()
                           .u64(2)

@@ -64,7 +64,7 @@ TEST(RecordTest, FullIdSpaceIsRefused) {
   for (std::size_t id = 0; id < kIdSpace; ++id) record.insert_token(static_cast<TokenId>(id), "x");
   std::string message = failure_of([&] { record.add_grapheme("new"); });
   EXPECT_NE(message.find("full"), std::string::npos) << message;
-  EXPECT_EQ(kind_of([&] { record.add_grapheme("new"); }), FailureKind::kLimit);
+  EXPECT_EQ(kind_of([&] { record.add_grapheme("new"); }), FailureKind::kIdSpaceFull);
   EXPECT_EQ(record.lookup().size(), kIdSpace);
   EXPECT_FALSE(record.id_of("new"));
 }

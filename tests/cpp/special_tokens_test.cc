@@ -191,7 +191,7 @@ TEST(SpecialTokensTest, FullIdSpaceIsRefused) {
       failure_of([&] { add_tokens(record, std::vector<std::string>{"<|x|>"}, true); });
   EXPECT_NE(message.find("the token id space is full"), std::string::npos) << message;
   EXPECT_EQ(kind_of([&] { add_tokens(record, std::vector<std::string>{"<|x|>"}, true); }),
-            FailureKind::kLimit);
+            FailureKind::kIdSpaceFull);
   EXPECT_EQ(record.token_count(), kIdSpace - 256);
   add_tokens(record, {}, true);  // exactly fills it
   EXPECT_EQ(record.token_count(), kIdSpace);

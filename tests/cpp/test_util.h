@@ -36,8 +36,8 @@ std::optional<FailureKind> kind_of(Body&& body) {
 
 // Names a kind in test output.
 inline void PrintTo(FailureKind kind, std::ostream* out) {
-  constexpr const char* kNames[] = {"check",       "system call", "damaged model",
-                                    "missing oov", "limit",       "refused"};
+  constexpr const char* kNames[] = {"check", "system call", "damaged model", "missing oov",
+                                    "limit", "refused",     "id space full"};
   *out << kNames[static_cast<int>(kind)];
 }
 

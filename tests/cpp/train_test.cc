@@ -74,7 +74,8 @@ class Trainer {
     {
       File sink = open_truncate("stdout.txt");
       try {
-        tavrel::train(record_, "input.txt", print_logs, "train.log", Printer{sink.fd()}, engine_);
+        tavrel::train(record_, "input.txt", print_logs, "train.log", Printer{sink.fd()}, engine_,
+                      progress_);
       } catch (const Failure& f) {
         o.error = f.message();
       }
@@ -94,7 +95,7 @@ class Trainer {
       File sink = open_truncate("stdout.txt");
       Printer out{sink.fd()};
       TrainingLog log(open_truncate("train.log"));
-      LearnContext context{record_, log, out, true, engine_};
+      LearnContext context{record_, log, out, true, engine_, progress_};
       try {
         learn_chunk(std::move(ids), 1, context);
       } catch (const Failure& f) {
@@ -108,8 +109,11 @@ class Trainer {
   }
 
   Record& record() { return record_; }
+  // Told the steps of every later call.
+  void follow(TrainingProgress* progress) { progress_ = progress; }
 
  private:
+  TrainingProgress* progress_ = nullptr;
   static inline int counter_ = 0;
   EngineKind engine_;
   Record record_;
@@ -152,6 +156,50 @@ TEST_P(TrainBothEngines, SingleClusterChunkSaves) {
   EXPECT_EQ(o.error, "");
   EXPECT_EQ(o.out, "Just Started\nFinish converting new read chunk to tokens\n" + kBanner);
   EXPECT_EQ(o.model, "L0=\nL1=\r\n\nU\r\n=1\nUoov=0\n");
+}
+
+// The printed lines written again from the steps told as data: equal to
+// what training printed, when each step is told exactly once and in order.
+class LinesOfProgress : public TrainingProgress {
+ public:
+  explicit LinesOfProgress(const Record& record) : record_(record) {}
+  void reuse_hit(TokenPair pair) override { lines += hit_line(pair); }
+  void reuse_miss(int misses) override { lines += miss_line(misses); }
+  void chunk_converted() override { lines += kChunkConverted; }
+  void known_merge(TokenId merged) override { lines += known_merge_line(merged); }
+  void merge_learned(TokenId merged, TokenPair pair, std::uint32_t count,
+                     std::uint32_t pass) override {
+    lines += merge_row(merged, pair, count, pass);
+  }
+  void chunk_saved(std::size_t tokens) override {
+    EXPECT_EQ(tokens, record_.token_count());
+    lines += kSavedBanner;
+    saved.push_back(tokens);
+  }
+  std::string lines;
+  std::vector<std::size_t> saved;
+
+ private:
+  const Record& record_;
+};
+
+TEST_P(TrainBothEngines, ProgressTellsEveryPrintedStep) {
+  Trainer t(GetParam());
+  LinesOfProgress progress(t.record());
+  t.follow(&progress);
+  const Outcome first = t.train("abcabcabcabcabcabcabcabcabcabcabcabcab", false);
+  ASSERT_EQ(first.error, "");
+  EXPECT_EQ(std::string(kJustStarted) + progress.lines, first.out);
+  EXPECT_EQ(progress.saved, (std::vector<std::size_t>{t.record().token_count()}));
+  // A later chunk of a call: the reuse stage's hits and misses are told too.
+  progress.lines.clear();
+  std::vector<TokenId> ids;
+  for (int i = 0; i < 30; ++i) ids.insert(ids.end(), {1, 2, 3, 2});
+  const Outcome later = t.learn_later_chunk(ids);
+  ASSERT_EQ(later.error, "");
+  EXPECT_NE(later.out.find(std::string(kHitPrefix)), std::string::npos) << later.out;
+  EXPECT_NE(later.out.find(std::string(kMissPrefix)), std::string::npos) << later.out;
+  EXPECT_EQ(progress.lines, later.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TrainBothEngines,

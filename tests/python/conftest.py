@@ -21,6 +21,14 @@ import tavrel
 CORPUS_DIR = Path(__file__).resolve().parents[3] / "shared" / "corpus"
 
 
+def pytest_report_header() -> str:
+    """Which copy of the package the run tests: the installed wheel, or the
+    checkout's own files under the editable install of scripts/dev.sh."""
+    import tavrel_corpus
+
+    return f"tavrel_corpus: {Path(tavrel_corpus.__file__).resolve().parent}"
+
+
 def model_bytes(
     lookup: Iterable[tuple[int, bytes]] = (),
     merges: Iterable[tuple[int, int, int]] = (),

@@ -1,2 +1,3 @@
-"""The verbs of `tavrel-corpus`: each parses its own arguments and runs the
-steps of the other subpackages."""
+"""The verbs of `tavrel-corpus`: a module each (train.py, encode.py,
+decode.py, tokens.py) that adds its arguments and runs it through the
+other subpackages; cli.py dispatches."""

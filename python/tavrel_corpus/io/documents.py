@@ -26,7 +26,8 @@ from .._codec import json_text_field
 from ..errors import CorpusError
 from .arrow_files import arrow_column, arrow_schema
 from .cuts import Cut, Segment, cut_document, line_cut
-from .inputs import Input, read_listed
+from .fingerprints import read_listed
+from .inputs import Input
 from .json_text import record_text
 from .kinds import COLUMNAR, HEAD, TAIL, content_name, overrides_name, sniff
 from .storage import is_url, open_read

@@ -27,6 +27,14 @@ from pathlib import Path
 from typing import NamedTuple
 
 from ..errors import CorpusError
+from .fingerprints import (
+    FINGERPRINT_BLOCK,
+    FINGERPRINT_WHOLE,
+    fingerprint_and_kind,
+    fingerprint_of,
+    sampled,
+    sniff_open,
+)
 from .kinds import COMPRESSIONS, HEAD, KINDS, PATTERN, TAIL, Skipped, kind_of, settle, sniff
 from .own_outputs import output_of_ours
 from .saved_datasets import dataset_files
@@ -34,13 +42,6 @@ from .storage import canonical, info, is_url, list_folder, local, read_range, re
 
 __all__ = ["COMPRESSIONS", "KINDS", "PATTERN", "Input", "Skipped", "find_inputs", "kind_of"]
 
-# The fingerprint reads the whole of a file up to this size, and otherwise
-# this many evenly spaced blocks of FINGERPRINT_BLOCK bytes, the first and
-# the last included: enough to tell apart two files of one size in practice,
-# at the cost of a few reads however large the corpus.
-FINGERPRINT_WHOLE = 1 << 20
-FINGERPRINT_BLOCKS = 16
-FINGERPRINT_BLOCK = 1 << 16
 # examine()'s `unread` for a file whose content only decides whether it is
 # read at all: its first and last bytes, no fingerprint.
 SNIFF = -2
@@ -52,75 +53,6 @@ class Input(NamedTuple):
     fingerprint: str | None  # None: taken where the file is read (find_inputs)
     kind: str = "text"  # "text", "jsonl", "parquet" or "arrow"
     compression: str = ""  # "", or one of COMPRESSIONS
-
-
-def read_listed(fd: int, size: int) -> bytes:
-    """The content of the open file `fd`, listed with `size` bytes: up to
-    one byte more, which shows a file that grew since."""
-    data = os.read(fd, size + 1)
-    if len(data) >= size:
-        # A regular file reads short only at its end: when the listed size
-        # came, there is nothing more to ask for (with many small files,
-        # that one more read would be a tenth of the work).
-        return data
-    blocks = [data]
-    left = size + 1 - len(data)
-    while data and left > 0:
-        data = os.read(fd, left)
-        blocks.append(data)
-        left -= len(data)
-    return b"".join(blocks)
-
-
-def _sampled(size: int) -> list[int]:
-    """Where the blocks of a fingerprint of a file of `size` bytes begin."""
-    step = (size - FINGERPRINT_BLOCK) // (FINGERPRINT_BLOCKS - 1)
-    return [k * step for k in range(FINGERPRINT_BLOCKS)]
-
-
-def _fingerprint(fd: int, size: int) -> tuple[str, str]:
-    """The fingerprint of the open file `fd` of `size` bytes, and what
-    sniff() finds in the blocks it read (the first and the last)."""
-    if size <= FINGERPRINT_WHOLE:
-        data = read_listed(fd, size)
-        return fingerprint_of(data), sniff(data[:HEAD], data[-TAIL:], len(data))
-    digest = hashlib.sha256(str(size).encode())
-    head = tail = b""
-    for offset in _sampled(size):
-        block = _read_at(fd, FINGERPRINT_BLOCK, offset)
-        digest.update(block)
-        head, tail = head or block[:HEAD], block[-TAIL:]
-    return digest.hexdigest(), sniff(head, tail, size)
-
-
-def _sniff(fd: int, size: int) -> str:
-    return sniff(_read_at(fd, HEAD, 0), _read_at(fd, TAIL, max(size - TAIL, 0)), size)
-
-
-def fingerprint_of(data: bytes) -> str:
-    """The fingerprint of a file whose content is `data`, from the bytes a
-    reader already holds."""
-    digest = hashlib.sha256(str(len(data)).encode())
-    if len(data) <= FINGERPRINT_WHOLE:
-        digest.update(data)
-    else:
-        view = memoryview(data)
-        for offset in _sampled(len(data)):
-            digest.update(view[offset : offset + FINGERPRINT_BLOCK])
-    return digest.hexdigest()
-
-
-def _read_at(fd: int, n: int, offset: int) -> bytes:
-    """Up to `n` bytes at `offset` (fewer only at the end of the file)."""
-    blocks = []
-    while n > 0:
-        block = os.pread(fd, n, offset)
-        if not block:
-            break
-        blocks.append(block)
-        n -= len(block)
-        offset += len(block)
-    return b"".join(blocks)
 
 
 def _describe(error: OSError) -> str:
@@ -306,9 +238,9 @@ def examine(path: str, unread: int = -1) -> Examined:
         status = os.fstat(fd)
         if unread == SNIFF:
             return Examined(
-                status.st_dev, status.st_ino, status.st_size, None, _sniff(fd, status.st_size)
+                status.st_dev, status.st_ino, status.st_size, None, sniff_open(fd, status.st_size)
             )
-        fingerprint, content = _fingerprint(fd, status.st_size)
+        fingerprint, content = fingerprint_and_kind(fd, status.st_size)
         return Examined(status.st_dev, status.st_ino, status.st_size, fingerprint, content)
     finally:
         os.close(fd)
@@ -338,7 +270,7 @@ def _examine_url(url: str, unread: int) -> Examined:
         )
     digest = hashlib.sha256(str(size).encode())
     head = tail = b""
-    offsets = _sampled(size)
+    offsets = sampled(size)
     for block in read_ranges(url, [(k, k + FINGERPRINT_BLOCK) for k in offsets]):
         digest.update(block)
         head, tail = head or block[:HEAD], block[-TAIL:]
@@ -379,11 +311,6 @@ def _examine_batch(batch: list[tuple[str, int]]) -> list[Examined | str]:
         return examine_all(batch)
     with ThreadPoolExecutor(URL_THREADS) as pool:
         return [r for results in pool.map(examine_all, ([item] for item in batch)) for r in results]
-
-
-def file_fingerprint(fd: int, size: int) -> str:
-    """The fingerprint of the open, readable file `fd` of `size` bytes."""
-    return _fingerprint(fd, size)[0]
 
 
 def find_inputs(

@@ -287,6 +287,12 @@ class Manifest:
         return str(self.options["format"])
 
     @property
+    def tokenizer_name(self) -> str:
+        """The model a datatrove shard's metadata names ("" in the other
+        layouts): part of the shards' bytes."""
+        return str(self.options.get("tokenizer_name_or_path", ""))
+
+    @property
     def state(self) -> ResumeState:
         """`next`, of a run that is not complete."""
         assert self.next is not None, "a complete run has no state to resume"

@@ -31,7 +31,8 @@ from typing import IO
 
 from ..errors import CorpusError
 from .ds_files import ds_metadata, ds_names
-from .inputs import examine, file_fingerprint
+from .fingerprints import file_fingerprint
+from .inputs import examine
 from .storage import Folder
 
 FORMATS = ("tavrel", "llmc", "megatron", "datatrove")

@@ -1,6 +1,6 @@
 """Planning: the inputs' documents grouped into pieces, the unit of work.
 
-The inputs' documents (documents.py) are read as segments of at most
+The inputs' documents (io/documents.py) are read as segments of at most
 `piece_bytes` bytes (a longer document is cut where its ids cannot change,
 document_cut), and consecutive segments, of any number of documents and
 files, are grouped into pieces of at most `piece_bytes` bytes (a segment

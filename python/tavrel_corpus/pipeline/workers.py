@@ -28,7 +28,8 @@ from typing import Any, Protocol
 from ..errors import CorpusError
 from ..io.cuts import Segment
 from ..io.documents import WholeFile, read_whole
-from ..io.inputs import Examined, examine_all, fingerprint_of
+from ..io.fingerprints import fingerprint_of
+from ..io.inputs import Examined, examine_all
 from .encoders import PieceEncoder, encoder_for
 from .piece_codec import Marks, PieceOutput, encode_piece
 from .schedule import Schedule, dask_schedule, local_schedule

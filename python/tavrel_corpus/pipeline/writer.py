@@ -32,8 +32,7 @@ class Writer:
     def __init__(self, folder: Folder, manifest: Manifest, options: EncodeOptions) -> None:
         self.folder, self.manifest = folder, manifest
         self.layout, self.cap = options.layout, options.shard_tokens
-        # The tokenizer a datatrove shard's metadata names.
-        self.model_name = str(manifest.options.get("tokenizer_name_or_path", ""))
+        self.model_name = manifest.tokenizer_name
         self.shard: ShardFile | None = None
         state = manifest.state
         self.piece, self.done = state.piece, state.skip  # ids of `piece` already written

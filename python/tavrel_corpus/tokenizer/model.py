@@ -11,11 +11,14 @@ import tempfile
 from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING
 
 import tavrel
 
 from ..errors import CorpusError
+
+if TYPE_CHECKING:
+    from .. import _codec
 
 EMPTY_MODEL = bytes(24)  # three empty maps
 
@@ -78,7 +81,7 @@ def identity(data: bytes) -> str:
     return hashlib.sha256(_codec.canonical_model_bytes(data)).hexdigest()
 
 
-def _lead_byte(encoder: Any, token: int) -> bool:
+def _lead_byte(encoder: _codec.Encoder, token: int) -> bool:
     try:
         data = encoder.token_bytes(token)
     except KeyError:  # an id the model does not use
@@ -91,12 +94,10 @@ def _facts(
 ) -> tuple[int, tuple[tuple[str, int], ...], bool, tuple[int, ...], tuple[int, ...]]:
     from .._codec import Encoder, ExactEncoder
 
-    learned: Any = Encoder(data)
-    vocab_size = getattr(learned, "vocab_size", None)
-    if vocab_size is None:
-        vocab_size = int.from_bytes(data[:8], "little")
-    special = tuple(sorted(getattr(learned, "special_tokens", {}).items(), key=lambda t: t[1]))
-    byte_fallback = bool(getattr(learned, "byte_fallback", False))
+    learned = Encoder(data)
+    vocab_size = learned.vocab_size
+    special = tuple(sorted(learned.special_tokens.items(), key=lambda t: t[1]))
+    byte_fallback = learned.byte_fallback
     oov = tuple(ExactEncoder(data).encode(_PROBE)) if trained else ()
     unknown = oov
     if byte_fallback:

@@ -1,4 +1,4 @@
-"""What the module's lines tell of each training chunk, as the table the
+"""What the training's steps tell of each training chunk, as the table the
 summary prints and the --plot figure."""
 
 from __future__ import annotations
@@ -12,7 +12,7 @@ from ..errors import CorpusError
 
 @dataclass
 class Chunk:
-    """What the module's lines tell of one chunk."""
+    """What the training's steps tell of one chunk."""
 
     size: int
     hits: int = 0  # reuse stage: known merges applied
@@ -27,7 +27,7 @@ class Chunk:
 
 
 def settle_vocabulary(chunks: Sequence[Chunk], start: int, final: int | None) -> None:
-    """Works out the vocabulary after each chunk where the lines tell it:
+    """Works out the vocabulary after each chunk where the steps tell it:
     a new merge's id is the number of tokens when it is learned, so a chunk
     that learns merges ends with its last id + 1 tokens, and the clusters it
     added are its first id less the tokens before it. A chunk without new

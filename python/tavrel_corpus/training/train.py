@@ -1,17 +1,18 @@
 """`tavrel-corpus train`: a model learned from the inputs, in a folder.
 
-`Data.train` holds the interpreter lock for the whole call, writes
-"tokenizer" into the current directory and prints its progress on
-descriptor 1, so it runs in a child process inside the output folder with
-descriptor 1 on "train.log"; this process follows that log to draw the
-progress bar and, at the end, to sum each chunk up.
+Training (`_codec.train`, which prints what `Data.train` prints) holds the
+interpreter lock for the whole call, writes "tokenizer" into the current
+directory and prints its progress on descriptor 1, so it runs in a child
+process inside the output folder with descriptor 1 on "train.log"; it also
+gives each step as data, which the child appends to a progress file in the
+work folder. This process follows that file to draw the progress bar and,
+at the end, to sum each chunk up.
 """
 
 from __future__ import annotations
 
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -36,7 +37,7 @@ from ..pipeline.progress import Progress
 from ..tokenizer.model import EMPTY_MODEL, Model, read_model
 from ..tokenizer.tokens import with_tokens
 from . import train_notes
-from ._train_child import FAILURE_PREFIX
+from ._train_child import FAILURE_PREFIX, FULL
 from .chunks import Chunk, check_plot_support, plot, settle_vocabulary, summary
 from .train_notes import ID_SPACE, Kinds
 from .training_text import TrainingText, training_text
@@ -45,21 +46,13 @@ CHUNK_BYTES: int = _codec.CHUNK_BYTES  # what Data.train reads at a time
 LEFTOVERS = {LOG, JOINED, WORK}
 START = "start-model"  # in WORK: the start model with the added tokens
 CUT = "cut-model"  # in WORK: the model cut to --vocab-size, before it is moved out
-_FULL = "token id space is full"
-
-_ROW = re.compile(r"Token (\d+) \| Merge \(\d+, \d+\) \| (\d+) Times \| Loop \d+")
-# The texts of the lines training prints, from the core that prints them.
-_HIT = _codec.training_lines["hit"]
-_MISS = _codec.training_lines["miss"]
-_KNOWN = _codec.training_lines["known merge"]
-_CONVERTED = _codec.training_lines["chunk converted"].rstrip("\n")
-_SAVED = next(
-    line.strip() for line in _codec.training_lines["saved"].splitlines() if line.strip(" -")
-)
+PROGRESS = "progress"  # in WORK: the training's steps, one JSON array a line
 
 
-class LogReader:
-    """Follows the module's lines as they come and counts them per chunk."""
+class ProgressReader:
+    """Follows the training's steps as the child appends them (its
+    progress file: [kind, [numbers]] a line, _train_child.py) and counts
+    them per chunk."""
 
     def __init__(self, path: Path, total: int) -> None:
         self.path, self.total = path, total  # `total`: bytes of this round's file
@@ -69,9 +62,10 @@ class LogReader:
         self._current: Chunk | None = None
         self._before = 0  # bytes of the rounds before this one
         self._first = 0  # chunks before this round
+        self.full = False  # the token id space ended the training
 
     def next_round(self, total: int) -> None:
-        """Follows the lines of a training that goes on, on a file of
+        """Follows the steps of a training that goes on, on a file of
         `total` bytes, from where the last one ended."""
         self._before += self.total
         self._first = len(self.chunks)
@@ -91,7 +85,8 @@ class LogReader:
         lines = (self._partial + data).split(b"\n")
         self._partial = lines.pop()
         for line in lines:
-            self._line(line.decode("utf-8", "replace"))
+            kind, numbers = json.loads(line)
+            self._step(kind, numbers)
 
     def _chunk(self) -> Chunk:
         if self._current is None:
@@ -99,21 +94,23 @@ class LogReader:
             self._current = Chunk(min(CHUNK_BYTES, self.total - start))
         return self._current
 
-    def _line(self, line: str) -> None:
-        if line.startswith(_HIT):
+    def _step(self, kind: str, numbers: list[int]) -> None:
+        if kind == "hit":
             self._chunk().hits += 1
-        elif line.startswith(_MISS):
+        elif kind == "miss":
             self._chunk().misses += 1
-        elif line.startswith(_KNOWN):
+        elif kind == "known":
             self._chunk().known += 1
-        elif line.startswith(_CONVERTED):
+        elif kind == "converted":
             self._chunk()
-        elif line.strip() == _SAVED:
+        elif kind == "saved":
             self.chunks.append(self._chunk())
             self._current = None
-        elif match := _ROW.fullmatch(line):
+        elif kind == FULL:
+            self.full = True
+        elif kind == "merge":
             chunk = self._chunk()
-            token, count = int(match[1]), int(match[2])
+            token, count = numbers[0], numbers[3]
             chunk.learned += 1
             chunk.windows += count
             chunk.first_id = token if chunk.first_id is None else chunk.first_id
@@ -121,13 +118,14 @@ class LogReader:
 
 
 def model_tokens(path: Path) -> int | None:
-    """The number of tokens of a model file: its first field."""
+    """The number of tokens of a model file, from its header; None when
+    there is no such file yet."""
     try:
         with path.open("rb") as f:
-            head = f.read(8)
+            head = f.read(_codec.TOKEN_COUNT_BYTES)
     except OSError:
         return None
-    return int.from_bytes(head, "little") if len(head) == 8 else None
+    return _codec.model_tokens(head)
 
 
 def _check_vocab_size(start: bytes, vocab_size: int, byte_fallback: bool) -> None:
@@ -205,7 +203,7 @@ def _start(
 class _Run:
     """How the training child (or children, one a round) ended."""
 
-    reader: LogReader
+    reader: ProgressReader
     stopped: bool  # by this process, once the saved model held vocab_size ids
     status: int | None  # of the last child
     errors: str  # its standard error
@@ -215,9 +213,10 @@ class _Run:
 def _run_rounds(folder: Path, start_file: str, text: TrainingText, vocab_size: int | None) -> _Run:
     """Trains on the text, then, where training has not reached
     `vocab_size` on the sample, goes on from its model on the reserve: a
-    child process a round, in WORK, its lines in LOG."""
+    child process a round, in WORK, its lines in LOG and its steps in
+    WORK/PROGRESS."""
     rounds = text.rounds()
-    reader = LogReader(folder / LOG, rounds[0][1])
+    reader = ProgressReader(folder / WORK / PROGRESS, rounds[0][1])
     saved = folder / WORK / MODEL  # the model of the last complete chunk
     stopped = False
     began = time.monotonic()
@@ -238,6 +237,7 @@ def _run_rounds(folder: Path, start_file: str, text: TrainingText, vocab_size: i
                     "tavrel_corpus.training._train_child",
                     start_file,
                     str(text_file),
+                    str(folder / WORK / PROGRESS),
                 ],
                 pass_fds=[f.fileno() for f in text.unnamed],
                 cwd=folder / WORK,
@@ -292,7 +292,7 @@ def _keep_model(folder: Path, run: _Run, vocab_size: int | None, start_tokens: i
     # A model that reached vocab_size holds the first vocab_size ids in
     # full, however the child ended.
     complete = run.status == 0 or _reached(saved, vocab_size)
-    if complete or (failure is not None and _FULL in failure):
+    if complete or run.reader.full:
         if vocab_size is not None and (trained_tokens or 0) > vocab_size:
             # Cut and written inside WORK, then moved out whole: nothing
             # named like a model, nor a temporary file, is left in the
@@ -313,7 +313,7 @@ def _keep_model(folder: Path, run: _Run, vocab_size: int | None, start_tokens: i
         if model.exists()
         else "no chunk was completed, so no model was written"
     )
-    if failure is not None and _FULL in failure:
+    if run.reader.full:
         raise CorpusError(
             f"the token id space is full ({ID_SPACE:,} ids): training stopped "
             f"in chunk {len(chunks)}; {kept}"

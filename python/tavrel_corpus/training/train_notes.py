@@ -6,9 +6,10 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
+from .. import _codec
 from .training_text import RESERVE, Written
 
-ID_SPACE = 65_536
+ID_SPACE: int = _codec.ID_SPACE  # token ids
 # A sample this many times larger or smaller than --sample-bytes is said.
 SAMPLE_SPREAD = 1.5
 

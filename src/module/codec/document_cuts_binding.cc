@@ -12,7 +12,7 @@
 
 #include "codec/document_cuts.h"
 #include "codec/learned_encoder.h"
-#include "train/input.h"
+#include "text/chat_markers.h"
 
 namespace nb = nanobind;
 
@@ -75,7 +75,7 @@ void bind_document_cuts(nb::module_& m) {
           "that is not plain: its documents must stay whole.")
       .def("find", &find, nb::arg("data"), nb::arg("want"), nb::arg("resume").none(),
            nb::arg("final"),
-           nb::sig("def find(self, data: collections.abc.Buffer, want: int, resume: "
+           nb::sig("def find(self, data: typing_extensions.Buffer, want: int, resume: "
                    "tuple[int, int] | None, final: bool) -> tuple[int, tuple[int, int] | None]"),
            "A safe cut of `data`, a document's bytes from its start or a safe cut on (all of "
            "its rest when `final`): the last in [want // 2, want], else the first after "

@@ -20,6 +20,7 @@ from tavrel_corpus.errors import CorpusError
 from tavrel_corpus.io import documents as reading
 from tavrel_corpus.io import inputs as inputs_module
 from tavrel_corpus.io.cuts import Segment
+from tavrel_corpus.io.fingerprints import fingerprint_of
 from tavrel_corpus.io.inputs import Input, find_inputs
 from tavrel_corpus.pipeline.workers import read_files
 
@@ -399,9 +400,7 @@ class TestInputs:
             data = rng.randbytes(size)
             path = tmp_path / "sized.txt"
             path.write_bytes(data)
-            assert (
-                inputs_module.fingerprint_of(data) == inputs_module.examine(str(path)).fingerprint
-            )
+            assert fingerprint_of(data) == inputs_module.examine(str(path)).fingerprint
 
     @pytest.mark.parametrize("change", [None, "an encoded file"])
     def test_resume_checks_the_small_files_read_before(self, tmp_path, model, change):

@@ -125,3 +125,29 @@ def test_an_earlier_releases_state_resumes(tmp_path, model, corpus, stopped):
         return files, manifest
 
     assert contents(out) == contents(whole)
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        ({"version": 1}, "has version 1; this tavrel-corpus reads version 2"),
+        ({"version": 3}, "has version 3; this tavrel-corpus reads version 2"),
+        ({"format": "other ids"}, "is not a manifest of tavrel-corpus encode"),
+    ],
+)
+@pytest.mark.parametrize("verb", ["encode", "decode"])
+def test_another_version_is_refused_with_its_path(
+    tmp_path, model, corpus, stopped, change, message, verb
+):
+    out = tmp_path / "o"
+    copy_folder(stopped, out)
+    manifest = json.loads((out / "manifest.json").read_text())
+    (out / "manifest.json").write_text(json.dumps({**manifest, **change}))
+    before = {n: (out / n).read_bytes() for n in os.listdir(out)}
+    if verb == "encode":
+        result = encode(model, corpus, out, "--resume")
+    else:
+        result = tavrel_corpus("decode", out)
+    assert result.returncode == 1 and "Traceback" not in result.stderr
+    assert f"{out / 'manifest.json'} {message}" in result.stderr
+    assert {n: (out / n).read_bytes() for n in os.listdir(out)} == before

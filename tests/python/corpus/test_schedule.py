@@ -30,7 +30,10 @@ def test_schedules(schedule, window, task_bytes, task_pieces, reads_files):
 
 @pytest.mark.parametrize("workers, piece_bytes", [(1, 1 << 18), (16, 1 << 18), (2, 1 << 24)])
 def test_local_memory_is_bounded_by_workers_and_pieces(workers, piece_bytes):
-    """docs/corpus.md's bound: the input in flight is at most 16 pieces a
-    worker (8 tasks of at most 2 pieces of bytes), whatever the corpus."""
+    """docs/corpus.md's bounds: the input in flight is at most 16 pieces a
+    worker (8 tasks of at most 2 pieces of bytes), and the ids waiting
+    those of 128 pieces a worker (8 tasks of at most 16 pieces), whatever
+    the corpus."""
     schedule = local_schedule(workers, piece_bytes)
     assert schedule.window * schedule.task_bytes == 16 * workers * piece_bytes
+    assert schedule.window * schedule.task_pieces == 128 * workers

@@ -154,6 +154,50 @@ class TestStubMatchesRuntime:
 
 
 # ---------------------------------------------------------------------------
+# The stubs of tavrel_corpus._codec: nanobind stubgen's output, checked by
+# stubtest as well.
+
+CODEC_SOURCE_STUB = SOURCE_STUB.parent / "tavrel_corpus" / "_codec.pyi"
+CODEC_ALLOWLIST = Path(__file__).resolve().parent / "codec_stubtest_allowlist.txt"
+CODEC_PATTERNS = SOURCE_STUB.parents[1] / "scripts" / "codec_stubs.pat"
+
+
+class TestCodecStubs:
+    def test_stub_is_what_stubgen_writes(self, tmp_path):
+        """The installed stub, and the source one, are stubgen's output for
+        the installed module: `bash scripts/codec_stubs.sh` writes it anew."""
+        pytest.importorskip("nanobind", reason="stubgen comes with nanobind")
+        if not CODEC_SOURCE_STUB.exists():
+            pytest.skip("not run from a source tree")
+        import tavrel_corpus._codec as codec
+
+        generated = tmp_path / "_codec.pyi"
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        subprocess.run(
+            [sys.executable, "-m", "nanobind.stubgen", "-q", "-m", "tavrel_corpus._codec"]
+            + ["-p", str(CODEC_PATTERNS), "-o", str(generated)],
+            cwd=tmp_path,
+            env=env,
+            check=True,
+            timeout=120,
+        )
+        installed = Path(codec.__file__).with_name("_codec.pyi")
+        assert CODEC_SOURCE_STUB.read_text() == generated.read_text(), (
+            "python/tavrel_corpus/_codec.pyi is not the module's: run scripts/codec_stubs.sh"
+        )
+        assert installed.read_bytes() == CODEC_SOURCE_STUB.read_bytes(), "reinstall the package"
+
+    @pytest.mark.typecheck
+    def test_stubtest_finds_no_difference(self, tmp_path):
+        result = run_tool(
+            ["mypy.stubtest", "--ignore-disjoint-bases", "--allowlist", str(CODEC_ALLOWLIST)]
+            + ["tavrel_corpus._codec"],
+            tmp_path,
+        )
+        assert result.returncode == 0, result.stdout + result.stderr
+
+
+# ---------------------------------------------------------------------------
 # mypy on a user's scripts.
 
 WELL_TYPED = """
