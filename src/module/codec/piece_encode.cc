@@ -15,7 +15,7 @@
 #include "codec/learned_encoder.h"
 #include "module/codec/bindings.h"
 #include "module/codec/codec_support.h"
-#include "train/input.h"
+#include "text/chat_markers.h"
 
 namespace nb = nanobind;
 
