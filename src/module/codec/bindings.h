@@ -13,6 +13,7 @@ void bind_model_files(nanobind::module_& m);
 void bind_texts(nanobind::module_& m);
 void bind_ids(nanobind::module_& m);
 void bind_training(nanobind::module_& m);
+void bind_piece_encode(nanobind::module_& m);  // encode_parts, after both encoders
 
 }  // namespace tavrel
 

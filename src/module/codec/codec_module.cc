@@ -17,7 +17,6 @@
 #include "module/codec/codec_support.h"
 #include "module/codec/document_cuts_binding.h"
 #include "module/codec/window_binding.h"
-#include "module/codec/piece_encode.h"
 
 namespace nb = nanobind;
 

@@ -8,7 +8,8 @@
 // learned_encoder_binding.cc and exact_encoder_binding.cc), DocumentCuts
 // (document_cuts_binding.cc), model files (model_file_binding.cc), texts
 // as training reads them and JSON fields (text_binding.cc), padding and
-// counting ids (ids_binding.cc) and training (training_binding.cc);
+// counting ids (ids_binding.cc), training (training_binding.cc) and a
+// piece of the corpus command encoded in one call (piece_encode.cc);
 // codec_module.cc puts them together.
 #ifndef TAVREL_MODULE_CODEC_CODEC_SUPPORT_H_
 #define TAVREL_MODULE_CODEC_CODEC_SUPPORT_H_

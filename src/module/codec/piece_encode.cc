@@ -1,19 +1,20 @@
-#include "module/codec/piece_encode.h"
-
+// tavrel_corpus._codec.encode_parts: a piece of the corpus command, its parts
+// normalised and encoded in one call, with the counts the command reports.
 #include <Python.h>
+#include <nanobind/nanobind.h>
 
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/failure.h"
 #include "codec/exact_encoder.h"
 #include "codec/learned_encoder.h"
+#include "module/codec/bindings.h"
+#include "module/codec/codec_support.h"
 #include "text/chat_markers.h"
 
 namespace nb = nanobind;
@@ -100,38 +101,9 @@ Encoded encode_all(const Encoder& encoder, const Views& parts, const IdSet& unkn
   return out;
 }
 
-// The failures of the core as the module's encoders raise them: what the
-// caller gave cannot be encoded (a cluster the model does not know, and no
-// "oov") is ValueError.
-[[noreturn]] void raise_failure(const Failure& failure) {
-  switch (failure.kind()) {
-    case FailureKind::kMissingOov:
-    case FailureKind::kLimit:
-    case FailureKind::kRefused:
-      PyErr_SetString(PyExc_ValueError, failure.message().c_str());
-      break;
-    case FailureKind::kCheck:
-    case FailureKind::kSystemCall:
-    case FailureKind::kDamagedModel:
-      PyErr_SetString(PyExc_RuntimeError, failure.message().c_str());
-  }
-  throw nb::python_error();
-}
-
 template <class Encoder>
 Encoded run(const Encoder& encoder, const Views& parts, const IdSet& unknown) {
-  std::optional<Failure> failed;
-  Encoded out;
-  {
-    nb::gil_scoped_release released;
-    try {
-      out = encode_all(encoder, parts, unknown);
-    } catch (const Failure& failure) {
-      failed = failure;
-    }
-  }
-  if (failed) raise_failure(*failed);
-  return out;
+  return run_core([&] { return encode_all(encoder, parts, unknown); });
 }
 
 // The ids as little-endian uint16, made once into the bytes object.
