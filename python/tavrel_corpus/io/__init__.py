@@ -8,5 +8,5 @@ shards.py                the layouts shards are written in (ds_files.py)
 manifest.py              what an output folder holds, typed
 output_folder.py         what a run may do to its folder (folder_lock.py)
 ids.py                   the ids read back
-storage.py               local files and URLs under all of them
+storage.py               local files and URLs under all of them (uploads.py)
 """

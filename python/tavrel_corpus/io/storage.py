@@ -25,7 +25,6 @@ from __future__ import annotations
 import contextlib
 import importlib
 import os
-import queue
 import re
 import shutil
 import tempfile
@@ -36,6 +35,7 @@ from pathlib import Path
 from typing import IO, Any
 
 from ..errors import CorpusError, check_writable
+from .uploads import StreamedUpload, _failed
 
 # What a local file is written under until it is published.
 TEMPORARY = ".tmp"
@@ -44,9 +44,6 @@ TEMPORARY = ".tmp"
 # parts an upload sends: bounded, where s3fs's default is 50 MB.
 READ_BLOCK = 1 << 22
 WRITE_BLOCK = 1 << 23
-# The parts of an object uploaded while it is written: S3's smallest, so
-# that little is left to send once the object is complete.
-STREAM_PART = 5 << 20
 _SCHEME = re.compile(r"([A-Za-z][A-Za-z0-9+.\-]*)://")
 
 _filesystems: dict[str, Any] = {}
@@ -109,9 +106,26 @@ def resolve(url: str) -> tuple[Any, str]:
                     fs, path = _fsspec().core.url_to_fs(url)
                 except (ImportError, ValueError) as error:
                     raise CorpusError(f"{public(url)}: {error}", 2) from None
+                _quiet_loop(fs)
                 _filesystems[protocol] = fs
                 return fs, str(path)
     return fs, str(fs._strip_protocol(public(url)))
+
+
+def _quiet_loop(fs: Any) -> None:
+    """An asynchronous file system's event loop (s3fs's, on fsspec's own
+    thread) drops what it would print of a request's task whose failure
+    nobody asked for: when a store goes away mid-upload, aiohttp leaves such
+    tasks behind, and the loop's default handler prints their tracebacks
+    beside the run's own message. The failure itself reaches the caller."""
+    loop = getattr(fs, "loop", None)
+    if loop is not None and hasattr(loop, "set_exception_handler"):
+        loop.set_exception_handler(_unretrieved)
+
+
+def _unretrieved(loop: Any, context: dict[str, Any]) -> None:
+    if "exception" not in context and "future" not in context:
+        loop.default_exception_handler(context)
 
 
 def warm_up(wheres: Sequence[str | os.PathLike[str]]) -> None:
@@ -138,14 +152,6 @@ def canonical(url: str) -> str:
     """The public form in which listings name `url`."""
     fs, path = resolve(url)
     return public(str(fs.unstrip_protocol(path.rstrip("/") or path)))
-
-
-def _failed(error: Exception) -> OSError:
-    """An error of a remote file system as an OSError (a missing object or
-    a denied request may come as another type)."""
-    if isinstance(error, OSError):
-        return error
-    return OSError(f"{type(error).__name__}: {error}")
 
 
 def info(url: str) -> dict[str, Any]:
@@ -225,107 +231,6 @@ def open_read(where: str) -> IO[bytes]:
 def read_bytes(where: str) -> bytes:
     with open_read(where) as file:
         return file.read()
-
-
-def _give_up(out: Any) -> None:
-    """Drops an upload begun through fsspec's file `out` (s3fs aborts its
-    multipart upload): no object. Closed, so that nothing is sent later."""
-    out.discard()
-    out.closed = True
-
-
-class StreamedUpload:
-    """A file written to a local temporary file and uploaded to an object
-    store as it grows: each STREAM_PART bytes go to a thread that sends
-    them, so that once the file is complete only its last part is left to
-    send. The object appears, whole, when finish() returns. Written only
-    forwards (no seek back); fileno() and seek() serve the reading of what
-    was written, once it is flushed."""
-
-    def __init__(self, fs: Any, key: str, buffering: int) -> None:
-        self._local = tempfile.TemporaryFile(prefix="tavrel-shard-", buffering=buffering)
-        self._fs, self._key = fs, key
-        self._handed = 0  # bytes given to the thread
-        self._error: BaseException | None = None
-        self._work: queue.Queue[int | str] = queue.Queue()
-        self._thread = threading.Thread(target=self._send, name=f"upload {key}", daemon=True)
-        self._thread.start()
-
-    def _send(self) -> None:
-        out = None
-        sent = 0
-        try:
-            out = self._fs.open(self._key, "wb", block_size=STREAM_PART)
-            while True:
-                item = self._work.get()
-                if item == "abort":
-                    _give_up(out)
-                    return
-                if item == "finish":
-                    out.close()  # the last part, then the object is there whole
-                    return
-                assert isinstance(item, int)
-                while sent < item:
-                    block = os.pread(self._local.fileno(), min(item - sent, STREAM_PART), sent)
-                    if not block:
-                        raise OSError(f"the local copy ends at {sent:,} bytes, short of {item:,}")
-                    out.write(block)
-                    sent += len(block)
-        except BaseException as error:  # reported by the writing thread
-            self._error = error
-            if out is not None:
-                with contextlib.suppress(Exception):
-                    _give_up(out)
-
-    def _check(self) -> None:
-        if self._error is not None:
-            raise _failed(self._error) if isinstance(self._error, Exception) else self._error
-
-    def write(self, data: bytes | memoryview) -> int:
-        written = self._local.write(data)
-        at = self._local.tell()
-        if at - self._handed >= STREAM_PART:
-            self._check()
-            self._local.flush()
-            self._handed = at
-            self._work.put(at)
-        return written
-
-    def flush(self) -> None:
-        self._local.flush()
-
-    def seek(self, offset: int, whence: int = 0) -> int:
-        return self._local.seek(offset, whence)
-
-    def fileno(self) -> int:
-        return self._local.fileno()
-
-    def finish(self) -> None:
-        """Sends the rest and waits until the object is there. Raises
-        OSError."""
-        try:
-            self._local.flush()
-            end = self._local.seek(0, 2)
-            if end > self._handed:
-                self._work.put(end)
-            self._work.put("finish")
-            self._thread.join()
-            self._check()
-        finally:
-            self._local.close()
-
-    def close(self) -> None:
-        """Gives the upload up, if it has not finished: no object."""
-        if self._thread.is_alive():
-            self._work.put("abort")
-            self._thread.join()
-        self._local.close()
-
-    def __enter__(self) -> StreamedUpload:
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
 
 
 class Folder:

@@ -183,7 +183,8 @@ def test_an_object_uploaded_in_parts_appears_whole_when_sealed_and_never_before(
     import fsspec.config
 
     from tavrel_corpus.io import storage
-    from tavrel_corpus.io.storage import STREAM_PART, Folder
+    from tavrel_corpus.io.storage import Folder
+    from tavrel_corpus.io.uploads import STREAM_PART
 
     # This process's s3:// file system, on the loopback server.
     monkeypatch.setitem(
