@@ -187,3 +187,31 @@ def test_train_on_a_prefix_gives_the_model_of_the_local_folder(s3, uploaded, cor
         tokenizer = Tokenizer.from_file(out / "tokenizer")
         runs.append((json.loads((out / "train.json").read_text()), tokenizer.encode_ordinary(text)))
     assert runs[0] == runs[1]
+
+
+LINES = b"line one\nline two\r\n\n  \npara two " + b"x" * 700 + b"\nend"
+
+
+@pytest.mark.parametrize("split", ["line", "paragraph"])
+def test_text_split_on_s3_reads_as_the_local_file(s3, model, tmp_path, split):
+    local = tmp_path / "txt" / "s.txt"
+    local.parent.mkdir()
+    local.write_bytes(LINES)
+    s3.pipe_file(f"corpus/txt-{split}/s.txt", LINES)
+    url = f"s3://corpus/txt-{split}/s.txt"
+    options = ("--split", split, "--piece-bytes", "256")
+    remote = tavrel_corpus("encode", model, url, "--out", f"s3://out/split-{split}", *options)
+    here = tavrel_corpus("encode", model, local, "--out", tmp_path / "o", *options)
+    assert remote.returncode == 0, remote.stderr
+    assert here.returncode == 0, here.stderr
+    manifest, ids = remote_output(s3, f"out/split-{split}")
+    assert ids == output_of(tmp_path / "o")[1]
+    assert manifest["documents"] == {"line": 5, "paragraph": 2}[split]
+    trained = [
+        tavrel_corpus("train", where, "--out", tmp_path / f"m{k}", "--split", split)
+        for k, where in enumerate((f"s3://corpus/txt-{split}/", local.parent))
+    ]
+    assert [t.returncode for t in trained] == [0, 0], trained[0].stderr
+    assert (tmp_path / "m0" / "train.json").read_text() == (
+        tmp_path / "m1" / "train.json"
+    ).read_text()
