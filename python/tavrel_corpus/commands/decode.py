@@ -11,6 +11,8 @@ from pathlib import Path
 from .. import _codec
 from ..errors import CorpusError
 from ..io.ids import finished, iter_tokens
+from ..io.manifest import MANIFEST
+from ..io.storage import Folder
 from ..tokenizer.model import read_model
 from . import arguments
 
@@ -18,6 +20,7 @@ from . import arguments
 def add(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     p = commands.add_parser(
         "decode",
+        usage="%(prog)s [-h] [--tokens A:B] [MODEL] DIR",
         help="write the text of encoded ids",
         description="Decode the ids of an encode output folder and write the text to "
         "standard output.",
@@ -27,16 +30,40 @@ def add(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
         nargs="+",
         type=arguments.where,
         metavar="[MODEL] DIR",
-        help="the model (default: the one the manifest names) and the folder",
+        help="the model (default: the one the manifest names) and the output folder "
+        "(a folder that holds manifest.json)",
     )
     p.add_argument("--tokens", metavar="A:B", help="only the ids A to B (slice bounds)")
 
 
 def run(given: argparse.Namespace, words: list[str]) -> None:
-    if len(given.paths) > 2:
-        raise CorpusError("decode takes [MODEL] DIR", 2)
-    model = Path(given.paths[0]) if len(given.paths) == 2 else None
-    decode(model, given.paths[-1], given.tokens)
+    paths = given.paths
+    if len(paths) > 2:
+        raise CorpusError("decode takes [MODEL] DIR: one output folder, after its model", 2)
+    if len(paths) == 2 and _is_output(paths[0]):
+        raise CorpusError(
+            f"{paths[0]} is an output folder, not a model: decode takes [MODEL] DIR, "
+            "one output folder (decode each folder in its own call)",
+            2,
+        )
+    if len(paths) == 1 and isinstance(paths[0], Path) and paths[0].is_file():
+        raise CorpusError(
+            f"{paths[0]} is a file, not an output folder: decode takes [MODEL] DIR, "
+            "and DIR (a folder that holds manifest.json) is needed",
+            2,
+        )
+    model = Path(paths[0]) if len(paths) == 2 else None
+    decode(model, paths[-1], given.tokens)
+
+
+def _is_output(path: Path | str) -> bool:
+    """A local folder or a URL that holds a manifest: an output folder."""
+    if isinstance(path, Path):
+        return (path / MANIFEST).is_file()
+    try:
+        return Folder(path).exists(MANIFEST)
+    except OSError:
+        return False
 
 
 def tokens_range(words: list[str]) -> list[str]:

@@ -162,7 +162,12 @@ def test_memory_urls_in_process(corpus, model, reference, capsys):
         if path.is_file():
             fs.pipe_file(f"/corpus/{path.relative_to(corpus)}", path.read_bytes())
     assert main(["encode", str(model), "memory://corpus", "--out", "memory://ids", *SMALL]) == 0
+    # Said on standard error and in the manifest: the output goes with the process.
+    fleeting = "memory://ids holds the output only while this process runs"
+    assert fleeting in capsys.readouterr().err
     manifest, ids = remote_output(fs, "/ids")
+    assert manifest["warnings"][0].startswith(fleeting)
+    del manifest["warnings"][0]
     assert ids == output_of(reference)[1]
     same_run(manifest, reference, corpus, "memory:///corpus")
     # A complete run is checked, not written again.

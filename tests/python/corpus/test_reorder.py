@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import hashlib
 import json
+import re
 import struct
 from pathlib import Path
 
@@ -281,3 +282,22 @@ def test_an_empty_split_is_said(tmp_path, corpus, model):
     assert manifest["splits"]["val"] == {"shards": 0, "documents": 0, "tokens": 0}
     note = "no document went to the val split"
     assert note in result.stderr and note in manifest["warnings"]
+
+
+def test_summaries_count_one_in_the_singular(tmp_path, model):
+    text = tmp_path / "a.txt"
+    text.write_bytes(b"one two three\n\nfour five six\n")
+    trained = tavrel_corpus("train", text, "--out", tmp_path / "m")
+    split = ("--split", "paragraph", "--val-documents", 1)
+    encoded = tavrel_corpus("encode", model, text, "--out", tmp_path / "o", *split)
+    again, complete = (
+        tavrel_corpus("encode", model, text, "--out", tmp_path / "p", "--resume")
+        for _ in range(2)
+    )
+    for result in (trained, encoded, again, complete):
+        assert result.returncode == 0, result.stderr
+    assert "in 1 chunk in" in trained.stdout
+    assert "val: 1 document, " in encoded.stdout and "in 1 shard;" in encoded.stdout
+    assert "is complete: " in complete.stdout and complete.stdout.rstrip().endswith("in 1 shard")
+    for result in (trained, encoded, complete):
+        assert not re.search(r"\b1 (chunks|shards|documents)\b", result.stdout)
