@@ -20,7 +20,7 @@ from . import arguments
 def add(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     p = commands.add_parser(
         "decode",
-        usage="%(prog)s [-h] [--tokens A:B] [MODEL] DIR",
+        usage="%(prog)s [-h] [--tokens A:B] [--split-name NAME] [MODEL] DIR",
         help="write the text of encoded ids",
         description="Decode the ids of an encode output folder and write the text to "
         "standard output.",
@@ -34,6 +34,12 @@ def add(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
         "(a folder that holds manifest.json)",
     )
     p.add_argument("--tokens", metavar="A:B", help="only the ids A to B (slice bounds)")
+    p.add_argument(
+        "--split-name",
+        metavar="NAME",
+        help="only the ids of this split (val or train) of a run with --val-fraction or "
+        "--val-documents (default: each split whole, val then train)",
+    )
 
 
 def run(given: argparse.Namespace, words: list[str]) -> None:
@@ -53,7 +59,7 @@ def run(given: argparse.Namespace, words: list[str]) -> None:
             2,
         )
     model = Path(paths[0]) if len(paths) == 2 else None
-    decode(model, paths[-1], given.tokens)
+    decode(model, paths[-1], given.tokens, given.split_name)
 
 
 def _is_output(path: Path | str) -> bool:
@@ -89,12 +95,15 @@ def parse_range(text: str) -> tuple[int, int | None]:
         raise CorpusError(f"--tokens takes A:B, A: or :B with integers, not {text!r}", 2) from None
 
 
-def decode(model_path: Path | None, folder: Path | str, tokens: str | None) -> None:
+def decode(
+    model_path: Path | None, folder: Path | str, tokens: str | None, split: str | None = None
+) -> None:
     """Writes the text of the ids to standard output as UTF-8; the model is
     the one the manifest names unless another is given. The ids are read
     as one stream of bytes across blocks and shard edges, so a character
     whose byte tokens lie on both sides of an edge comes out whole: the
-    text is that of Tokenizer.decode of all the ids at once."""
+    text is that of Tokenizer.decode of all the ids at once. With a split,
+    each split is one stream (io/ids.py's split_shards)."""
     manifest = finished(folder)
     if model_path is None:
         model_path = Path(manifest.model)
@@ -113,7 +122,7 @@ def decode(model_path: Path | None, folder: Path | str, tokens: str | None) -> N
     # the bytes, with a sequence cut by a block edge held back for the next.
     text = codecs.getincrementaldecoder("utf-8")("replace")
     try:
-        for ids in iter_tokens(folder, start, stop):
+        for ids in iter_tokens(folder, start, stop, split=split):
             out.write(text.decode(encoder.decode_bytes(ids)).encode("utf-8"))
         out.write(text.decode(b"", final=True).encode("utf-8"))
     except ValueError as error:  # an id the model does not have

@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 import tavrel
-from tavrel_corpus import normalise
+from tavrel_corpus import normalise, read_tokens
 
 from .helpers import (
     DOCUMENTS,
@@ -301,3 +301,29 @@ def test_summaries_count_one_in_the_singular(tmp_path, model):
     assert "is complete: " in complete.stdout and complete.stdout.rstrip().endswith("in 1 shard")
     for result in (trained, encoded, complete):
         assert not re.search(r"\b1 (chunks|shards|documents)\b", result.stdout)
+
+
+@pytest.mark.parametrize("layout", ["tavrel", "llmc", "megatron"])
+def test_each_split_reads_as_one_stream(ordered, special, layout):
+    """A document may span shards of its split, between which a shard of
+    the other split is numbered: each split is read as its loader reads
+    it, val then train."""
+    folder = ordered[layout]
+    splits = {
+        s: [i for _, ids in split_documents(folder, s) for i in ids] for s in ("val", "train")
+    }
+    names = [s["files"][0] for s in json.loads((folder / "manifest.json").read_text())["shards"]]
+    assert names != sorted(names, key=lambda n: ("val" not in n, n))  # the splits alternate
+    assert list(read_tokens(folder)) == splits["val"] + splits["train"]
+    for split, ids in splits.items():
+        assert list(read_tokens(folder, split=split)) == ids
+        assert list(read_tokens(folder, 5, -5, split=split)) == ids[5:-5]
+        decoded = tavrel_corpus("decode", folder, "--split-name", split, text=False)
+        assert decoded.returncode == 0, decoded.stderr
+        assert decoded.stdout == tavrel_decode(special, ids).encode()
+    whole = tavrel_corpus("decode", folder, text=False)
+    assert whole.stdout == tavrel_decode(special, splits["val"] + splits["train"]).encode()
+    refused = tavrel_corpus("decode", folder, "--split-name", "test")
+    assert refused.returncode == 2 and "no split 'test': its splits are val and train" in (
+        refused.stderr
+    )
