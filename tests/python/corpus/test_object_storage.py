@@ -67,7 +67,8 @@ def same_run(manifest: dict, reference: Path, corpus: Path, url: str) -> None:
     """`manifest` is the reference's, save the inputs' location."""
     expected, _ = output_of(reference)
     text = json.dumps(expected).replace(str(corpus), url)
-    assert manifest == json.loads(text)
+    # The digest is of the content, the inputs' location included.
+    assert {**manifest, "digest": None} == {**json.loads(text), "digest": None}
 
 
 def test_encode_from_and_to_s3_gives_the_bytes_of_a_local_run(
