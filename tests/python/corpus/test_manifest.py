@@ -68,14 +68,20 @@ def stopped(tmp_path_factory, model, corpus) -> Path:
     return out
 
 
-def _without(path: list[str | int]):
-    def damage(manifest: dict) -> None:
+def _at(path: list[str | int], change):
+    """An edit of a manifest: `change(container, key)` at `path`."""
+
+    def edit(manifest: dict) -> None:
         *inner, last = path
         for key in inner:
             manifest = manifest[key]
-        del manifest[last]
+        change(manifest, last)
 
-    return damage
+    return edit
+
+
+def _without(path: list[str | int]):
+    return _at(path, lambda container, key: container.pop(key))
 
 
 @pytest.mark.parametrize(
@@ -167,13 +173,7 @@ def stopped_reordered(tmp_path_factory, model, corpus) -> Path:
 
 
 def _plus_one(path: list[str | int]):
-    def edit(manifest: dict) -> None:
-        *inner, last = path
-        for key in inner:
-            manifest = manifest[key]
-        manifest[last] += 1
-
-    return edit
+    return _at(path, lambda container, key: container.__setitem__(key, container[key] + 1))
 
 
 EDITS = [
