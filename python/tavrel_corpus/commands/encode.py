@@ -128,9 +128,7 @@ def _ordering(p: argparse.ArgumentParser) -> None:
         metavar="N",
         help="put the N documents of smallest keyed hash into the val split",
     )
-    p.add_argument(
-        "--val-seed", type=int, metavar="S", help="the key of the hash (default: 0)"
-    )
+    p.add_argument("--val-seed", type=int, metavar="S", help="the key of the hash (default: 0)")
     p.add_argument(
         "--name",
         "--prefix",

@@ -309,8 +309,7 @@ def _keep_model(folder: Path, run: _Run, vocab_size: int | None, start_tokens: i
     if complete:
         return trained_tokens
     kept = (
-        f"{model} holds the model of the {len(chunks)} complete "
-        f"chunk{'s' * (len(chunks) != 1)}"
+        f"{model} holds the model of the {len(chunks)} complete chunk{'s' * (len(chunks) != 1)}"
         if model.exists()
         else "no chunk was completed, so no model was written"
     )

@@ -291,8 +291,7 @@ def test_summaries_count_one_in_the_singular(tmp_path, model):
     split = ("--split", "paragraph", "--val-documents", 1)
     encoded = tavrel_corpus("encode", model, text, "--out", tmp_path / "o", *split)
     again, complete = (
-        tavrel_corpus("encode", model, text, "--out", tmp_path / "p", "--resume")
-        for _ in range(2)
+        tavrel_corpus("encode", model, text, "--out", tmp_path / "p", "--resume") for _ in range(2)
     )
     for result in (trained, encoded, again, complete):
         assert result.returncode == 0, result.stderr
