@@ -11,10 +11,12 @@ trained by `tavrel-corpus train` on its first 2 MB. Starts moto's S3 server
 127.0.0.1 and uploads the corpus. Then, --runs times side by side, it times
 (wall clock, whole command) `encode` of the local folder into a local
 folder, and of the bucket's prefix into another prefix, checks that both
-wrote the same ids, and prints the median MB/s of each, their ratio, and
-the peak RSS of the largest process of each command (the command or one
-of its workers). The server shares the machine and serves from Python:
-the ratio is a floor for a store that runs elsewhere.
+wrote the same ids, and prints the median MB/s of each, their ratio, the
+peak RSS of the largest process of each command (the command or one of
+its workers), and the processor seconds of the server (this process's
+own, which does nothing else while a command runs) a run from and to S3.
+The server shares the machine and serves from Python: the ratio is a
+floor for a store that runs elsewhere.
 """
 
 from __future__ import annotations
@@ -23,6 +25,7 @@ import argparse
 import json
 import logging
 import os
+import resource
 import shutil
 import socket
 import statistics
@@ -80,6 +83,11 @@ def make_model(corpus: Path) -> Path:
     return model
 
 
+def own_cpu() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -125,7 +133,7 @@ def main() -> None:
     fs.put(str(corpus) + "/", "bench/corpus/", recursive=True)
     encode = [sys.executable, "-m", "tavrel_corpus", "encode", str(model)]
     workers = ["--workers", str(arguments.workers)]
-    local_seconds, s3_seconds, local_rss, s3_rss = [], [], [], []
+    local_seconds, s3_seconds, local_rss, s3_rss, server_cpu = [], [], [], [], []
     try:
         for run in range(arguments.runs):
             out = WORK / "ids"
@@ -134,9 +142,11 @@ def main() -> None:
             local_seconds.append(seconds)
             local_rss.append(rss)
             prefix = f"bench/ids-{run}"
+            before = own_cpu()
             seconds, rss = timed(
                 [*encode, "s3://bench/corpus", "--out", f"s3://{prefix}", *workers]
             )
+            server_cpu.append(own_cpu() - before)
             s3_seconds.append(seconds)
             s3_rss.append(rss)
             manifest = json.loads((out / "manifest.json").read_text())
@@ -157,6 +167,10 @@ def main() -> None:
     print(f"{'local disk':<22} {local_rate:>7.2f} {max(local_rss):>12.0f}")
     print(f"{'loopback S3 (moto)':<22} {s3_rate:>7.2f} {max(s3_rss):>12.0f}")
     print(f"ratio S3 / local: {s3_rate / local_rate:.2f}")
+    print(
+        f"the server's processor time a run from and to S3: {statistics.median(server_cpu):.2f} s"
+        f" (of {statistics.median(s3_seconds):.2f} s)"
+    )
 
 
 if __name__ == "__main__":

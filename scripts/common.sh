@@ -62,6 +62,20 @@ venv_dir() { echo "$ROOT/.venv-$1"; }
 # 2:20 on 2 cores).
 test_workers() { echo $(($(nproc) + 1)); }
 
+# Under AddressSanitizer a test process takes about a GiB, and one that
+# starts a process pool or imports transformers more: as many as the
+# available memory holds at 2 GiB each, at most test_workers, at least 2.
+sanitizer_workers() {
+  local available by_memory
+  available=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
+  by_memory=$((available / 2))
+  local workers
+  workers=$(test_workers)
+  ((by_memory < workers)) && workers=$by_memory
+  ((workers < 2)) && workers=2
+  echo "$workers"
+}
+
 # The build and test tools of every environment.
 VENV_TOOLS=("scikit-build-core>=0.10" "nanobind==3.1.0" pytest pytest-xdist hypothesis mypy
             tqdm orjson distributed "numpy>=2" matplotlib pyarrow zstandard "transformers>=5"

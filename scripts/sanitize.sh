@@ -63,4 +63,4 @@ log "sanitizers: Python 3.10: pytest (preloading ${runtimes% })"
 (cd "$ROOT" &&
   LD_PRELOAD="${runtimes% }" PYTHONMALLOC=malloc \
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
-  "$venv/bin/python" -m pytest -q -n "$(test_workers)" -p no:cacheprovider -m "not typecheck")
+  "$venv/bin/python" -m pytest -q -n "$(sanitizer_workers)" -p no:cacheprovider -m "not typecheck")

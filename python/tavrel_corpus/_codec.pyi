@@ -193,6 +193,33 @@ class DocumentCuts:
         A safe cut of `data`, a document's bytes from its start or a safe cut on (all of its rest when `final`): the last in [want // 2, want], else the first after want, as (cut, None); (0, resume) when there is none, and with more bytes of a document not `final`, find(more, want, resume, ...) goes on from there.
         """
 
+class DocumentHash:
+    """
+    The keyed BLAKE2b of 8 bytes of each document, the hash of hashlib.blake2b(data, digest_size=8, key=key), over its segments.
+    """
+
+    def __init__(self, key: bytes) -> None: ...
+
+    def digests(self, segments: Sequence[tuple[Buffer, bool, bool]]) -> bytes:
+        """
+        The digests (8 bytes each) of the documents that end among `segments`, each (data, first, last); a document not ended goes on in the next call.
+        """
+
+def below(digests: Buffer, limit: Buffer) -> bytes:
+    """
+    A byte for each 8-byte digest: 1 when it is below `limit` (both big-endian), else 0.
+    """
+
+def shuffled_order(state: Sequence[int], count: int) -> bytes:
+    """
+    range(count), as native uint64 words, in the order random.Random.shuffle() gives for the generator of state `state` (getstate()[1]); count below 2^32.
+    """
+
+def gather(ids: Buffer, ends: Buffer, order: Buffer, flags: Buffer | None, want: int, numbers: Buffer, records: Buffer) -> tuple[bytes, bytes, bytes]:
+    """
+    The documents `order` (uint64 indexes) of the window whose ids are `ids` (uint16) and whose documents end at `ends` (uint64), those of flag `want` (all when `flags` is None), joined in that order: (their ids, the end of each in them, (number, record) of each), the last two as native uint64 words.
+    """
+
 class ExactEncoder:
     """
     Encodes texts as Data.encode does, printing nothing.

@@ -1,6 +1,6 @@
 // Layer src/base, the bottom one: failures (this file), files and standard
-// output (io.h), keyed hashes (hash.h), number formatting (text.h), memory
-// advice to the kernel (memory.h). What
+// output (io.h), keyed hashes (hash.h), BLAKE2b (blake2b.h), number
+// formatting (text.h), memory advice to the kernel (memory.h). What
 // every layer needs and nothing tokenizer-specific; includes no other layer.
 //
 // Failures of the core.

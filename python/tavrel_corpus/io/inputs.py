@@ -18,11 +18,12 @@ folder, by the same rules.
 from __future__ import annotations
 
 import hashlib
+import itertools
 import os
 import stat
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
 from typing import NamedTuple
 
@@ -296,21 +297,40 @@ Examiner = Callable[[Iterable[list[tuple[str, int]]]], Iterable[list[Examined | 
 EXAMINE_BATCH = 2000
 
 
-def _examine_here(batches: Iterable[list[tuple[str, int]]]) -> Iterable[list[Examined | str]]:
-    """examine_all() of each batch in this process, once all are listed."""
-    return map(_examine_batch, list(batches))
-
-
 # Objects of a store examined at once: each is a few requests that mostly
 # wait on the network.
 URL_THREADS = 8
 
 
-def _examine_batch(batch: list[tuple[str, int]]) -> list[Examined | str]:
-    if not any(is_url(path) for path, _ in batch):
-        return examine_all(batch)
-    with ThreadPoolExecutor(URL_THREADS) as pool:
-        return [r for results in pool.map(examine_all, ([item] for item in batch)) for r in results]
+def _examine_here(batches: Iterable[list[tuple[str, int]]]) -> Iterator[list[Examined | str]]:
+    """examine_all() of each batch in this process, once all are listed.
+    Objects of a store: the first alone, given at once (its first block is
+    then read without other requests in the way), then, from when the
+    next is asked for, URL_THREADS at a time, a few times that many ahead
+    of the caller, each result given as soon as it and those before it are
+    done."""
+    listed = list(batches)
+    if not any(is_url(path) for batch in listed for path, _ in batch):
+        yield from map(examine_all, listed)
+        return
+    items = iter([item for batch in listed for item in batch])
+    first = list(itertools.islice(items, 1))
+    pool = ThreadPoolExecutor(URL_THREADS)
+    ahead: deque[Future[list[Examined | str]]] = deque()
+
+    def refill() -> None:
+        for item in itertools.islice(items, 4 * URL_THREADS - len(ahead)):
+            ahead.append(pool.submit(examine_all, [item]))
+
+    try:
+        yield examine_all(first)
+        refill()
+        while ahead:
+            examined = ahead.popleft().result()
+            refill()
+            yield examined
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
 
 
 def find_inputs(

@@ -60,13 +60,12 @@ from typing import Any
 import orjson
 
 from ..errors import CorpusError
-from .storage import Folder
+from .storage import TEMPORARY, Folder
 
 MANIFEST = "manifest.json"
 FORMAT = "tavrel-corpus ids"
 VERSION = 2
 DTYPE = "<u2"
-TEMPORARY = ".tmp"
 DIGEST = "digest"
 _OURS = re.compile(
     r"(manifest\.json|shard-\d{5,}\.(bin|index|idx)|\d{5,}_unshuffled\.ds(\.index|\.metadata)?)"

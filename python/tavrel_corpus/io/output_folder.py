@@ -12,12 +12,15 @@ else named like a shard was not written by this run: it is refused, never
 removed. Manifests of earlier releases record no fingerprints: their shards
 are known by their names and the ids file's size.
 
-An object store has no rename: there a shard's objects are uploaded under
-the temporary names, and "renamed" is a copy made on the server, then the
-temporary object removed; the manifest, one PUT, is what says a shard is
-complete. The rules above hold, and one more state may be met: a listed
-shard under both names (killed between the copy and the removal), whose
-temporary object, once its fingerprints match, is removed.
+An object store has no rename, and needs none: an object is there whole
+or not at all. There a shard's objects are uploaded under their own names,
+and the manifest, one PUT, is what says a shard is complete: the objects of
+the shard after the last listed one are those of a run stopped before its
+manifest listed them, and are removed like temporary files. Earlier
+releases uploaded under the temporary names and copied on the server once
+listed; their states are met as above, and one more: a listed shard under
+both names (killed between the copy and the removal), whose temporary
+object, once its fingerprints match, is removed.
 """
 
 from __future__ import annotations
@@ -27,9 +30,9 @@ from dataclasses import dataclass, field
 
 from ..errors import CorpusError
 from .inputs import examine
-from .manifest import MANIFEST, TEMPORARY, Manifest
+from .manifest import MANIFEST, Manifest
 from .shards import shard_files
-from .storage import Folder
+from .storage import TEMPORARY, Folder
 
 
 def fingerprints(paths: Sequence[str]) -> list[str]:
@@ -119,6 +122,8 @@ def plan(
                 result.whole = False
     following = opening or shard_files(layout, len(shards))
     pending = {n + TEMPORARY for n in following} | {MANIFEST + TEMPORARY}
+    if folder.remote:  # uploaded under their names before they were listed
+        pending |= set(following)
     strays = [n for n in names if n not in listed and n not in pending]
     if strays:
         lists = f"its {MANIFEST} does not list it" if old else f"it holds no {MANIFEST}"

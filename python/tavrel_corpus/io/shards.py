@@ -15,9 +15,11 @@
   it ends with the first document end past `shard_tokens`, the rule of the
   step's `max_tokens_per_file`.
 
-A shard is written under a temporary name and renamed (on an object store,
-copied) once complete and flushed; a full shard is completed only when the next id arrives (or at the
-end), so every document end at its last offset is recorded in it.
+A shard is written under a temporary name and renamed once complete and
+flushed (on an object store, uploaded under its name as it is written: the
+manifest says which shards are complete); a full shard is completed only
+when the next id arrives (or at the end), so every document end at its last
+offset is recorded in it.
 """
 
 from __future__ import annotations
@@ -38,7 +40,6 @@ from .storage import Folder
 FORMATS = ("tavrel", "llmc", "megatron", "datatrove")
 # Layouts whose shards hold whole documents.
 WHOLE_DOCUMENTS = ("megatron", "datatrove")
-TEMPORARY = ".tmp"
 WRITE_BUFFER = 1 << 20
 
 LLMC_MAGIC = 20240520
@@ -115,8 +116,8 @@ def writing(path: str) -> Iterator[None]:
 
 
 class ShardFile:
-    """The shard being written: its ids under a temporary name, and the
-    offsets of the document ends it holds."""
+    """The shard being written: its ids under their staged name (the
+    folder's), and the offsets of the document ends it holds."""
 
     def __init__(
         self,
@@ -132,14 +133,19 @@ class ShardFile:
         self.tokens = 0
         self.ends = array("Q")
         self._fingerprints: list[str] = []
+        self._published = False
         # A large buffer: a piece of many small documents comes in many writes.
         with writing(self._temporary(self.names[0])):
-            self._file: IO[bytes] = folder.create(self.names[0] + TEMPORARY, WRITE_BUFFER)
+            # llm.c's header, rewritten at the end, keeps an object from
+            # being uploaded as it grows.
+            self._file: IO[bytes] = folder.create(
+                folder.staged(self.names[0]), WRITE_BUFFER, rewritten=layout == "llmc"
+            )
         if layout == "llmc":
             self._file.write(llmc_header(0))
 
     def _temporary(self, name: str) -> str:
-        return self.folder.location(name + TEMPORARY)
+        return self.folder.location(self.folder.staged(name))
 
     def write(self, ids: bytes | memoryview) -> None:
         try:
@@ -162,7 +168,7 @@ class ShardFile:
         return at_end and (self.layout == "megatron" or self.tokens > cap)
 
     def complete(self) -> None:
-        """Writes the side file and flushes everything, under the temporary
+        """Writes the side files and flushes everything, under the staged
         names (publish() gives the names)."""
         with writing(self._temporary(self.names[0])):
             self._complete()
@@ -193,7 +199,7 @@ class ShardFile:
             size = file.seek(0, 2)
             file.seek(0)  # a small file is read from where it stands
             self._fingerprints.append(file_fingerprint(file.fileno(), size))
-        self.folder.seal(name + TEMPORARY, file)
+        self.folder.seal(self.folder.staged(name), file)
 
     def fingerprints(self) -> list[str]:
         """The fingerprints of the complete files, as recorded for the shard."""
@@ -202,20 +208,20 @@ class ShardFile:
         return [examine(path).fingerprint or "" for path in self.temporaries()]
 
     def temporaries(self) -> list[str]:
-        """The shard's files, complete, under their temporary names."""
+        """The shard's files, complete, under their staged names."""
         return [self._temporary(name) for name in self.names]
 
     def add_file(self, name: str, data: bytes) -> None:
         """Writes one more file of the complete shard, `data` whole, under
-        its temporary name; it is then published, abandoned and
-        fingerprinted with the others."""
-        with writing(self.folder.location(name + TEMPORARY)):
+        its staged name; it is then published, abandoned and fingerprinted
+        with the others."""
+        with writing(self._temporary(name)):
             self._write_whole(name, data)
         self.names.append(name)
 
     def _write_whole(self, name: str, data: bytes) -> None:
-        """Writes `data` to `name` under its temporary name, sealed."""
-        file = self.folder.create(name + TEMPORARY, -1)
+        """Writes `data` to `name` under its staged name, sealed."""
+        file = self.folder.create(self.folder.staged(name), -1, rewritten=True)
         try:
             file.write(data)
         except BaseException:
@@ -224,17 +230,20 @@ class ShardFile:
         self._seal(name, file)
 
     def publish(self) -> None:
-        """Gives the complete files their names."""
+        """Gives the complete files their names, once the manifest lists them."""
+        self._published = True
         with writing(self._temporary(self.names[0])):
             for name in self.names:
-                self.folder.rename(name + TEMPORARY, name)
+                self.folder.publish(name)
 
     def abandon(self) -> None:
         with contextlib.suppress(OSError):  # the failure being reported is the one that counts
             self._file.close()
+        if self._published:
+            return  # listed: an object under its own name is the one listed
         for name in self.names:
             with contextlib.suppress(OSError):
-                self.folder.remove(name + TEMPORARY)
+                self.folder.remove(self.folder.staged(name))
 
     def size_on_disk(self) -> int:
         """The size of the ids file once complete."""

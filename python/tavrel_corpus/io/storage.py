@@ -9,12 +9,15 @@ URL itself), and serves every object listed under it. What is recorded or
 printed is `public(url)`: the URL without a user, password or query, which
 may carry credentials.
 
-Objects are read through fsspec file objects of a bounded block size: a
-stream holds about two blocks, whatever the object's size. An object store
+Objects are read through fsspec file objects of a bounded block size, the
+next block fetched while one is read: a stream holds about three blocks,
+whatever the object's size. An object store
 has no rename and no partial write: an object is there whole, once its
 upload ends, or not at all. Output folders (Folder) build on that: an
-object is written under a temporary key and copied to its name once the
-manifest lists it (output_folder.py), and the manifest is one PUT.
+object is uploaded under its own name while it is written (a thread sends
+its parts), and is there whole once its upload ends; the manifest, one
+PUT, says which objects are complete (output_folder.py). A local file is
+written under a temporary name and renamed once the manifest lists it.
 """
 
 from __future__ import annotations
@@ -22,22 +25,32 @@ from __future__ import annotations
 import contextlib
 import importlib
 import os
+import queue
 import re
 import shutil
 import tempfile
+import threading
 import urllib.parse
+from collections.abc import Sequence
 from pathlib import Path
 from typing import IO, Any
 
 from ..errors import CorpusError, check_writable
 
+# What a local file is written under until it is published.
+TEMPORARY = ".tmp"
+
 # Bytes fsspec fetches at a time when it reads an object as a stream, and
 # parts an upload sends: bounded, where s3fs's default is 50 MB.
 READ_BLOCK = 1 << 22
 WRITE_BLOCK = 1 << 23
+# The parts of an object uploaded while it is written: S3's smallest, so
+# that little is left to send once the object is complete.
+STREAM_PART = 5 << 20
 _SCHEME = re.compile(r"([A-Za-z][A-Za-z0-9+.\-]*)://")
 
 _filesystems: dict[str, Any] = {}
+_making = threading.Lock()  # held while a file system is made (warm_up's thread or a call)
 
 
 def is_url(where: str | os.PathLike[str]) -> bool:
@@ -89,13 +102,36 @@ def resolve(url: str) -> tuple[Any, str]:
     protocol = url.split("://", 1)[0].lower()
     fs = _filesystems.get(protocol)
     if fs is None:
-        try:
-            fs, path = _fsspec().core.url_to_fs(url)
-        except (ImportError, ValueError) as error:
-            raise CorpusError(f"{public(url)}: {error}", 2) from None
-        _filesystems[protocol] = fs
-        return fs, str(path)
+        with _making:
+            fs = _filesystems.get(protocol)
+            if fs is None:
+                try:
+                    fs, path = _fsspec().core.url_to_fs(url)
+                except (ImportError, ValueError) as error:
+                    raise CorpusError(f"{public(url)}: {error}", 2) from None
+                _filesystems[protocol] = fs
+                return fs, str(path)
     return fs, str(fs._strip_protocol(public(url)))
+
+
+def warm_up(wheres: Sequence[str | os.PathLike[str]]) -> None:
+    """Makes the file systems of the URLs among `wheres` on a thread: the
+    import of a store's client, and its connection (s3fs's session), take
+    tenths of a second that the caller spends on other work meanwhile. A
+    failure is left for the caller's own use of the URL to report."""
+    urls = [local(w) for w in wheres if is_url(local(w))]
+    if not urls:
+        return
+
+    def make() -> None:
+        with contextlib.suppress(Exception):
+            for url in urls:
+                fs, _ = resolve(url)
+                connect = getattr(fs, "connect", None)  # s3fs: its client, made once
+                if callable(connect):
+                    connect()
+
+    threading.Thread(target=make, name="warm up", daemon=True).start()
 
 
 def canonical(url: str) -> str:
@@ -173,7 +209,14 @@ def open_read(where: str) -> IO[bytes]:
         return open(where, "rb")
     fs, path = resolve(where)
     try:
-        file: IO[bytes] = fs.open(path, "rb", block_size=READ_BLOCK, cache_type="readahead")
+        # The next block is fetched on a thread while this one is read.
+        file: IO[bytes] = fs.open(
+            path,
+            "rb",
+            block_size=READ_BLOCK,
+            cache_type="background",
+            cache_options={"maxblocks": 2},
+        )
     except Exception as error:
         raise _failed(error) from None
     return file
@@ -184,9 +227,113 @@ def read_bytes(where: str) -> bytes:
         return file.read()
 
 
+def _give_up(out: Any) -> None:
+    """Drops an upload begun through fsspec's file `out` (s3fs aborts its
+    multipart upload): no object. Closed, so that nothing is sent later."""
+    out.discard()
+    out.closed = True
+
+
+class StreamedUpload:
+    """A file written to a local temporary file and uploaded to an object
+    store as it grows: each STREAM_PART bytes go to a thread that sends
+    them, so that once the file is complete only its last part is left to
+    send. The object appears, whole, when finish() returns. Written only
+    forwards (no seek back); fileno() and seek() serve the reading of what
+    was written, once it is flushed."""
+
+    def __init__(self, fs: Any, key: str, buffering: int) -> None:
+        self._local = tempfile.TemporaryFile(prefix="tavrel-shard-", buffering=buffering)
+        self._fs, self._key = fs, key
+        self._handed = 0  # bytes given to the thread
+        self._error: BaseException | None = None
+        self._work: queue.Queue[int | str] = queue.Queue()
+        self._thread = threading.Thread(target=self._send, name=f"upload {key}", daemon=True)
+        self._thread.start()
+
+    def _send(self) -> None:
+        out = None
+        sent = 0
+        try:
+            out = self._fs.open(self._key, "wb", block_size=STREAM_PART)
+            while True:
+                item = self._work.get()
+                if item == "abort":
+                    _give_up(out)
+                    return
+                if item == "finish":
+                    out.close()  # the last part, then the object is there whole
+                    return
+                assert isinstance(item, int)
+                while sent < item:
+                    block = os.pread(self._local.fileno(), min(item - sent, STREAM_PART), sent)
+                    if not block:
+                        raise OSError(f"the local copy ends at {sent:,} bytes, short of {item:,}")
+                    out.write(block)
+                    sent += len(block)
+        except BaseException as error:  # reported by the writing thread
+            self._error = error
+            if out is not None:
+                with contextlib.suppress(Exception):
+                    _give_up(out)
+
+    def _check(self) -> None:
+        if self._error is not None:
+            raise _failed(self._error) if isinstance(self._error, Exception) else self._error
+
+    def write(self, data: bytes | memoryview) -> int:
+        written = self._local.write(data)
+        at = self._local.tell()
+        if at - self._handed >= STREAM_PART:
+            self._check()
+            self._local.flush()
+            self._handed = at
+            self._work.put(at)
+        return written
+
+    def flush(self) -> None:
+        self._local.flush()
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        return self._local.seek(offset, whence)
+
+    def fileno(self) -> int:
+        return self._local.fileno()
+
+    def finish(self) -> None:
+        """Sends the rest and waits until the object is there. Raises
+        OSError."""
+        try:
+            self._local.flush()
+            end = self._local.seek(0, 2)
+            if end > self._handed:
+                self._work.put(end)
+            self._work.put("finish")
+            self._thread.join()
+            self._check()
+        finally:
+            self._local.close()
+
+    def close(self) -> None:
+        """Gives the upload up, if it has not finished: no object."""
+        if self._thread.is_alive():
+            self._work.put("abort")
+            self._thread.join()
+        self._local.close()
+
+    def __enter__(self) -> StreamedUpload:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
 class Folder:
     """An output folder: a local folder, or a prefix of an object store.
-    Files are named by their names in the folder."""
+    Files are named by their names in the folder. A file is written under
+    staged(name) and published once the manifest lists it: locally a
+    temporary name, renamed; on an object store its own name, as an object
+    is there whole or not at all."""
 
     def __init__(self, where: str | os.PathLike[str]) -> None:
         text = local(where)
@@ -244,12 +391,27 @@ class Folder:
         if not self.remote:
             self.path.mkdir(parents=True, exist_ok=True)
 
-    def create(self, name: str, buffering: int) -> IO[bytes]:
+    def staged(self, name: str) -> str:
+        """The name file `name` is written under until it is published."""
+        return name if self.remote else name + TEMPORARY
+
+    def publish(self, name: str) -> None:
+        """Gives the complete file staged(name) its name."""
+        if not self.remote:
+            os.replace(self.path / self.staged(name), self.path / name)
+
+    def create(self, name: str, buffering: int, rewritten: bool = False) -> IO[bytes]:
         """A file to write `name` through; seal() completes it. An object
-        is written to a local temporary file first (a header is rewritten
-        at the end), and uploaded whole by seal()."""
+        is written to a local temporary file too (what fingerprints it),
+        and uploaded as it grows, or whole by seal() where a header is
+        `rewritten` at the end."""
         if not self.remote:
             return self.path.joinpath(name).open("wb", buffering=buffering)
+        if not rewritten:
+            try:
+                return StreamedUpload(self.fs, self._key(name), buffering)  # type: ignore[return-value]
+            except Exception as error:
+                raise _failed(error) from None
         return tempfile.TemporaryFile(prefix="tavrel-shard-")
 
     def seal(self, name: str, file: IO[bytes]) -> None:
@@ -259,6 +421,9 @@ class Folder:
         if not self.remote:
             os.fsync(file.fileno())
             file.close()
+            return
+        if isinstance(file, StreamedUpload):
+            file.finish()
             return
         try:
             file.seek(0)

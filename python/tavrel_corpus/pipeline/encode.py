@@ -33,7 +33,7 @@ from ..io.inputs import Input, iter_inputs
 from ..io.kinds import Skipped
 from ..io.manifest import MANIFEST, Manifest, write_manifest
 from ..io.output_folder import Plan
-from ..io.storage import Folder, is_url
+from ..io.storage import Folder, is_url, warm_up
 from ..io.storage import local as local_path
 from ..tokenizer.model import Model, read_model
 from .feed import Feed, run_pieces
@@ -88,11 +88,13 @@ def encode(
     check_options(options, notes)
     if fleeting := memory_warning(str(out)):
         notes.add(fleeting)
-    folder = Folder(out)
+    warm_up([out, *arguments])
     model = read_model(model_path)
     marks = resolve_marks(model, options)
     # Local workers start first: they build their encoders while this
-    # process lists the inputs, then take the files' fingerprints.
+    # process reaches the output folder (for a URL, its store's client is
+    # made on a thread meanwhile) and lists the inputs, then take the
+    # files' fingerprints.
     local = (
         None
         if scheduler
@@ -102,6 +104,7 @@ def encode(
     )
     pool: Workers | None = local
     try:
+        folder = Folder(out)
         listing, skipped = _listing(arguments, folder, local, options)
         cut = _document_cut(model, marks, options)
         tally = Tally()

@@ -22,15 +22,14 @@ written, and the counts before the window.
 from __future__ import annotations
 
 import bisect
-import hashlib
 import itertools
-import operator
 import random
 import sys
 from array import array
 from collections.abc import Sequence
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, cast
 
+from .. import _codec
 from ..io.cuts import Segment
 from ..io.documents import read_whole
 from ..io.manifest import COUNTS, Manifest, ShardEntry, Window, write_manifest
@@ -41,6 +40,19 @@ from .piece_codec import PieceOutput
 
 if TYPE_CHECKING:
     from .plan import Piece
+
+
+def permutation(seed: str, count: int) -> array[int]:
+    """range(count) in the order random.Random(seed).shuffle() gives it."""
+    generator = random.Random(seed)
+    order = array("Q")
+    if count < 1 << 32:
+        order.frombytes(_codec.shuffled_order(generator.getstate()[1], count))
+    else:  # draws of more than 32 bits: Python's own loop
+        items = list(range(count))
+        generator.shuffle(items)
+        order.extend(items)
+    return order
 
 
 class Shard:
@@ -74,8 +86,10 @@ class DocumentWriter:
     spread over pieces is whole there), and per document its end, input,
     record and split. Each split's documents of the window are joined in
     the window's order and written in runs that fill a shard at a time
-    (first those of "val", then those of "train"), so the per-document cost
-    is a few C-level operations."""
+    (first those of "val", then those of "train"). The loops over the
+    documents (their hashes, the permutation, the join) are native
+    (_codec's DocumentHash, shuffled_order, gather): a corpus of a short
+    document a line holds hundreds of thousands in a window."""
 
     def __init__(
         self,
@@ -108,7 +122,8 @@ class DocumentWriter:
         self.input_ends: dict[str, list[int]] = {}  # for the totals; no token ranges
         self._new_window(bytearray())
         self.open_since: int | None = None  # where the document the ids end in began
-        self.hasher: hashlib.blake2b | None = None
+        # The split's hash, which keeps a document's state across pieces.
+        self.hash = _codec.DocumentHash(splitter.key) if splitter is not None else None
         self.splits: Sequence[str | None] = SPLITS if order.split else (None,)
         indexes = at.open_indexes
         self.shards: dict[str | None, Shard] = {
@@ -135,7 +150,7 @@ class DocumentWriter:
         if output.fingerprints:
             self._fingerprints(piece, output.fingerprints)
         ends, ids = output.ends, output.ids
-        digests = self._digests(piece) if self.splitter is not None else []
+        digests = self._digests(piece) if self.hash is not None else b""
         if piece.index < self.first:
             # Read again on a resume: only the document that goes on into
             # the window is kept.
@@ -146,7 +161,7 @@ class DocumentWriter:
         else:
             base = len(self.ids) // 2
             self.ids += ids
-            self.ends.extend([base + e for e in ends])
+            self.ends.extend(map(base.__add__, ends))
             for number, group in itertools.groupby(piece.inputs):
                 count = len(list(group))
                 record = self.records.get(number, 0)
@@ -163,38 +178,30 @@ class DocumentWriter:
             self.open_since = piece.index
         self._counted(piece, output.replaced, output.unknown, output.markers_replaced)
 
-    def _digests(self, piece: Piece) -> list[bytes]:
-        """The keyed hashes of the documents that end in `piece`."""
-        assert self.splitter is not None
-        out = []
-        blake2b, key = hashlib.blake2b, self.splitter.key
-        for segment in piece.segments:
-            if isinstance(segment, Segment):
-                data, first, last = segment
-            else:
-                data, first, last = read_whole(segment), True, True
-            if first and last:  # most documents: one call
-                out.append(blake2b(data, digest_size=8, key=key).digest())
-                continue
-            if self.hasher is None:
-                self.hasher = self.splitter.hasher()
-            self.hasher.update(data)
-            if last:
-                out.append(self.hasher.digest())
-                self.hasher = None
-        return out
+    def _digests(self, piece: Piece) -> bytes:
+        """The keyed hashes (8 bytes each) of the documents that end in
+        `piece`."""
+        assert self.hash is not None
+        if not piece.wholes:  # then every segment is a Segment
+            return self.hash.digests(cast("list[Segment]", piece.segments))
+        return self.hash.digests(
+            [
+                s if isinstance(s, Segment) else Segment(read_whole(s), True, True)
+                for s in piece.segments
+            ]
+        )
 
-    def _split(self, digests: list[bytes], count: int) -> None:
-        assert self.splitter is not None and len(digests) == count
+    def _split(self, digests: bytes, count: int) -> None:
+        assert self.splitter is not None and len(digests) == 8 * count
         limit = self.splitter.limit
         if limit is not None:  # --val-fraction: compare the big-endian bytes
-            self.val.extend(map(limit.__gt__, digests))
+            self.val += _codec.below(digests, limit)
             return
         numbers, records = self.numbers, self.record_numbers
         at = len(numbers) - count
         self.val.extend(
-            self.splitter.is_val(d, (numbers[at + k], records[at + k]))
-            for k, d in enumerate(digests)
+            self.splitter.is_val(digests[8 * k : 8 * k + 8], (numbers[at + k], records[at + k]))
+            for k in range(count)
         )
 
     def skip_empty(self, piece: Piece) -> None:
@@ -214,16 +221,12 @@ class DocumentWriter:
 
     def _write_window(self) -> None:
         count = len(self.ends)
-        order = list(range(count))
-        if self.order.shuffle is not None:
-            random.Random(f"tavrel-shuffle {self.order.shuffle} {self.window}").shuffle(order)
-        starts = array("Q", [0])
-        starts.extend(self.ends[:-1] if count else [])
+        if self.order.shuffle is None:
+            order = array("Q", range(count))
+        else:
+            order = permutation(f"tavrel-shuffle {self.order.shuffle} {self.window}", count)
         for split in self.splits:
-            chosen = (
-                order if split is None else [k for k in order if self.val[k] == (split == "val")]
-            )
-            self._write_run(split, chosen, starts)
+            self._write_run(split, order)
         self.manifest.state.add(self.counts)
         tail = len(self.ends) and self.ends[-1]
         carry = bytearray(memoryview(self.ids)[2 * tail :])
@@ -232,17 +235,22 @@ class DocumentWriter:
         self.window, self.first, self.written = self.window + 1, self.piece, {}
         self._new_window(carry)
 
-    def _write_run(self, split: str | None, chosen: list[int], starts: array[int]) -> None:
-        """Writes the documents `chosen` of the window, in that order, to
-        `split`'s shards, less the ids written before a resume."""
-        # C-level loops: slices of a bytearray cost a third of a memoryview's.
-        ids, ends_of, starts_of = self.ids, self.ends.__getitem__, starts.__getitem__
-        data = b"".join([ids[2 * starts_of(k) : 2 * ends_of(k)] for k in chosen])
-        lengths = map(operator.sub, map(ends_of, chosen), map(starts_of, chosen))
-        ends = array("Q", itertools.accumulate(lengths))
-        sources = array("Q", bytes(16 * len(chosen)))
-        sources[0::2] = array("Q", map(self.numbers.__getitem__, chosen))
-        sources[1::2] = array("Q", map(self.record_numbers.__getitem__, chosen))
+    def _write_run(self, split: str | None, order: array[int]) -> None:
+        """Writes the documents of `split` of the window, in the window's
+        `order`, to its shards, less the ids written before a resume."""
+        flags = None if split is None else self.val
+        data, joined_ends, joined_sources = _codec.gather(
+            self.ids,
+            self.ends,
+            order,
+            flags,
+            int(split == "val"),
+            self.numbers,
+            self.record_numbers,
+        )
+        ends, sources = array("Q"), array("Q")
+        ends.frombytes(joined_ends)
+        sources.frombytes(joined_sources)
         key = str(split)
         at = self.written.get(key, 0)
         k = bisect.bisect_right(ends, at)
@@ -262,7 +270,7 @@ class DocumentWriter:
                 j = bisect.bisect_right(ends, cut, k)
             base = shard.file.tokens - at
             shard.file.write(memoryview(data)[2 * at : 2 * cut])
-            shard.file.ends.extend([base + e for e in ends[k:j]])
+            shard.file.ends.extend(map(base.__add__, ends[k:j]))
             shard.sources.extend(sources[2 * k : 2 * j])
             self.manifest.documents += j - k
             at, k = cut, j

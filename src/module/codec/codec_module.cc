@@ -16,6 +16,7 @@
 #include "module/codec/bindings.h"
 #include "module/codec/codec_support.h"
 #include "module/codec/document_cuts_binding.h"
+#include "module/codec/window_binding.h"
 
 namespace nb = nanobind;
 
@@ -39,6 +40,7 @@ NB_MODULE(_codec, m) {
   tavrel::bind_training(m);
   tavrel::bind_learned_encoder(m);
   tavrel::bind_document_cuts(m);
+  tavrel::bind_window(m);
   tavrel::bind_exact_encoder(m);
   tavrel::bind_piece_encode(m);
 }

@@ -4,6 +4,7 @@ reached through s3fs as any S3 store would be, and fsspec's memory://."""
 from __future__ import annotations
 
 import json
+import os
 import socket
 import subprocess
 import sys
@@ -106,6 +107,104 @@ def test_killed_run_resumes_to_the_same_bytes(s3, uploaded, corpus, model, refer
     manifest, ids = remote_output(s3, prefix)
     assert ids == output_of(reference)[1]
     same_run(manifest, reference, corpus, uploaded)
+
+
+def test_resume_removes_the_unlisted_objects_of_the_next_shard(
+    s3, uploaded, corpus, model, reference
+):
+    """A shard's objects go under their own names before the manifest lists
+    them: a run killed in between leaves them, and --resume, finding them
+    (here, cut short) under the names of the shard after the last listed
+    one, removes them and writes that shard again."""
+    prefix = "out/unlisted"
+    command = [sys.executable, "-m", "tavrel_corpus", "encode", str(model), uploaded]
+    command += ["--out", f"s3://{prefix}", "--workers", "1", *SMALL]
+    run = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def listed() -> bool:
+        try:
+            return len(json.loads(s3.cat_file(f"{prefix}/manifest.json"))["shards"]) >= 2
+        except (OSError, ValueError):
+            return False
+
+    kill_when(run, listed)
+    s3.invalidate_cache()
+    shards = json.loads(s3.cat_file(f"{prefix}/manifest.json"))["shards"]
+    for name in (f"shard-{len(shards):05d}.bin", f"shard-{len(shards):05d}.index"):
+        s3.pipe_file(f"{prefix}/{name}", b"cut short")
+    resumed = tavrel_corpus(*command[3:], "--resume")
+    assert resumed.returncode == 0, resumed.stderr
+    s3.invalidate_cache()
+    manifest, ids = remote_output(s3, prefix)
+    assert ids == output_of(reference)[1]
+    same_run(manifest, reference, corpus, uploaded)
+
+
+def test_a_failed_upload_stops_the_run_and_leaves_a_resumable_prefix(
+    s3, uploaded, corpus, model, reference
+):
+    """The store stops answering while shards are uploaded: the run stops
+    with an error naming what it could not write, and --resume, the store
+    back, gives the bytes of a local run. A second server on the same
+    objects (moto keeps them in this process) is the one that goes away."""
+    port = free_port()
+    second = moto_server.ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
+    second.start()
+    prefix = "out/failed"
+    command = [sys.executable, "-m", "tavrel_corpus", "encode", str(model), str(corpus)]
+    command += ["--out", f"s3://{prefix}", "--workers", "1", *SMALL]
+    env = {**os.environ, "FSSPEC_S3_ENDPOINT_URL": f"http://127.0.0.1:{port}"}
+    run = subprocess.Popen(
+        command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True
+    )
+    try:
+        while run.poll() is None:
+            try:
+                if json.loads(s3.cat_file(f"{prefix}/manifest.json"))["shards"]:
+                    break
+            except (OSError, ValueError):
+                pass
+        second.stop()
+        _, stderr = run.communicate(timeout=120)
+    finally:
+        if run.poll() is None:
+            run.kill()
+    assert run.returncode == 1, stderr
+    assert f"cannot write s3://{prefix}/" in stderr and "Traceback" not in stderr
+    s3.invalidate_cache()
+    resumed = tavrel_corpus(*command[3:], "--resume")
+    assert resumed.returncode == 0, resumed.stderr
+    s3.invalidate_cache()
+    manifest, ids = remote_output(s3, prefix)
+    assert ids == output_of(reference)[1]
+    same_run(manifest, reference, corpus, str(corpus))
+
+
+def test_an_object_uploaded_in_parts_appears_whole_when_sealed_and_never_before(s3, monkeypatch):
+    import fsspec.config
+
+    from tavrel_corpus.io import storage
+    from tavrel_corpus.io.storage import STREAM_PART, Folder
+
+    # This process's s3:// file system, on the loopback server.
+    monkeypatch.setitem(
+        fsspec.config.conf, "s3", {"endpoint_url": s3.client_kwargs["endpoint_url"]}
+    )
+    monkeypatch.setattr(storage, "_filesystems", {})
+    folder = Folder("s3://out/streamed")
+    data = os.urandom(2 * STREAM_PART + 12345)
+    file = folder.create("a.bin", 1 << 20)
+    for at in range(0, len(data), 100_000):
+        file.write(data[at : at + 100_000])
+    s3.invalidate_cache()
+    assert not s3.exists("out/streamed/a.bin")  # its first parts are sent
+    folder.seal("a.bin", file)
+    given_up = folder.create("b.bin", 1 << 20)
+    given_up.write(data)
+    given_up.close()
+    s3.invalidate_cache()
+    assert s3.cat_file("out/streamed/a.bin") == data
+    assert not s3.exists("out/streamed/b.bin")
 
 
 @pytest.mark.parametrize("name", ["shard-00050.bin", "shard-00000.index", "notes.txt"])

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import hashlib
 import json
+import random
 import re
 import struct
 from pathlib import Path
@@ -326,3 +327,36 @@ def test_each_split_reads_as_one_stream(ordered, special, layout):
     assert refused.returncode == 2 and "no split 'test': its splits are val and train" in (
         refused.stderr
     )
+
+
+@pytest.mark.parametrize("count", [0, 1, 2, 3, 1000, 70_000])
+@pytest.mark.parametrize("seed", ["tavrel-shuffle 1 0", "tavrel-shuffle 5 12"])
+def test_the_window_order_is_that_of_pythons_shuffle(seed, count):
+    """The order is part of the output: the native permutation must stay
+    random.Random(seed).shuffle's, draw for draw."""
+    from tavrel_corpus.pipeline.reorder import permutation
+
+    expected = list(range(count))
+    random.Random(seed).shuffle(expected)
+    assert permutation(seed, count).tolist() == expected
+
+
+@pytest.mark.parametrize("key", [b"", b"0", bytes(range(64))])
+def test_document_hashes_are_blake2b_across_segments_and_pieces(key):
+    """Documents of every length about the 128-byte block, whole in a
+    segment or spread over segments of several calls (pieces)."""
+    from tavrel_corpus import _codec
+
+    texts = [bytes((7 * k + n) % 251 for k in range(n)) for n in (0, 1, 127, 128, 129, 256, 1000)]
+    expected = b"".join(hashlib.blake2b(t, digest_size=8, key=key).digest() for t in texts)
+    hash = _codec.DocumentHash(key)
+    whole = hash.digests([(t, True, True) for t in texts])
+    pieces: list[list[tuple[bytes, bool, bool]]] = [[]]
+    for t in texts:
+        cuts = [0, len(t) // 3, len(t) // 2, len(t)]
+        for k in range(3):
+            pieces[-1].append((t[cuts[k] : cuts[k + 1]], k == 0, k == 2))
+            if k == 1:
+                pieces.append([])  # the document goes on in the next piece
+    spread = b"".join(hash.digests(p) for p in pieces)
+    assert whole == expected and spread == expected
