@@ -11,6 +11,8 @@ from pathlib import Path
 from .. import _codec
 from ..errors import CorpusError
 from ..io.ids import finished, iter_tokens
+from ..io.manifest import MANIFEST
+from ..io.storage import Folder
 from ..tokenizer.model import read_model
 from . import arguments
 
@@ -18,6 +20,7 @@ from . import arguments
 def add(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     p = commands.add_parser(
         "decode",
+        usage="%(prog)s [-h] [--tokens A:B] [--split-name NAME] [MODEL] DIR",
         help="write the text of encoded ids",
         description="Decode the ids of an encode output folder and write the text to "
         "standard output.",
@@ -27,16 +30,46 @@ def add(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
         nargs="+",
         type=arguments.where,
         metavar="[MODEL] DIR",
-        help="the model (default: the one the manifest names) and the folder",
+        help="the model (default: the one the manifest names) and the output folder "
+        "(a folder that holds manifest.json)",
     )
     p.add_argument("--tokens", metavar="A:B", help="only the ids A to B (slice bounds)")
+    p.add_argument(
+        "--split-name",
+        metavar="NAME",
+        help="only the ids of this split (val or train) of a run with --val-fraction or "
+        "--val-documents (default: each split whole, val then train)",
+    )
 
 
 def run(given: argparse.Namespace, words: list[str]) -> None:
-    if len(given.paths) > 2:
-        raise CorpusError("decode takes [MODEL] DIR", 2)
-    model = Path(given.paths[0]) if len(given.paths) == 2 else None
-    decode(model, given.paths[-1], given.tokens)
+    paths = given.paths
+    if len(paths) > 2:
+        raise CorpusError("decode takes [MODEL] DIR: one output folder, after its model", 2)
+    if len(paths) == 2 and _is_output(paths[0]):
+        raise CorpusError(
+            f"{paths[0]} is an output folder, not a model: decode takes [MODEL] DIR, "
+            "one output folder (decode each folder in its own call)",
+            2,
+        )
+    if len(paths) == 1 and isinstance(paths[0], Path) and paths[0].is_file():
+        raise CorpusError(
+            f"{paths[0]} is a file, not an output folder: decode takes [MODEL] DIR, "
+            "and DIR (a folder that holds manifest.json) is needed",
+            2,
+        )
+    model = Path(paths[0]) if len(paths) == 2 else None
+    decode(model, paths[-1], given.tokens, given.split_name)
+
+
+def _is_output(path: Path | str) -> bool:
+    """A local folder or a URL that holds a manifest: an output folder."""
+    if isinstance(path, Path):
+        return (path / MANIFEST).is_file()
+    try:
+        return Folder(path).exists(MANIFEST)
+    except OSError:
+        return False
 
 
 def tokens_range(words: list[str]) -> list[str]:
@@ -62,12 +95,15 @@ def parse_range(text: str) -> tuple[int, int | None]:
         raise CorpusError(f"--tokens takes A:B, A: or :B with integers, not {text!r}", 2) from None
 
 
-def decode(model_path: Path | None, folder: Path | str, tokens: str | None) -> None:
+def decode(
+    model_path: Path | None, folder: Path | str, tokens: str | None, split: str | None = None
+) -> None:
     """Writes the text of the ids to standard output as UTF-8; the model is
     the one the manifest names unless another is given. The ids are read
     as one stream of bytes across blocks and shard edges, so a character
     whose byte tokens lie on both sides of an edge comes out whole: the
-    text is that of Tokenizer.decode of all the ids at once."""
+    text is that of Tokenizer.decode of all the ids at once. With a split,
+    each split is one stream (io/ids.py's split_shards)."""
     manifest = finished(folder)
     if model_path is None:
         model_path = Path(manifest.model)
@@ -86,7 +122,7 @@ def decode(model_path: Path | None, folder: Path | str, tokens: str | None) -> N
     # the bytes, with a sequence cut by a block edge held back for the next.
     text = codecs.getincrementaldecoder("utf-8")("replace")
     try:
-        for ids in iter_tokens(folder, start, stop):
+        for ids in iter_tokens(folder, start, stop, split=split):
             out.write(text.decode(encoder.decode_bytes(ids)).encode("utf-8"))
         out.write(text.decode(b"", final=True).encode("utf-8"))
     except ValueError as error:  # an id the model does not have

@@ -111,9 +111,9 @@ def _ordering(p: argparse.ArgumentParser) -> None:
     p.add_argument(
         "--shuffle-window",
         type=arguments.positive(1),
-        default=DEFAULT_SHUFFLE_WINDOW,
         metavar="BYTES",
-        help="text bytes a window of --shuffle holds, and memory it takes (default: %(default)s)",
+        help="text bytes a window of --shuffle holds, and memory it takes "
+        f"(default: {DEFAULT_SHUFFLE_WINDOW})",
     )
     split = p.add_mutually_exclusive_group()
     split.add_argument(
@@ -128,9 +128,7 @@ def _ordering(p: argparse.ArgumentParser) -> None:
         metavar="N",
         help="put the N documents of smallest keyed hash into the val split",
     )
-    p.add_argument(
-        "--val-seed", type=int, default=0, metavar="S", help="the key of the hash (default: 0)"
-    )
+    p.add_argument("--val-seed", type=int, metavar="S", help="the key of the hash (default: 0)")
     p.add_argument(
         "--name",
         "--prefix",
@@ -141,12 +139,21 @@ def _ordering(p: argparse.ArgumentParser) -> None:
 
 
 def _order_options(arguments: argparse.Namespace) -> OrderOptions:
+    # An option that only shapes another one that is not given would
+    # change nothing: refused rather than ignored.
+    if arguments.shuffle_window is not None and arguments.shuffle is None:
+        raise CorpusError("--shuffle-window sizes the windows of --shuffle: give --shuffle", 2)
+    split = arguments.val_fraction is not None or arguments.val_documents is not None
+    if arguments.val_seed is not None and not split:
+        raise CorpusError(
+            "--val-seed keys the split of --val-fraction or --val-documents: give one of them", 2
+        )
     return OrderOptions(
         arguments.shuffle,
-        arguments.shuffle_window,
+        DEFAULT_SHUFFLE_WINDOW if arguments.shuffle_window is None else arguments.shuffle_window,
         arguments.val_fraction,
         arguments.val_documents,
-        arguments.val_seed,
+        0 if arguments.val_seed is None else arguments.val_seed,
         arguments.name,
     )
 

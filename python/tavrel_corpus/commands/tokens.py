@@ -55,6 +55,10 @@ def tokens(model_path: Path, special: Sequence[str], byte_fallback: bool, out: P
         raise CorpusError(f"{out} is a folder: --out names the new model file", 2)
     if not out.parent.is_dir():
         raise CorpusError(f"{out.parent} is not a folder", 2)
+    if out.exists() and os.path.samefile(out, model.path):
+        raise CorpusError(
+            f"--out {out} is the model read: name a new file (the input model is kept)", 2
+        )
     write_whole(out, data)
     print(describe(data))
     print(f"wrote {out}")

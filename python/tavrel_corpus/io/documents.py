@@ -31,7 +31,7 @@ from .inputs import Input
 from .json_text import record_text
 from .kinds import COLUMNAR, HEAD, TAIL, content_name, overrides_name, sniff
 from .storage import is_url, open_read
-from .streams import is_read_failure, open_stream
+from .streams import bounded_lines, is_read_failure, open_stream
 
 SPLITS = ("file", "line", "paragraph")
 COLUMN_BATCH = 1024  # rows of a Parquet or Arrow file converted at a time
@@ -134,7 +134,7 @@ def _text_documents(stream: IO[bytes], split: str, piece_bytes: int) -> Iterator
         return
     # A line longer than a piece comes in several reads of at most a piece.
     # A line ends in "\n" or "\r\n", which is no part of its document.
-    lines = iter(lambda: stream.readline(piece_bytes), b"")
+    lines = bounded_lines(stream, piece_bytes)
     if split == "line":
         pending: list[bytes] = []
         for part in lines:

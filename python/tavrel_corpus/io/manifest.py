@@ -36,6 +36,13 @@ version 2 left out is read as absent: a shard's fingerprints, the
 skipped files and warnings, `next`'s count of replaced markers. Another
 version, or a file that is not one of ours, is refused with its path.
 
+`digest` is "sha256:" and the SHA-256 of the manifest's canonical JSON
+(content_digest: keys sorted, no white space, the digest left out): a
+manifest changed after its run wrote it, by hand or by damage, is refused
+with its path rather than resumed or read. Manifests of earlier releases
+have none and are read as before. Whether digest or not, each listed
+shard's recorded size must be that of its ids.
+
 The file is only ever replaced whole (written beside, flushed, renamed; on an
 object store one PUT: `Folder.put`), so a reader sees the old manifest or the
 new one.
@@ -43,6 +50,7 @@ new one.
 
 from __future__ import annotations
 
+import hashlib
 import json
 import re
 from dataclasses import dataclass, field
@@ -58,6 +66,7 @@ MANIFEST = "manifest.json"
 FORMAT = "tavrel-corpus ids"
 VERSION = 2
 DTYPE = "<u2"
+DIGEST = "digest"
 _OURS = re.compile(
     r"(manifest\.json|shard-\d{5,}\.(bin|index|idx)|\d{5,}_unshuffled\.ds(\.index|\.metadata)?)"
     r"(\.tmp)?"
@@ -368,11 +377,27 @@ def manifest_bytes(manifest: dict[str, Any]) -> bytes:
         return (json.dumps(manifest, indent=2) + "\n").encode()
 
 
+def content_digest(manifest: dict[str, Any]) -> str:
+    """The digest of a manifest's content: SHA-256 of its JSON with sorted
+    keys and no white space, its own digest left out. orjson writes it, and
+    json what orjson refuses: which of them depends on the content alone,
+    so the digest of a manifest read back is that of the one written."""
+    body = {k: v for k, v in manifest.items() if k != DIGEST}
+    try:
+        data = orjson.dumps(body, option=orjson.OPT_SORT_KEYS)
+    except TypeError:
+        text = json.dumps(body, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+        data = text.encode("utf-8", "surrogatepass")
+    return "sha256:" + hashlib.sha256(data).hexdigest()
+
+
 def write_manifest(folder: Folder, manifest: Manifest) -> None:
     """Replaces the folder's manifest whole (Folder.put: beside, flushed,
-    renamed)."""
+    renamed), with the digest of its content."""
+    content = manifest.as_json()
+    content[DIGEST] = content_digest(content)
     try:
-        folder.put(MANIFEST, manifest_bytes(manifest.as_json()), TEMPORARY)
+        folder.put(MANIFEST, manifest_bytes(content), TEMPORARY)
     except OSError as error:
         raise CorpusError(
             f"cannot write {folder.location(MANIFEST)}: {error.strerror or error}"
@@ -401,6 +426,13 @@ def read_manifest(folder: Folder | Path | str) -> dict[str, Any]:
             f"{path} has version {manifest.get('version')}; "
             f"this tavrel-corpus reads version {VERSION}"
         )
+    digest = manifest.pop(DIGEST, None)
+    if digest is not None and digest != content_digest(manifest):
+        raise CorpusError(
+            f"{path} does not match its digest: it was changed after its run wrote it "
+            "(by hand or by damage), so it is not trusted: move the folder away, "
+            "or encode into another folder"
+        )
     return manifest
 
 
@@ -410,10 +442,23 @@ def load_manifest(folder: Folder | Path | str) -> Manifest:
     if not isinstance(folder, Folder):
         folder = Folder(folder)
     try:
-        return Manifest.from_json(read_manifest(folder))
+        manifest = Manifest.from_json(read_manifest(folder))
+        for shard in manifest.shards:
+            _check_size(manifest.layout, shard)
+        return manifest
     except (KeyError, TypeError, ValueError, AttributeError) as error:
         what = f"no {error}" if isinstance(error, KeyError) else str(error)
         raise CorpusError(
             f"{folder.location(MANIFEST)} is damaged ({what}): move it away, "
             "or choose another folder"
         ) from None
+
+
+def _check_size(layout: str, shard: ShardEntry) -> None:
+    """ValueError where a shard's recorded ids file size is not that of its
+    recorded count of ids (little-endian uint16, after llm.c's header)."""
+    header = 1024 if layout == "llmc" else 0  # shards.py's LLMC_HEADER_INTS int32
+    if shard.size is not None and shard.size != header + 2 * shard.tokens:
+        raise ValueError(
+            f"{shard.files[0]} is listed with {shard.tokens:,} ids in {shard.size:,} bytes"
+        )

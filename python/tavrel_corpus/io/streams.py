@@ -93,6 +93,34 @@ def open_stream(source: Input) -> Iterator[IO[bytes]]:
             yield stream
 
 
+# Bytes read at a time by bounded_lines.
+LINES_READ = 1 << 16
+
+
+def bounded_lines(stream: IO[bytes], limit: int) -> Iterator[bytes]:
+    """The lines of `stream`, each with its "\\n", a line longer than `limit`
+    bytes in reads of `limit` bytes: what readline(limit) gives, for any
+    stream that reads (fsspec's files take no size in readline)."""
+    pending, at, ended = b"", 0, False
+    size = max(limit, LINES_READ)
+    while True:
+        end = pending.find(b"\n", at, at + limit)
+        if end >= 0:
+            yield pending[at : end + 1]
+            at = end + 1
+        elif len(pending) - at >= limit:
+            yield pending[at : at + limit]
+            at += limit
+        elif ended:
+            if at < len(pending):
+                yield pending[at:]
+            return
+        else:
+            block = stream.read(size)
+            ended = not block
+            pending, at = pending[at:] + block, 0
+
+
 def is_read_failure(error: BaseException) -> bool:
     """Errors of a decompressor or Parquet reader on content that is not of
     its kind (or is cut short)."""

@@ -37,7 +37,7 @@ from ..io.storage import Folder, is_url, warm_up
 from ..io.storage import local as local_path
 from ..tokenizer.model import Model, read_model
 from .feed import Feed, run_pieces
-from .notices import Warnings, skipped_records_hint, skipped_warning
+from .notices import Warnings, memory_warning, skipped_records_hint, skipped_warning
 from .options import EncodeOptions, check_options, resolve_marks
 from .order_options import Splitter, val_threshold
 from .piece_codec import Marks
@@ -86,6 +86,8 @@ def encode(
 ) -> None:
     notes = Warnings()
     check_options(options, notes)
+    if fleeting := memory_warning(str(out)):
+        notes.add(fleeting)
     warm_up([out, *arguments])
     model = read_model(model_path)
     marks = resolve_marks(model, options)
@@ -222,7 +224,8 @@ def _complete_already(folder: Folder, manifest: Manifest, cleanup: Plan) -> None
     if cleanup.remove or cleanup.publish:
         cleanup.carry_out(folder)
     print(
-        f"{folder} is complete: {manifest.tokens:,} tokens in {len(manifest.shards)} shards",
+        f"{folder} is complete: {manifest.tokens:,} tokens in {len(manifest.shards)} "
+        f"shard{'s' * (len(manifest.shards) != 1)}",
         flush=True,
     )
 

@@ -40,6 +40,14 @@ def skipped_warning(skipped: Sequence[Skipped], where: str) -> str:
     return f"{count} of the input folders {'were' if len(skipped) != 1 else 'was'} not read: {shown}{more} ({where})"
 
 
+def memory_warning(out: str) -> str | None:
+    """The warning for an output in fsspec's memory://, which lives in this
+    process only: gone when it exits."""
+    if not out.startswith("memory://"):
+        return None
+    return f"{out} holds the output only while this process runs: it is gone when it exits"
+
+
 def _first(first: str | None) -> str:
     return f" (the first: {first})" if first else ""
 

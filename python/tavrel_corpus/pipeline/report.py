@@ -62,8 +62,9 @@ def summary(manifest: Manifest, kept_bytes: int, seconds: float, lossy: bool) ->
         notes += f'; {totals.markers_replaced:,} chat markers became "^"'
     for split, counts in (manifest.splits or {}).items():
         notes += (
-            f"; {split}: {counts['documents']:,} documents, {counts['tokens']:,} tokens "
-            f"in {counts['shards']} shards"
+            f"; {split}: {counts['documents']:,} document{'s' * (counts['documents'] != 1)}, "
+            f"{counts['tokens']:,} tokens "
+            f"in {counts['shards']} shard{'s' * (counts['shards'] != 1)}"
         )
     if totals.unknown_clusters and lossy:
         notes += f'; {totals.unknown_clusters:,} unknown clusters became "oov"'

@@ -3,7 +3,8 @@
 
 "learned" applies the model's merges in the order training learned them
 (`_codec.Encoder`): the compressing form. "exact" gives the ids of
-`Data.encode` (`_codec.ExactEncoder`), without its diagnostic lines. A run
+`Data.encode` (`_codec.ExactEncoder`), without its diagnostic lines, of
+the text as training reads it: a chat marker encoded as text is "^" first. A run
 records the name in its manifest, so it is resumed only with the encoding
 that began it.
 """

@@ -309,7 +309,7 @@ def _keep_model(folder: Path, run: _Run, vocab_size: int | None, start_tokens: i
     if complete:
         return trained_tokens
     kept = (
-        f"{model} holds the model of the {len(chunks)} complete chunks"
+        f"{model} holds the model of the {len(chunks)} complete chunk{'s' * (len(chunks) != 1)}"
         if model.exists()
         else "no chunk was completed, so no model was written"
     )
@@ -396,10 +396,10 @@ def _report(
     done, chunks = run.reader.done_bytes(), len(run.reader.chunks)
     tokens = model_tokens(model)
     trained = (
-        f"stopped training after {chunks} chunks ({done:,} of "
+        f"stopped training after {chunks} chunk{'s' * (chunks != 1)} ({done:,} of "
         f"{total:,} bytes) in {run.seconds:.1f} s, once the model held {trained_tokens:,} tokens"
         if run.stopped and done < total
-        else f"trained on {total:,} bytes in {chunks} chunks in {run.seconds:.1f} s"
+        else f"trained on {total:,} bytes in {chunks} chunk{'s' * (chunks != 1)} in {run.seconds:.1f} s"
     )
     kept = f"its first {tokens:,} ids" if tokens != trained_tokens else f"{tokens:,} tokens"
     encoder = _codec.Encoder(model.read_bytes())

@@ -238,6 +238,7 @@ def test_a_resume_touches_only_what_its_manifest_lists(tmp_path, model, finished
         stray.write_bytes((out / "shard-00000.bin").read_bytes())
         message = f"holds {stray.name}, which no run wrote there"
         if how.endswith("old manifest"):
+            del manifest["digest"]
             for shard in manifest["shards"]:
                 del shard["fingerprints"]
             (out / "manifest.json").write_text(json.dumps(manifest))
@@ -254,6 +255,7 @@ def test_a_manifest_without_fingerprints_still_resumes(tmp_path, model, finished
     run = start("encode", model, corpus, "--out", out, "--workers", 1, *SMALL)
     kill_after_shards(run, out, 2)
     manifest = json.loads((out / "manifest.json").read_text())
+    del manifest["digest"]
     for shard in manifest["shards"]:
         shard.pop("fingerprints")
     (out / "manifest.json").write_text(json.dumps(manifest))

@@ -149,3 +149,14 @@ class TestSpecialTokens:
         assert result.returncode == 0, result.stderr
         decoded = tavrel_corpus("decode", shuffled, copy, "--tokens", ":100")
         assert decoded.returncode == 0, decoded.stderr
+
+
+def test_exact_encoding_is_data_encode_of_the_text_as_training_reads_it(model):
+    """As the docs say: a chat marker encoded as text is "^" first, where
+    Data.encode keeps it as its text."""
+    text = "one <|im_start|>user two<|im_end|> three"
+    exact = Tokenizer.from_file(model, encoding="exact").encode_ordinary(text)
+    data = tavrel.load_from_file(str(model))
+    as_trained = text.replace("<|im_start|>", "^").replace("<|im_end|>", "^")
+    assert exact == data.encode(as_trained)
+    assert exact != data.encode(text)

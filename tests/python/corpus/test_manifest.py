@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from tavrel_corpus.io.manifest import Manifest, manifest_bytes
+from tavrel_corpus.io.manifest import DIGEST, Manifest, content_digest, manifest_bytes
 
 from .helpers import SMALL, WORDS, copy_folder, kill_after_shards, start, tavrel_corpus
 
@@ -55,7 +55,9 @@ def test_a_manifest_reads_back_to_its_bytes(tmp_path, model, corpus, order, stop
     assert ("next" in manifest) == stopped and ("splits" in manifest) == (
         not stopped and bool(order)
     )
-    assert manifest_bytes(Manifest.from_json(manifest).as_json()) == data
+    content = Manifest.from_json(manifest).as_json()
+    content[DIGEST] = content_digest(content)
+    assert manifest_bytes(content) == data
 
 
 @pytest.fixture(scope="module")
@@ -66,14 +68,20 @@ def stopped(tmp_path_factory, model, corpus) -> Path:
     return out
 
 
-def _without(path: list[str | int]):
-    def damage(manifest: dict) -> None:
+def _at(path: list[str | int], change):
+    """An edit of a manifest: `change(container, key)` at `path`."""
+
+    def edit(manifest: dict) -> None:
         *inner, last = path
         for key in inner:
             manifest = manifest[key]
-        del manifest[last]
+        change(manifest, last)
 
-    return damage
+    return edit
+
+
+def _without(path: list[str | int]):
+    return _at(path, lambda container, key: container.pop(key))
 
 
 @pytest.mark.parametrize(
@@ -92,6 +100,7 @@ def test_a_damaged_manifest_is_refused_with_its_path(
     out = tmp_path / "o"
     copy_folder(stopped, out)
     manifest = json.loads((out / "manifest.json").read_text())
+    del manifest[DIGEST]  # as an earlier release wrote it: the digest would refuse any change
     damage(manifest)
     (out / "manifest.json").write_text(json.dumps(manifest))
     before = {n: (out / n).read_bytes() for n in os.listdir(out)}
@@ -110,6 +119,7 @@ def test_an_earlier_releases_state_resumes(tmp_path, model, corpus, stopped):
     out = tmp_path / "o"
     copy_folder(stopped, out)
     manifest = json.loads((out / "manifest.json").read_text())
+    del manifest[DIGEST]
     del manifest["next"]["markers_replaced"]
     for shard in manifest["shards"]:
         del shard["fingerprints"]
@@ -120,6 +130,7 @@ def test_an_earlier_releases_state_resumes(tmp_path, model, corpus, stopped):
     def contents(folder: Path) -> tuple[dict[str, bytes], dict]:
         files = {n: (folder / n).read_bytes() for n in os.listdir(folder)}
         manifest = json.loads(files.pop("manifest.json"))
+        del manifest[DIGEST]  # of other content: the shards' fingerprints
         for shard in manifest["shards"]:  # those listed without them stay so
             shard.pop("fingerprints", None)
         return files, manifest
@@ -151,3 +162,66 @@ def test_another_version_is_refused_with_its_path(
     assert result.returncode == 1 and "Traceback" not in result.stderr
     assert f"{out / 'manifest.json'} {message}" in result.stderr
     assert {n: (out / n).read_bytes() for n in os.listdir(out)} == before
+
+
+@pytest.fixture(scope="module")
+def stopped_reordered(tmp_path_factory, model, corpus) -> Path:
+    out = tmp_path_factory.mktemp("stopped-reordered") / "o"
+    run = start("encode", model, corpus, "--out", out, "--workers", 1, *SMALL, *REORDERED)
+    kill_after_shards(run, out, 2)
+    return out
+
+
+def _plus_one(path: list[str | int]):
+    return _at(path, lambda container, key: container.__setitem__(key, container[key] + 1))
+
+
+EDITS = [
+    ("next.piece", _plus_one(["next", "piece"]), False),
+    ("next.window", _plus_one(["next", "window"]), True),
+    ("shards[0].tokens", _plus_one(["shards", 0, "tokens"]), False),
+    ("shards[0].documents", _plus_one(["shards", 0, "documents"]), False),
+]
+
+
+@pytest.mark.parametrize("edit, reordered", [e[1:] for e in EDITS], ids=[e[0] for e in EDITS])
+def test_a_manifest_edited_by_hand_is_refused(
+    tmp_path, model, corpus, stopped, stopped_reordered, edit, reordered
+):
+    out = tmp_path / "o"
+    copy_folder(stopped_reordered if reordered else stopped, out)
+    manifest = json.loads((out / "manifest.json").read_text())
+    edit(manifest)
+    (out / "manifest.json").write_text(json.dumps(manifest, indent=2) + "\n")
+    before = {n: (out / n).read_bytes() for n in os.listdir(out)}
+    more = REORDERED if reordered else []
+    for result in (encode(model, corpus, out, "--resume", *more), tavrel_corpus("decode", out)):
+        assert result.returncode == 1 and "Traceback" not in result.stderr
+        assert f"{out / 'manifest.json'} does not match its digest" in result.stderr
+    assert {n: (out / n).read_bytes() for n in os.listdir(out)} == before
+
+
+def test_a_finished_manifest_edited_by_hand_is_not_decoded(tmp_path, model, corpus):
+    out = tmp_path / "o"
+    assert encode(model, corpus, out).returncode == 0
+    manifest = json.loads((out / "manifest.json").read_text())
+    manifest["tokens"] -= 1
+    (out / "manifest.json").write_text(json.dumps(manifest))
+    for result in (tavrel_corpus("decode", out), encode(model, corpus, out, "--resume")):
+        assert result.returncode == 1
+        assert f"{out / 'manifest.json'} does not match its digest" in result.stderr
+
+
+def test_a_shard_listed_with_other_ids_than_its_size_is_refused(tmp_path, model, corpus, stopped):
+    """Without a digest (an earlier release's manifest), a listed shard's
+    count of ids is still checked against its size."""
+    out = tmp_path / "o"
+    copy_folder(stopped, out)
+    manifest = json.loads((out / "manifest.json").read_text())
+    del manifest[DIGEST]
+    manifest["shards"][0]["tokens"] += 1
+    (out / "manifest.json").write_text(json.dumps(manifest))
+    result = encode(model, corpus, out, "--resume")
+    assert result.returncode == 1
+    name = manifest["shards"][0]["files"][0]
+    assert f"is damaged ({name} is listed with 1,001 ids in 2,000 bytes)" in result.stderr

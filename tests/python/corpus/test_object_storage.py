@@ -68,7 +68,8 @@ def same_run(manifest: dict, reference: Path, corpus: Path, url: str) -> None:
     """`manifest` is the reference's, save the inputs' location."""
     expected, _ = output_of(reference)
     text = json.dumps(expected).replace(str(corpus), url)
-    assert manifest == json.loads(text)
+    # The digest is of the content, the inputs' location included.
+    assert {**manifest, "digest": None} == {**json.loads(text), "digest": None}
 
 
 def test_encode_from_and_to_s3_gives_the_bytes_of_a_local_run(
@@ -262,7 +263,12 @@ def test_memory_urls_in_process(corpus, model, reference, capsys):
         if path.is_file():
             fs.pipe_file(f"/corpus/{path.relative_to(corpus)}", path.read_bytes())
     assert main(["encode", str(model), "memory://corpus", "--out", "memory://ids", *SMALL]) == 0
+    # Said on standard error and in the manifest: the output goes with the process.
+    fleeting = "memory://ids holds the output only while this process runs"
+    assert fleeting in capsys.readouterr().err
     manifest, ids = remote_output(fs, "/ids")
+    assert manifest["warnings"][0].startswith(fleeting)
+    del manifest["warnings"][0]
     assert ids == output_of(reference)[1]
     same_run(manifest, reference, corpus, "memory:///corpus")
     # A complete run is checked, not written again.
@@ -287,3 +293,31 @@ def test_train_on_a_prefix_gives_the_model_of_the_local_folder(s3, uploaded, cor
         tokenizer = Tokenizer.from_file(out / "tokenizer")
         runs.append((json.loads((out / "train.json").read_text()), tokenizer.encode_ordinary(text)))
     assert runs[0] == runs[1]
+
+
+LINES = b"line one\nline two\r\n\n  \npara two " + b"x" * 700 + b"\nend"
+
+
+@pytest.mark.parametrize("split", ["line", "paragraph"])
+def test_text_split_on_s3_reads_as_the_local_file(s3, model, tmp_path, split):
+    local = tmp_path / "txt" / "s.txt"
+    local.parent.mkdir()
+    local.write_bytes(LINES)
+    s3.pipe_file(f"corpus/txt-{split}/s.txt", LINES)
+    url = f"s3://corpus/txt-{split}/s.txt"
+    options = ("--split", split, "--piece-bytes", "256")
+    remote = tavrel_corpus("encode", model, url, "--out", f"s3://out/split-{split}", *options)
+    here = tavrel_corpus("encode", model, local, "--out", tmp_path / "o", *options)
+    assert remote.returncode == 0, remote.stderr
+    assert here.returncode == 0, here.stderr
+    manifest, ids = remote_output(s3, f"out/split-{split}")
+    assert ids == output_of(tmp_path / "o")[1]
+    assert manifest["documents"] == {"line": 5, "paragraph": 2}[split]
+    trained = [
+        tavrel_corpus("train", where, "--out", tmp_path / f"m{k}", "--split", split)
+        for k, where in enumerate((f"s3://corpus/txt-{split}/", local.parent))
+    ]
+    assert [t.returncode for t in trained] == [0, 0], trained[0].stderr
+    assert (tmp_path / "m0" / "train.json").read_text() == (
+        tmp_path / "m1" / "train.json"
+    ).read_text()

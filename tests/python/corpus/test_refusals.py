@@ -173,6 +173,36 @@ BAD_INPUTS = [
         "holds no manifest.json",
     ),
     (
+        "decode two output folders",
+        Setting.earlier_run,
+        lambda s: ["decode", s.reference, s.out],
+        "is an output folder, not a model: decode takes [MODEL] DIR",
+    ),
+    (
+        "decode a model without a folder",
+        nothing,
+        lambda s: ["decode", s.model, "--tokens", "0:3"],
+        "is a file, not an output folder: decode takes [MODEL] DIR",
+    ),
+    (
+        "val seed without a split",
+        nothing,
+        lambda s: s.encode("--val-seed", 3),
+        "--val-seed keys the split of --val-fraction or --val-documents",
+    ),
+    (
+        "shuffle window without shuffle",
+        nothing,
+        lambda s: s.encode("--shuffle-window", 1000, "--val-fraction", 0.1),
+        "--shuffle-window sizes the windows of --shuffle: give --shuffle",
+    ),
+    (
+        "tokens written over the model read",
+        lambda s: s.out.write_bytes(s.model.read_bytes()),
+        lambda s: ["tokens", s.out, "--special", "<|x|>", "--out", s.tmp / "." / "out"],
+        "is the model read: name a new file",
+    ),
+    (
         "bad token range",
         Setting.earlier_run,
         lambda s: ["decode", s.model, s.out, "--tokens", "5"],

@@ -7,13 +7,14 @@ from __future__ import annotations
 import hashlib
 import json
 import random
+import re
 import struct
 from pathlib import Path
 
 import pytest
 
 import tavrel
-from tavrel_corpus import normalise
+from tavrel_corpus import normalise, read_tokens
 
 from .helpers import (
     DOCUMENTS,
@@ -282,6 +283,50 @@ def test_an_empty_split_is_said(tmp_path, corpus, model):
     assert manifest["splits"]["val"] == {"shards": 0, "documents": 0, "tokens": 0}
     note = "no document went to the val split"
     assert note in result.stderr and note in manifest["warnings"]
+
+
+def test_summaries_count_one_in_the_singular(tmp_path, model):
+    text = tmp_path / "a.txt"
+    text.write_bytes(b"one two three\n\nfour five six\n")
+    trained = tavrel_corpus("train", text, "--out", tmp_path / "m")
+    split = ("--split", "paragraph", "--val-documents", 1)
+    encoded = tavrel_corpus("encode", model, text, "--out", tmp_path / "o", *split)
+    again, complete = (
+        tavrel_corpus("encode", model, text, "--out", tmp_path / "p", "--resume") for _ in range(2)
+    )
+    for result in (trained, encoded, again, complete):
+        assert result.returncode == 0, result.stderr
+    assert "in 1 chunk in" in trained.stdout
+    assert "val: 1 document, " in encoded.stdout and "in 1 shard;" in encoded.stdout
+    assert "is complete: " in complete.stdout and complete.stdout.rstrip().endswith("in 1 shard")
+    for result in (trained, encoded, complete):
+        assert not re.search(r"\b1 (chunks|shards|documents)\b", result.stdout)
+
+
+@pytest.mark.parametrize("layout", ["tavrel", "llmc", "megatron"])
+def test_each_split_reads_as_one_stream(ordered, special, layout):
+    """A document may span shards of its split, between which a shard of
+    the other split is numbered: each split is read as its loader reads
+    it, val then train."""
+    folder = ordered[layout]
+    splits = {
+        s: [i for _, ids in split_documents(folder, s) for i in ids] for s in ("val", "train")
+    }
+    names = [s["files"][0] for s in json.loads((folder / "manifest.json").read_text())["shards"]]
+    assert names != sorted(names, key=lambda n: ("val" not in n, n))  # the splits alternate
+    assert list(read_tokens(folder)) == splits["val"] + splits["train"]
+    for split, ids in splits.items():
+        assert list(read_tokens(folder, split=split)) == ids
+        assert list(read_tokens(folder, 5, -5, split=split)) == ids[5:-5]
+        decoded = tavrel_corpus("decode", folder, "--split-name", split, text=False)
+        assert decoded.returncode == 0, decoded.stderr
+        assert decoded.stdout == tavrel_decode(special, ids).encode()
+    whole = tavrel_corpus("decode", folder, text=False)
+    assert whole.stdout == tavrel_decode(special, splits["val"] + splits["train"]).encode()
+    refused = tavrel_corpus("decode", folder, "--split-name", "test")
+    assert refused.returncode == 2 and "no split 'test': its splits are val and train" in (
+        refused.stderr
+    )
 
 
 @pytest.mark.parametrize("count", [0, 1, 2, 3, 1000, 70_000])
