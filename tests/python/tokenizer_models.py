@@ -4,6 +4,7 @@ small mixed text, and the same with special tokens and byte fallback."""
 from __future__ import annotations
 
 import random
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -55,3 +56,28 @@ def train_models(folder: Path) -> tuple[Path, Path]:
     special = folder / "special.model"
     special.write_bytes(_codec.add_tokens(plain.read_bytes(), SPECIAL, True))
     return plain, special
+
+
+def model_entries(data: bytes) -> tuple[list, list, list]:
+    """The entries of a model file: (lookup, merges, texts)."""
+    at = 0
+
+    def take(fmt: str) -> tuple:
+        nonlocal at
+        values = struct.unpack_from(fmt, data, at)
+        at += struct.calcsize(fmt)
+        return values
+
+    lookup, merges, texts = [], [], []
+    for _ in range(take("<Q")[0]):
+        i, n = take("<HQ")
+        lookup.append((i, data[at : at + n]))
+        at += n
+    for _ in range(take("<Q")[0]):
+        merges.append(take("<HHH"))
+    for _ in range(take("<Q")[0]):
+        (n,) = take("<Q")
+        t = data[at : at + n]
+        at += n
+        texts.append((t, take("<H")[0]))
+    return lookup, merges, texts

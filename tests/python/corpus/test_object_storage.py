@@ -87,20 +87,27 @@ def test_encode_from_and_to_s3_gives_the_bytes_of_a_local_run(
     assert decoded.stdout == local.stdout
 
 
-def test_killed_run_resumes_to_the_same_bytes(s3, uploaded, corpus, model, reference):
-    prefix = "out/killed"
+def kill_once_listed(s3, model, uploaded, prefix: str, shards: int) -> list[str]:
+    """Starts encode into s3://PREFIX, kills it once its manifest lists
+    `shards` shards, and returns its command."""
     command = [sys.executable, "-m", "tavrel_corpus", "encode", str(model), uploaded]
     command += ["--out", f"s3://{prefix}", "--workers", "1", *SMALL]
     run = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def listed() -> bool:
         try:
-            return len(json.loads(s3.cat_file(f"{prefix}/manifest.json"))["shards"]) >= 3
+            return len(json.loads(s3.cat_file(f"{prefix}/manifest.json"))["shards"]) >= shards
         except (OSError, ValueError):
             return False
 
     kill_when(run, listed)
     s3.invalidate_cache()
+    return command
+
+
+def test_killed_run_resumes_to_the_same_bytes(s3, uploaded, corpus, model, reference):
+    prefix = "out/killed"
+    command = kill_once_listed(s3, model, uploaded, prefix, shards=3)
     resumed = tavrel_corpus(*command[3:], "--resume")
     assert resumed.returncode == 0, resumed.stderr
     s3.invalidate_cache()
@@ -117,18 +124,7 @@ def test_resume_removes_the_unlisted_objects_of_the_next_shard(
     (here, cut short) under the names of the shard after the last listed
     one, removes them and writes that shard again."""
     prefix = "out/unlisted"
-    command = [sys.executable, "-m", "tavrel_corpus", "encode", str(model), uploaded]
-    command += ["--out", f"s3://{prefix}", "--workers", "1", *SMALL]
-    run = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def listed() -> bool:
-        try:
-            return len(json.loads(s3.cat_file(f"{prefix}/manifest.json"))["shards"]) >= 2
-        except (OSError, ValueError):
-            return False
-
-    kill_when(run, listed)
-    s3.invalidate_cache()
+    command = kill_once_listed(s3, model, uploaded, prefix, shards=2)
     shards = json.loads(s3.cat_file(f"{prefix}/manifest.json"))["shards"]
     for name in (f"shard-{len(shards):05d}.bin", f"shard-{len(shards):05d}.index"):
         s3.pipe_file(f"{prefix}/{name}", b"cut short")

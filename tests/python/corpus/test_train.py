@@ -10,6 +10,7 @@ import re
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 import train_oracle as oracle
@@ -30,6 +31,25 @@ from .helpers import (
 )
 
 
+def assert_trained_as_data_train(out: Path, work: Path) -> None:
+    """The model in OUT is the one Data.train learns from WORK/joined.txt,
+    started from the empty model."""
+    (work / "empty").write_bytes(model_bytes())
+    subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            "import tavrel; tavrel.load_from_file('empty').train('joined.txt', False, 'log')",
+        ],
+        cwd=work,
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
+    assert oracle.parse_model((out / "tokenizer").read_bytes()) == oracle.parse_model(
+        (work / "tokenizer").read_bytes()
+    )
+
+
 class TestTrain:
     def test_trains_on_the_inputs_joined(self, tmp_path, corpus, trained):
         out, result = trained
@@ -38,20 +58,7 @@ class TestTrain:
         joined = tmp_path / "joined.txt"
         data = [p.read_bytes() for p in (corpus / "a.txt", corpus / "b" / "c.txt")]
         joined.write_bytes(b"".join(d if d.endswith(b"\n") else d + b"\n" for d in data))
-        (tmp_path / "empty").write_bytes(model_bytes())
-        subprocess.run(
-            [
-                sys.executable,
-                "-c",
-                "import tavrel; tavrel.load_from_file('empty').train('joined.txt', False, 'log')",
-            ],
-            cwd=tmp_path,
-            check=True,
-            stdout=subprocess.DEVNULL,
-        )
-        assert oracle.parse_model((out / "tokenizer").read_bytes()) == oracle.parse_model(
-            (tmp_path / "tokenizer").read_bytes()
-        )
+        assert_trained_as_data_train(out, tmp_path)
 
         assert sorted(os.listdir(out)) == [
             "tokenizer",
@@ -101,20 +108,7 @@ class TestTrain:
             d if d.endswith(b"\n") else d + b"\n" for p in inputs for d in DOCUMENTS[str(p)] if d
         )
         (tmp_path / "joined.txt").write_bytes(joined)
-        (tmp_path / "empty").write_bytes(model_bytes())
-        subprocess.run(
-            [
-                sys.executable,
-                "-c",
-                "import tavrel; tavrel.load_from_file('empty').train('joined.txt', False, 'log')",
-            ],
-            cwd=tmp_path,
-            check=True,
-            stdout=subprocess.DEVNULL,
-        )
-        assert oracle.parse_model((out / "tokenizer").read_bytes()) == oracle.parse_model(
-            (tmp_path / "tokenizer").read_bytes()
-        )
+        assert_trained_as_data_train(out, tmp_path)
 
     def test_sample_of_whole_documents(self, tmp_path, corpus):
         inputs = [p for p in corpus_files(corpus) if not p.name.endswith(".txt")]

@@ -6,13 +6,13 @@ from __future__ import annotations
 import os
 import random
 import re
-import struct
 import threading
 from array import array
 from pathlib import Path
 
 import pytest
 from conftest import CORPUS_DIR, model_bytes
+from tokenizer_models import model_entries
 
 import tavrel
 from tavrel_corpus import normalise
@@ -125,13 +125,13 @@ def samples(text: str) -> list[str]:
 @pytest.fixture(scope="module")
 def base_only(trained) -> _codec.Encoder:
     """The trained model without its merges: its ids are the base ids."""
-    lookup, _, texts = _entries(trained[0].read_bytes())
+    lookup, _, texts = model_entries(trained[0].read_bytes())
     return _codec.Encoder(model_bytes(lookup=lookup, texts=texts))
 
 
 class TestWithTrainedModel:
     def test_base_ids_are_those_of_data_encode(self, trained, base_only, write_model, capfd):
-        lookup, _, texts = _entries(trained[0].read_bytes())
+        lookup, _, texts = model_entries(trained[0].read_bytes())
         exact = tavrel.load_from_file(write_model(model_bytes(lookup=lookup, texts=texts)))
         for sample in samples(trained[1]):
             assert base_only.encode(sample).tolist() == exact.encode(sample)
@@ -301,31 +301,6 @@ class TestTokenizerCalls:
         assert encoder([]).oov_id == 0
         assert _codec.Encoder(bytes(24)).oov_id is None
         assert _codec.chat_markers == ("<|im_start|>", "<|im_end|>")
-
-
-def _entries(data: bytes):
-    """The entries of a model file: (lookup, merges, texts)."""
-    at = 0
-
-    def take(fmt):
-        nonlocal at
-        values = struct.unpack_from(fmt, data, at)
-        at += struct.calcsize(fmt)
-        return values
-
-    lookup, merges, texts = [], [], []
-    for _ in range(take("<Q")[0]):
-        i, n = take("<HQ")
-        lookup.append((i, data[at : at + n]))
-        at += n
-    for _ in range(take("<Q")[0]):
-        merges.append(take("<HHH"))
-    for _ in range(take("<Q")[0]):
-        (n,) = take("<Q")
-        t = data[at : at + n]
-        at += n
-        texts.append((t, take("<H")[0]))
-    return lookup, merges, texts
 
 
 class TestErrors:

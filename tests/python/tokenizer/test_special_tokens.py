@@ -15,6 +15,7 @@ from pathlib import Path
 
 import pytest
 from conftest import CORPUS_DIR, model_bytes
+from tokenizer_models import model_entries
 
 import tavrel
 
@@ -312,14 +313,14 @@ class TestCanonicalBytes:
     def test_same_model_in_any_entry_order(self, tokens_model):
         canonical = _codec.canonical_model_bytes(tokens_model)
         assert len(canonical) == len(tokens_model)
-        lookup, merges, texts = entries(tokens_model)
+        lookup, merges, texts = model_entries(tokens_model)
         rng = random.Random(9)
         for _ in range(3):
             rng.shuffle(lookup), rng.shuffle(merges), rng.shuffle(texts)
             shuffled = model_bytes(lookup=lookup, merges=merges, texts=texts)
             assert _codec.canonical_model_bytes(shuffled) == canonical
         assert _codec.canonical_model_bytes(canonical) == canonical
-        assert entries(canonical)[0] == sorted(lookup)
+        assert model_entries(canonical)[0] == sorted(lookup)
 
     def test_retrained_model_has_the_same_identity(self, tmp_path, tokens_model, text):
         again = train(_codec.add_tokens(bytes(24), SPECIAL, True), text, tmp_path)
@@ -331,33 +332,6 @@ class TestCanonicalBytes:
 
     def test_different_models_differ(self, plain, tokens_model):
         assert _codec.canonical_model_bytes(plain) != _codec.canonical_model_bytes(tokens_model)
-
-
-def entries(data: bytes) -> tuple[list, list, list]:
-    """The entries of a model file: lookup, merges, texts."""
-    import struct
-
-    at = 0
-
-    def take(fmt: str) -> tuple:
-        nonlocal at
-        values = struct.unpack_from(fmt, data, at)
-        at += struct.calcsize(fmt)
-        return values
-
-    lookup, merges, texts = [], [], []
-    for _ in range(take("<Q")[0]):
-        i, n = take("<HQ")
-        lookup.append((i, data[at : at + n]))
-        at += n
-    for _ in range(take("<Q")[0]):
-        merges.append(take("<HHH"))
-    for _ in range(take("<Q")[0]):
-        (n,) = take("<Q")
-        t = data[at : at + n]
-        at += n
-        texts.append((t, take("<H")[0]))
-    return lookup, merges, texts
 
 
 def run_command(*args: object) -> subprocess.CompletedProcess[str]:
