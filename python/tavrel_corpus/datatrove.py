@@ -35,6 +35,7 @@ from __future__ import annotations
 import os
 import sys
 from array import array
+from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
 
 import numpy
@@ -62,6 +63,11 @@ if TYPE_CHECKING:
     import numpy.typing
 
 __all__ = ["TavrelDocumentTokenizer"]
+
+
+# Documents encoded in one call: enough to keep the threads of a call busy,
+# few enough that their ids as lists stay small.
+ENCODE_AT_ONCE = 256
 
 
 class TavrelDocumentTokenizer(DocumentTokenizer):  # type: ignore[misc]
@@ -168,17 +174,27 @@ class TavrelDocumentTokenizer(DocumentTokenizer):  # type: ignore[misc]
         unshuffled.close()
         return unshuffled
 
+    def _encoded(self, batch: list[Document]) -> Iterator[tuple[Document, list[int]]]:
+        """Each document of the batch with its ids, encoded ENCODE_AT_ONCE
+        documents at a time: a list of Python ints takes some 36 bytes an id,
+        so a whole batch of datatrove's default 10,000 documents of a few KB
+        held as lists would take hundreds of MB, where the written ids take
+        2 bytes each."""
+        for start in range(0, len(batch), ENCODE_AT_ONCE):
+            part = batch[start : start + ENCODE_AT_ONCE]
+            encoded = self._tavrel.encode_batch(
+                [document.text for document in part],
+                num_threads=self.num_threads,
+                allowed_special=self.markers,
+                disallowed_special=(),
+            )
+            yield from zip(part, encoded)
+
     def _write_batch(self, out: TokenizedFile, batch: list[Document]) -> None:
-        encoded = self._tavrel.encode_batch(
-            [document.text for document in batch],
-            num_threads=self.num_threads,
-            allowed_special=self.markers,
-            disallowed_special=(),
-        )
         ids = array("H")
         ends: list[int] = []
         losses = bytearray()
-        for document, doc_ids in zip(batch, encoded):
+        for document, doc_ids in self._encoded(batch):
             if self.eos_id is not None:
                 doc_ids.append(self.eos_id)
             if self.save_loss_metadata:
