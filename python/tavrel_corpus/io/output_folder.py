@@ -53,6 +53,10 @@ class Plan:
     whole: bool = True  # every listed shard is there, or renamed into place
     remove: list[str] = field(default_factory=list)
     publish: list[str] = field(default_factory=list)  # temporary names
+    # Of `remove`, the objects under a shard's own names that no manifest
+    # lists: what a stopped run leaves on an object store, but named as a
+    # user's file could be, so the run says it removes them.
+    unlisted: list[str] = field(default_factory=list)
 
     def carry_out(self, folder: Folder) -> None:
         for name in self.publish:
@@ -139,6 +143,7 @@ def plan(
         )
     if result.whole:
         result.remove = [n for n in names if n in pending] + copied
+        result.unlisted = [n for n in result.remove if n in following]
     else:  # a shard is lost: the run starts again, from files all checked above
         result.remove, result.publish = [n for n in names if n != MANIFEST], []
     return result

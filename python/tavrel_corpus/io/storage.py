@@ -124,7 +124,7 @@ def _quiet_loop(fs: Any) -> None:
 
 
 def _unretrieved(loop: Any, context: dict[str, Any]) -> None:
-    if "exception" not in context and "future" not in context:
+    if context.get("message") != "Task exception was never retrieved":
         loop.default_exception_handler(context)
 
 

@@ -125,6 +125,7 @@ def encode(
         fresh = new_manifest(model, inputs, options, marks)
         splitter = _listed(fresh, inputs, skipped, options, notes)
         manifest, cleanup = prepare_output(folder, fresh, resume, options.order)
+        _say_removals(folder, cleanup, notes)
         if early is not None and manifest is not fresh:
             raise CorpusError(f"{folder} changed while the inputs were listed: run again")
         if manifest.complete:
@@ -217,6 +218,21 @@ def _listed(
                 f"{documents:,} documents, all of them in val"
             )
     return Splitter(order, threshold)
+
+
+def _say_removals(folder: Folder, cleanup: Plan, notes: Warnings) -> None:
+    """Warns of what the run removes beyond its own temporary files."""
+    if cleanup.unlisted:
+        notes.add(
+            f"removed {', '.join(folder.location(n) for n in cleanup.unlisted)}: named as "
+            f"the shard after the last one {MANIFEST} lists, as a run stopped while "
+            "writing it leaves them"
+        )
+    if not cleanup.whole:
+        notes.add(
+            f"a shard {MANIFEST} lists is gone from {folder}: the run starts again, "
+            "removing the shards it had written"
+        )
 
 
 def _complete_already(folder: Folder, manifest: Manifest, cleanup: Plan) -> None:

@@ -133,6 +133,10 @@ def test_an_earlier_releases_state_resumes(tmp_path, model, corpus, stopped):
         del manifest[DIGEST]  # of other content: the shards' fingerprints
         for shard in manifest["shards"]:  # those listed without them stay so
             shard.pop("fingerprints", None)
+        # Killed between listing a shard and renaming it into place, a run
+        # of a release that took no fingerprints cannot tell its temporary
+        # file from another: the resumed run starts again, and says so.
+        manifest["warnings"] = [w for w in manifest["warnings"] if "starts again" not in w]
         return files, manifest
 
     assert contents(out) == contents(whole)
@@ -225,3 +229,21 @@ def test_a_shard_listed_with_other_ids_than_its_size_is_refused(tmp_path, model,
     assert result.returncode == 1
     name = manifest["shards"][0]["files"][0]
     assert f"is damaged ({name} is listed with 1,001 ids in 2,000 bytes)" in result.stderr
+
+
+def test_a_lost_shard_starts_the_run_again_and_says_so(tmp_path, model, corpus):
+    """A listed shard gone from the folder: --resume writes every shard
+    anew (the same bytes as a run that lost nothing) and warns that it
+    does, on standard error and in the manifest."""
+    reference, out = tmp_path / "reference", tmp_path / "o"
+    assert encode(model, corpus, reference).returncode == 0
+    assert encode(model, corpus, out).returncode == 0
+    (out / "shard-00001.bin").unlink()
+    resumed = encode(model, corpus, out, "--resume")
+    assert resumed.returncode == 0, resumed.stderr
+    assert "the run starts again" in resumed.stderr
+    manifest = json.loads((out / "manifest.json").read_text())
+    assert any("the run starts again" in w for w in manifest["warnings"])
+    for name in sorted(os.listdir(reference)):
+        if name != "manifest.json":
+            assert (out / name).read_bytes() == (reference / name).read_bytes(), name

@@ -130,9 +130,14 @@ def test_resume_removes_the_unlisted_objects_of_the_next_shard(
         s3.pipe_file(f"{prefix}/{name}", b"cut short")
     resumed = tavrel_corpus(*command[3:], "--resume")
     assert resumed.returncode == 0, resumed.stderr
+    removed = f"removed s3://{prefix}/shard-{len(shards):05d}.bin, s3://{prefix}/shard-"
+    assert removed in resumed.stderr
     s3.invalidate_cache()
     manifest, ids = remote_output(s3, prefix)
     assert ids == output_of(reference)[1]
+    said = [w for w in manifest["warnings"] if w.startswith(removed)]
+    assert len(said) == 1
+    manifest["warnings"].remove(said[0])
     same_run(manifest, reference, corpus, uploaded)
 
 
@@ -173,6 +178,10 @@ def test_a_failed_upload_stops_the_run_and_leaves_a_resumable_prefix(
     s3.invalidate_cache()
     manifest, ids = remote_output(s3, prefix)
     assert ids == output_of(reference)[1]
+    # The stopped run may have left objects of the shard it was writing
+    # (those uploaded before the store went away): removed, and said.
+    removed = f"removed s3://{prefix}/"
+    manifest["warnings"] = [w for w in manifest["warnings"] if not w.startswith(removed)]
     same_run(manifest, reference, corpus, str(corpus))
 
 
