@@ -65,8 +65,13 @@ def remote_output(fs, prefix: str) -> tuple[dict, bytes]:
 
 
 def same_run(manifest: dict, reference: Path, corpus: Path, url: str) -> None:
-    """`manifest` is the reference's, save the inputs' location."""
+    """`manifest` is the reference's, save the inputs' location and the
+    warnings of a resumed run that removed objects a stopped run left."""
     expected, _ = output_of(reference)
+    manifest = {
+        **manifest,
+        "warnings": [w for w in manifest["warnings"] if "removed s3://" not in w],
+    }
     text = json.dumps(expected).replace(str(corpus), url)
     # The digest is of the content, the inputs' location included.
     assert {**manifest, "digest": None} == {**json.loads(text), "digest": None}
@@ -135,9 +140,7 @@ def test_resume_removes_the_unlisted_objects_of_the_next_shard(
     s3.invalidate_cache()
     manifest, ids = remote_output(s3, prefix)
     assert ids == output_of(reference)[1]
-    said = [w for w in manifest["warnings"] if w.startswith(removed)]
-    assert len(said) == 1
-    manifest["warnings"].remove(said[0])
+    assert len([w for w in manifest["warnings"] if w.startswith(removed)]) == 1
     same_run(manifest, reference, corpus, uploaded)
 
 
@@ -178,10 +181,6 @@ def test_a_failed_upload_stops_the_run_and_leaves_a_resumable_prefix(
     s3.invalidate_cache()
     manifest, ids = remote_output(s3, prefix)
     assert ids == output_of(reference)[1]
-    # The stopped run may have left objects of the shard it was writing
-    # (those uploaded before the store went away): removed, and said.
-    removed = f"removed s3://{prefix}/"
-    manifest["warnings"] = [w for w in manifest["warnings"] if not w.startswith(removed)]
     same_run(manifest, reference, corpus, str(corpus))
 
 
