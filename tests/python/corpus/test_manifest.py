@@ -12,7 +12,15 @@ import pytest
 
 from tavrel_corpus.io.manifest import DIGEST, Manifest, content_digest, manifest_bytes
 
-from .helpers import SMALL, WORDS, copy_folder, kill_after_shards, start, tavrel_corpus
+from .helpers import (
+    SMALL,
+    WORDS,
+    as_earlier_release,
+    copy_folder,
+    kill_after_shards,
+    start,
+    tavrel_corpus,
+)
 
 REORDERED = ["--shuffle", "3", "--val-fraction", "0.2", "--split", "line"]
 
@@ -100,7 +108,7 @@ def test_a_damaged_manifest_is_refused_with_its_path(
     out = tmp_path / "o"
     copy_folder(stopped, out)
     manifest = json.loads((out / "manifest.json").read_text())
-    del manifest[DIGEST]  # as an earlier release wrote it: the digest would refuse any change
+    as_earlier_release(manifest)  # the digest would refuse any change
     damage(manifest)
     (out / "manifest.json").write_text(json.dumps(manifest))
     before = {n: (out / n).read_bytes() for n in os.listdir(out)}
@@ -119,7 +127,7 @@ def test_an_earlier_releases_state_resumes(tmp_path, model, corpus, stopped):
     out = tmp_path / "o"
     copy_folder(stopped, out)
     manifest = json.loads((out / "manifest.json").read_text())
-    del manifest[DIGEST]
+    as_earlier_release(manifest)
     del manifest["next"]["markers_replaced"]
     for shard in manifest["shards"]:
         del shard["fingerprints"]
@@ -145,8 +153,8 @@ def test_an_earlier_releases_state_resumes(tmp_path, model, corpus, stopped):
 @pytest.mark.parametrize(
     "change, message",
     [
-        ({"version": 1}, "has version 1; this tavrel-corpus reads version 2"),
-        ({"version": 3}, "has version 3; this tavrel-corpus reads version 2"),
+        ({"version": 1}, "has version 1; this tavrel-corpus reads versions 2 and 3"),
+        ({"version": 4}, "has version 4; this tavrel-corpus reads versions 2 and 3"),
         ({"format": "other ids"}, "is not a manifest of tavrel-corpus encode"),
     ],
 )
@@ -222,7 +230,7 @@ def test_a_shard_listed_with_other_ids_than_its_size_is_refused(tmp_path, model,
     out = tmp_path / "o"
     copy_folder(stopped, out)
     manifest = json.loads((out / "manifest.json").read_text())
-    del manifest[DIGEST]
+    as_earlier_release(manifest)
     manifest["shards"][0]["tokens"] += 1
     (out / "manifest.json").write_text(json.dumps(manifest))
     result = encode(model, corpus, out, "--resume")
