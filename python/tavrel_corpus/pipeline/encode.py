@@ -216,18 +216,19 @@ def _listed(
     order = options.order
     if not order.split:
         return None
-    threshold = None
+    threshold, every = None, False
     if order.val_documents is not None:
         threshold, documents = val_threshold(
             inputs, options.read, options.piece_bytes, Splitter(order), order.val_documents
         )
         fresh.val_threshold = threshold
-        if documents <= order.val_documents:
+        every = documents <= order.val_documents
+        if every:
             notes.add(
                 f"--val-documents {order.val_documents:,}: the inputs hold "
                 f"{documents:,} documents, all of them in val"
             )
-    return Splitter(order, threshold)
+    return Splitter(order, threshold, every)
 
 
 def _say_removals(folder: Folder, cleanup: Plan, notes: Warnings) -> None:
