@@ -215,10 +215,15 @@ def test_a_manifest_edited_by_hand_is_refused(
     assert {n: (out / n).read_bytes() for n in os.listdir(out)} == before
 
 
-def test_a_finished_manifest_edited_by_hand_is_not_decoded(tmp_path, model, corpus):
+@pytest.mark.parametrize("version", [3, 2])
+def test_a_finished_manifest_edited_by_hand_is_not_decoded(tmp_path, model, corpus, version):
+    """Version 2 with a digest, as the last release before version 3 wrote
+    it, is checked alike."""
     out = tmp_path / "o"
     assert encode(model, corpus, out).returncode == 0
     manifest = json.loads((out / "manifest.json").read_text())
+    manifest["version"] = version
+    manifest[DIGEST] = content_digest(manifest)
     manifest["tokens"] -= 1
     (out / "manifest.json").write_text(json.dumps(manifest))
     for result in (tavrel_corpus("decode", out), encode(model, corpus, out, "--resume")):
