@@ -69,13 +69,16 @@ def check_unsigned(folder: Folder, manifest: Manifest) -> None:
 
 def _size(folder: Folder, name: str) -> int | None:
     """The size of a listed file, under its name or the temporary one it
-    has until it is renamed into place; None where it is gone (a resume
-    starts again then, a reader says so when it opens it)."""
+    has until it is renamed into place; None where it is gone or cannot be
+    looked at (a resume starts again then, or says why; a reader says so
+    when it opens it)."""
     for candidate in (name, name + TEMPORARY):
         try:
             return folder.size(candidate)
         except FileNotFoundError:
             continue
+        except OSError:
+            return None
     return None
 
 
