@@ -1,7 +1,7 @@
 """manifest.json: what an output folder of `tavrel-corpus encode` holds, as
 typed records read and written here only.
 
-    {"format": "tavrel-corpus ids", "version": 2, "dtype": "<u2",
+    {"format": "tavrel-corpus ids", "version": 3, "dtype": "<u2",
      "model_sha256": ..., "model": PATH, "vocab_size": N,
      "special_tokens": {TEXT: ID}, "eos_id": ID, "bos_id": ID,
      "options": {"encoding": ..., "piece_bytes": N, "shard_tokens": N, "format": ...,
@@ -31,17 +31,20 @@ shards, documents and ids. Until the run ends, `next` (ResumeState) says
 where the next shard begins and the counts so far, and the totals are
 missing.
 
-Version 2 is the one this code writes and reads. What earlier releases of
-version 2 left out is read as absent: a shard's fingerprints, the
-skipped files and warnings, `next`'s count of replaced markers. Another
-version, or a file that is not one of ours, is refused with its path.
-
-`digest` is "sha256:" and the SHA-256 of the manifest's canonical JSON
-(content_digest: keys sorted, no white space, the digest left out): a
+Version 3 is the one this code writes; it reads versions 2 and 3.
+Another version, or a file that is not one of ours, is refused with its
+path. `digest` is "sha256:" and the SHA-256 of the manifest's canonical
+JSON (content_digest: keys sorted, no white space, the digest left out): a
 manifest changed after its run wrote it, by hand or by damage, is refused
-with its path rather than resumed or read. Manifests of earlier releases
-have none and are read as before. Whether digest or not, each listed
-shard's recorded size must be that of its ids.
+with its path rather than resumed or read. Version 3 differs from version
+2 in that alone: it always carries its digest, and one without is refused
+as changed. Earlier releases wrote version 2, the last of them with a
+digest (checked as in version 3), the others without: what those left
+out is read as absent (a shard's fingerprints, the skipped files and
+warnings, `next`'s count of replaced markers), and their counts are
+checked against each other and against the sizes of the files they list
+(manifest_checks.py). Whether digest or not, each listed shard's recorded
+size must be that of its ids.
 
 The file is only ever replaced whole (written beside, flushed, renamed; on an
 object store one PUT: `Folder.put`), so a reader sees the old manifest or the
@@ -60,11 +63,13 @@ from typing import Any
 import orjson
 
 from ..errors import CorpusError
+from .manifest_checks import check_size, check_unsigned
 from .storage import TEMPORARY, Folder
 
 MANIFEST = "manifest.json"
 FORMAT = "tavrel-corpus ids"
-VERSION = 2
+VERSION = 3  # written; every manifest of it carries its digest
+READ_VERSIONS = (2, 3)
 DTYPE = "<u2"
 DIGEST = "digest"
 _OURS = re.compile(
@@ -340,7 +345,7 @@ class Manifest:
 
     @classmethod
     def from_json(cls, manifest: dict[str, Any]) -> Manifest:
-        """The manifest of version 2 `manifest`; KeyError, TypeError or
+        """The manifest of version 2 or 3 `manifest`; KeyError, TypeError or
         ValueError where it lacks what that version holds."""
         complete = bool(manifest["complete"])
         return cls(
@@ -406,10 +411,42 @@ def write_manifest(folder: Folder, manifest: Manifest) -> None:
 
 def read_manifest(folder: Folder | Path | str) -> dict[str, Any]:
     """The manifest of an output folder (a path, a URL or a Folder), as the
-    JSON object it holds. Raises CorpusError when it is missing,
-    unreadable, not one of ours or of another version."""
+    JSON object it holds, less its digest. Raises CorpusError when it is
+    missing, unreadable, not one of ours, of another version, changed after
+    its run wrote it or damaged (load_manifest)."""
+    return _read(folder)[0]
+
+
+def load_manifest(folder: Folder | Path | str) -> Manifest:
+    """read_manifest() as a Manifest."""
+    return _read(folder)[1]
+
+
+def _read(folder: Folder | Path | str) -> tuple[dict[str, Any], Manifest]:
+    """The manifest's JSON object and its Manifest; refuses one that lacks
+    what its version holds or, without a digest, whose counts disagree with
+    each other or with its files (manifest_checks.py)."""
     if not isinstance(folder, Folder):
         folder = Folder(folder)
+    content, signed = _content(folder)
+    try:
+        manifest = Manifest.from_json(content)
+        for shard in manifest.shards:
+            check_size(manifest.layout, shard)
+        if not signed:
+            check_unsigned(folder, manifest)
+        return content, manifest
+    except (KeyError, TypeError, ValueError, AttributeError) as error:
+        what = f"no {error}" if isinstance(error, KeyError) else str(error)
+        raise CorpusError(
+            f"{folder.location(MANIFEST)} is damaged ({what}): move it away, "
+            "or choose another folder"
+        ) from None
+
+
+def _content(folder: Folder) -> tuple[dict[str, Any], bool]:
+    """The JSON object of the folder's manifest, less its digest, once the
+    digest is found to match; and whether it had one."""
     path = folder.location(MANIFEST)
     try:
         manifest = json.loads(folder.read(MANIFEST).decode("utf-8"))
@@ -421,44 +458,24 @@ def read_manifest(folder: Folder | Path | str) -> dict[str, Any]:
         raise CorpusError(f"cannot read {path}: {error}") from None
     if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
         raise CorpusError(f"{path} is not a manifest of tavrel-corpus encode")
-    if manifest.get("version") != VERSION:
+    version = manifest.get("version")
+    if version not in READ_VERSIONS:
         raise CorpusError(
-            f"{path} has version {manifest.get('version')}; "
-            f"this tavrel-corpus reads version {VERSION}"
+            f"{path} has version {version}; this tavrel-corpus reads versions "
+            f"{' and '.join(map(str, READ_VERSIONS))}"
         )
     digest = manifest.pop(DIGEST, None)
-    if digest is not None and digest != content_digest(manifest):
+    changed = (
+        f"{path} does not match its digest"
+        if digest is not None and digest != content_digest(manifest)
+        else f"{path} has no digest, which every manifest of version {version} holds"
+        if digest is None and version >= 3
+        else None
+    )
+    if changed:
         raise CorpusError(
-            f"{path} does not match its digest: it was changed after its run wrote it "
+            f"{changed}: it was changed after its run wrote it "
             "(by hand or by damage), so it is not trusted: move the folder away, "
             "or encode into another folder"
         )
-    return manifest
-
-
-def load_manifest(folder: Folder | Path | str) -> Manifest:
-    """read_manifest() as a Manifest; refuses one that lacks what its
-    version holds."""
-    if not isinstance(folder, Folder):
-        folder = Folder(folder)
-    try:
-        manifest = Manifest.from_json(read_manifest(folder))
-        for shard in manifest.shards:
-            _check_size(manifest.layout, shard)
-        return manifest
-    except (KeyError, TypeError, ValueError, AttributeError) as error:
-        what = f"no {error}" if isinstance(error, KeyError) else str(error)
-        raise CorpusError(
-            f"{folder.location(MANIFEST)} is damaged ({what}): move it away, "
-            "or choose another folder"
-        ) from None
-
-
-def _check_size(layout: str, shard: ShardEntry) -> None:
-    """ValueError where a shard's recorded ids file size is not that of its
-    recorded count of ids (little-endian uint16, after llm.c's header)."""
-    header = 1024 if layout == "llmc" else 0  # shards.py's LLMC_HEADER_INTS int32
-    if shard.size is not None and shard.size != header + 2 * shard.tokens:
-        raise ValueError(
-            f"{shard.files[0]} is listed with {shard.tokens:,} ids in {shard.size:,} bytes"
-        )
+    return manifest, digest is not None

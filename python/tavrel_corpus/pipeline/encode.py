@@ -46,6 +46,7 @@ from .progress import Progress
 from .reorder import DocumentWriter
 from .report import summary, warn
 from .resume import new_manifest, prepare_output
+from .resume_point import resume_point
 from .workers import DaskWorkers, LocalWorkers, Workers
 from .writer import Writer, finish_manifest
 
@@ -132,16 +133,25 @@ def encode(
             _complete_already(folder, manifest, cleanup)
             return
         notes.print_new()
-        kept, kept_bytes = manifest.state.piece, manifest.state.text_bytes
+        kept_bytes = manifest.state.text_bytes
         if pool is None:
             assert scheduler is not None
             pool = DaskWorkers(scheduler, options.encoding, model.sha256, model.data, marks)
         if early is None:
             start = time.monotonic()
-        writer = _open_output(folder, manifest, cleanup, options, splitter)
-        feed = early or Feed(
-            pool, (p for p in plan_pieces(inputs, options, cut, tally) if p.index >= kept)
+        # Checked against the pieces before it, before the folder is touched.
+        pieces = (
+            resume_point(
+                plan_pieces(inputs, options, cut, tally),
+                manifest.state,
+                options.order,
+                folder.location(MANIFEST),
+            )
+            if early is None
+            else iter(())
         )
+        writer = _open_output(folder, manifest, cleanup, options, splitter)
+        feed = early or Feed(pool, pieces)
         with Progress("encoding", _plain_size(inputs), kept_bytes) as progress:
             run_pieces(feed, writer, progress)
     finally:
@@ -206,18 +216,19 @@ def _listed(
     order = options.order
     if not order.split:
         return None
-    threshold = None
+    threshold, every = None, False
     if order.val_documents is not None:
         threshold, documents = val_threshold(
             inputs, options.read, options.piece_bytes, Splitter(order), order.val_documents
         )
         fresh.val_threshold = threshold
-        if documents <= order.val_documents:
+        every = documents <= order.val_documents
+        if every:
             notes.add(
                 f"--val-documents {order.val_documents:,}: the inputs hold "
                 f"{documents:,} documents, all of them in val"
             )
-    return Splitter(order, threshold)
+    return Splitter(order, threshold, every)
 
 
 def _say_removals(folder: Folder, cleanup: Plan, notes: Warnings) -> None:

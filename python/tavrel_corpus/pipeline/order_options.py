@@ -107,10 +107,14 @@ def open_files(layout: str, order: OrderOptions, state: ResumeState | None) -> l
 class Splitter:
     """Which split a document goes to, from its keyed hash."""
 
-    def __init__(self, order: OrderOptions, threshold: list[int] | None = None) -> None:
+    def __init__(
+        self, order: OrderOptions, threshold: list[int] | None = None, every: bool = False
+    ) -> None:
         self.key = str(order.val_seed).encode()
         self.fraction = order.val_fraction
         self.threshold = threshold  # --val-documents: the last (hash, input, record) in val
+        # --val-documents N for inputs of N documents or fewer: all go to val.
+        self.every_document = every
         # --val-fraction: a digest is in val when below these bytes (2^64 F, big-endian).
         self.limit = (
             int(self.fraction * 2**64).to_bytes(8, "big") if self.fraction is not None else None

@@ -103,13 +103,17 @@ class DocumentWriter:
         self.folder, self.manifest, self.layout, self.cap = folder, manifest, layout, cap
         self.order, self.splitter = order, splitter
         state = manifest.state
+        # A shard open for each split, numbered from 0 in one sequence; none
+        # for train when every document goes to val, so that val's shards
+        # are numbered without a gap.
+        opened = 1 if not order.split or (splitter and splitter.every_document) else len(SPLITS)
         at = state.window or Window(
             first=state.piece,
             window=0,
             written={},
             records={},
-            counter=2 if order.split else 1,
-            open_indexes=list(range(len(SPLITS) if order.split else 1)),
+            counter=opened,
+            open_indexes=list(range(opened)),
         )
         self.piece = state.piece  # the next piece expected
         self.start = self.piece  # where the window's first document begins

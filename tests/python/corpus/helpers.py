@@ -173,6 +173,13 @@ def document_ends(folder: Path) -> list[int]:
     return ends
 
 
+def as_earlier_release(manifest: dict) -> None:
+    """Makes `manifest` one that a release before the digest wrote:
+    version 2, without a digest."""
+    del manifest["digest"]
+    manifest["version"] = 2
+
+
 def copy_folder(source: Path, target: Path) -> None:
     target.mkdir()
     for name in os.listdir(source):

@@ -22,6 +22,7 @@ from tavrel_corpus.io.inputs import find_inputs
 from .helpers import (
     SMALL,
     WORDS,
+    as_earlier_release,
     compress,
     copy_folder,
     jsonl,
@@ -238,7 +239,7 @@ def test_a_resume_touches_only_what_its_manifest_lists(tmp_path, model, finished
         stray.write_bytes((out / "shard-00000.bin").read_bytes())
         message = f"holds {stray.name}, which no run wrote there"
         if how.endswith("old manifest"):
-            del manifest["digest"]
+            as_earlier_release(manifest)
             for shard in manifest["shards"]:
                 del shard["fingerprints"]
             (out / "manifest.json").write_text(json.dumps(manifest))
@@ -255,7 +256,7 @@ def test_a_manifest_without_fingerprints_still_resumes(tmp_path, model, finished
     run = start("encode", model, corpus, "--out", out, "--workers", 1, *SMALL)
     kill_after_shards(run, out, 2)
     manifest = json.loads((out / "manifest.json").read_text())
-    del manifest["digest"]
+    as_earlier_release(manifest)
     for shard in manifest["shards"]:
         shard.pop("fingerprints")
     (out / "manifest.json").write_text(json.dumps(manifest))

@@ -10,9 +10,19 @@ from pathlib import Path
 
 import pytest
 
+from tavrel_corpus import read_manifest, read_tokens
+from tavrel_corpus.errors import CorpusError
 from tavrel_corpus.io.manifest import DIGEST, Manifest, content_digest, manifest_bytes
 
-from .helpers import SMALL, WORDS, copy_folder, kill_after_shards, start, tavrel_corpus
+from .helpers import (
+    SMALL,
+    WORDS,
+    as_earlier_release,
+    copy_folder,
+    kill_after_shards,
+    start,
+    tavrel_corpus,
+)
 
 REORDERED = ["--shuffle", "3", "--val-fraction", "0.2", "--split", "line"]
 
@@ -100,7 +110,7 @@ def test_a_damaged_manifest_is_refused_with_its_path(
     out = tmp_path / "o"
     copy_folder(stopped, out)
     manifest = json.loads((out / "manifest.json").read_text())
-    del manifest[DIGEST]  # as an earlier release wrote it: the digest would refuse any change
+    as_earlier_release(manifest)  # the digest would refuse any change
     damage(manifest)
     (out / "manifest.json").write_text(json.dumps(manifest))
     before = {n: (out / n).read_bytes() for n in os.listdir(out)}
@@ -119,7 +129,7 @@ def test_an_earlier_releases_state_resumes(tmp_path, model, corpus, stopped):
     out = tmp_path / "o"
     copy_folder(stopped, out)
     manifest = json.loads((out / "manifest.json").read_text())
-    del manifest[DIGEST]
+    as_earlier_release(manifest)
     del manifest["next"]["markers_replaced"]
     for shard in manifest["shards"]:
         del shard["fingerprints"]
@@ -145,8 +155,8 @@ def test_an_earlier_releases_state_resumes(tmp_path, model, corpus, stopped):
 @pytest.mark.parametrize(
     "change, message",
     [
-        ({"version": 1}, "has version 1; this tavrel-corpus reads version 2"),
-        ({"version": 3}, "has version 3; this tavrel-corpus reads version 2"),
+        ({"version": 1}, "has version 1; this tavrel-corpus reads versions 2 and 3"),
+        ({"version": 4}, "has version 4; this tavrel-corpus reads versions 2 and 3"),
         ({"format": "other ids"}, "is not a manifest of tavrel-corpus encode"),
     ],
 )
@@ -205,10 +215,15 @@ def test_a_manifest_edited_by_hand_is_refused(
     assert {n: (out / n).read_bytes() for n in os.listdir(out)} == before
 
 
-def test_a_finished_manifest_edited_by_hand_is_not_decoded(tmp_path, model, corpus):
+@pytest.mark.parametrize("version", [3, 2])
+def test_a_finished_manifest_edited_by_hand_is_not_decoded(tmp_path, model, corpus, version):
+    """Version 2 with a digest, as the last release before version 3 wrote
+    it, is checked alike."""
     out = tmp_path / "o"
     assert encode(model, corpus, out).returncode == 0
     manifest = json.loads((out / "manifest.json").read_text())
+    manifest["version"] = version
+    manifest[DIGEST] = content_digest(manifest)
     manifest["tokens"] -= 1
     (out / "manifest.json").write_text(json.dumps(manifest))
     for result in (tavrel_corpus("decode", out), encode(model, corpus, out, "--resume")):
@@ -222,7 +237,7 @@ def test_a_shard_listed_with_other_ids_than_its_size_is_refused(tmp_path, model,
     out = tmp_path / "o"
     copy_folder(stopped, out)
     manifest = json.loads((out / "manifest.json").read_text())
-    del manifest[DIGEST]
+    as_earlier_release(manifest)
     manifest["shards"][0]["tokens"] += 1
     (out / "manifest.json").write_text(json.dumps(manifest))
     result = encode(model, corpus, out, "--resume")
@@ -247,3 +262,191 @@ def test_a_lost_shard_starts_the_run_again_and_says_so(tmp_path, model, corpus):
     for name in sorted(os.listdir(reference)):
         if name != "manifest.json":
             assert (out / name).read_bytes() == (reference / name).read_bytes(), name
+
+
+@pytest.fixture(scope="module")
+def finished(tmp_path_factory, model, corpus) -> dict[str, Path]:
+    """Finished runs: in input order (tavrel and megatron) and reordered
+    (llmc, whose shards' documents only their .docs files count)."""
+    runs = {"tavrel": [], "megatron": ["--format", "megatron"]}
+    runs["reordered"] = ["--format", "llmc", *REORDERED]
+    folders = {}
+    for name, more in runs.items():
+        folders[name] = tmp_path_factory.mktemp(name) / "o"
+        assert encode(model, corpus, folders[name], *more).returncode == 0
+    return folders
+
+
+def _refusals(model, corpus, out: Path, verbs: list[str]) -> list[str]:
+    """What each verb says of the folder `out`: resume, decode, read_tokens
+    (an in-process reader: its CorpusError's text)."""
+    manifest = json.loads((out / "manifest.json").read_text())
+    more = REORDERED if "shuffle" in manifest["options"] else []
+    layout = ["--format", manifest["options"]["format"]]
+    said = []
+    for verb in verbs:
+        if verb == "read_tokens":
+            with pytest.raises(CorpusError) as refusal:
+                read_tokens(out)
+            said.append(str(refusal.value))
+            continue
+        if verb == "resume":
+            result = encode(model, corpus, out, "--resume", *layout, *more)
+        else:
+            result = tavrel_corpus("decode", out)
+        assert result.returncode == 1 and "Traceback" not in result.stderr, verb
+        said.append(result.stderr)
+    return said
+
+
+def _edited(source: Path, out: Path, *edits) -> dict[str, bytes]:
+    """A copy of `source` with its manifest edited; the folder's bytes."""
+    copy_folder(source, out)
+    manifest = json.loads((out / "manifest.json").read_text())
+    for edit in edits:
+        edit(manifest)
+    (out / "manifest.json").write_text(json.dumps(manifest, indent=2) + "\n")
+    return {n: (out / n).read_bytes() for n in os.listdir(out)}
+
+
+def _strip_digest(manifest: dict) -> None:
+    del manifest[DIGEST]
+
+
+def _grow_shard(manifest: dict) -> None:
+    """A shard listed with one id more, its size to match."""
+    manifest["shards"][0]["tokens"] += 1
+    manifest["shards"][0]["size"] += 2
+
+
+UNSIGNED_EDITS = [
+    ("as written", [], "stopped"),
+    ("next.piece", [_plus_one(["next", "piece"])], "stopped"),
+    ("next.window", [_plus_one(["next", "window"])], "stopped_reordered"),
+    ("shards[0].documents", [_plus_one(["shards", 0, "documents"])], "tavrel"),
+    ("shards[0].tokens", [_grow_shard], "tavrel"),
+]
+VERBS = ["resume", "decode", "read_tokens"]
+
+
+@pytest.mark.parametrize(
+    "edits, source", [e[1:] for e in UNSIGNED_EDITS], ids=[e[0] for e in UNSIGNED_EDITS]
+)
+def test_a_version_3_manifest_without_its_digest_is_refused(
+    tmp_path, model, corpus, stopped, stopped_reordered, finished, edits, source
+):
+    folders = {"stopped": stopped, "stopped_reordered": stopped_reordered, **finished}
+    out = tmp_path / "o"
+    before = _edited(folders[source], out, _strip_digest, *edits)
+    for said in _refusals(model, corpus, out, VERBS):
+        assert f"{out / 'manifest.json'} has no digest, which every manifest of version 3" in said
+    assert {n: (out / n).read_bytes() for n in os.listdir(out)} == before
+
+
+@pytest.mark.parametrize("signed", [False, True], ids=["without digest", "with digest"])
+@pytest.mark.parametrize("run", ["tavrel", "megatron", "reordered"])
+def test_a_version_2_manifest_is_read_as_before(tmp_path, corpus, finished, run, signed):
+    """Version 2, as the releases before this one wrote it (the last of
+    them with a digest): the same manifest, ids and text."""
+    source, out = finished[run], tmp_path / "o"
+
+    def earlier(manifest: dict) -> None:
+        as_earlier_release(manifest)
+        if signed:
+            manifest[DIGEST] = content_digest(manifest)
+
+    _edited(source, out, earlier)
+    expected = {**read_manifest(source), "version": 2}
+    assert read_manifest(out) == expected
+    assert read_tokens(out) == read_tokens(source)
+    decoded = [tavrel_corpus("decode", folder, text=False) for folder in (out, source)]
+    assert decoded[0].returncode == 0 and decoded[0].stdout == decoded[1].stdout
+
+
+def _minus_one(path: list[str | int]):
+    return _at(path, lambda container, key: container.__setitem__(key, container[key] - 1))
+
+
+def _set(path: list[str | int], value: object):
+    return _at(path, lambda container, key: container.__setitem__(key, value))
+
+
+# An earlier release's manifest (version 2, no digest), edited: what is
+# refused, and the field the refusal names.
+EARLIER_EDITS = [
+    (
+        "shards[0].documents",
+        _plus_one(["shards", 0, "documents"]),
+        "tavrel",
+        "shards[0].documents is 1, but shard-00000.index holds 0 bytes, not 8",
+    ),
+    (
+        "shards[1].documents megatron",
+        _minus_one(["shards", 1, "documents"]),
+        "megatron",
+        "shards[1].documents is",
+    ),
+    (
+        "shards[0].documents llmc",
+        _plus_one(["shards", 0, "documents"]),
+        "reordered",
+        "shards[0].documents is",
+    ),
+    ("shards[0].tokens", _grow_shard, "tavrel", "shards[0].tokens is 1,001, but shard-00000.bin"),
+    ("documents", _plus_one(["documents"]), "tavrel", "documents is"),
+    (
+        "inputs[0].documents",
+        _plus_one(["inputs", 0, "documents"]),
+        "tavrel",
+        "but its inputs' documents add up to",
+    ),
+    ("inputs[1].tokens", _plus_one(["inputs", 1, "tokens", 0]), "tavrel", "inputs[1].tokens"),
+    (
+        "splits.val.documents",
+        _plus_one(["splits", "val", "documents"]),
+        "reordered",
+        "splits.val.documents is",
+    ),
+    (
+        "stopped shards[1].documents",
+        _plus_one(["shards", 1, "documents"]),
+        "stopped",
+        "shards[1].documents is",
+    ),
+    (
+        "next.input_ends",
+        _set(["next", "input_ends"], {"0": [9, 1]}),
+        "stopped",
+        "next.input_ends count 1 documents, but its shards hold 0",
+    ),
+    ("next.piece", _plus_one(["next", "piece"]), "stopped", "pieces before next.piece hold"),
+    ("next.piece back", _minus_one(["next", "piece"]), "stopped", "pieces before next.piece"),
+    ("next.text_bytes", _plus_one(["next", "text_bytes"]), "stopped", "next.text_bytes is"),
+    ("next.window", _plus_one(["next", "window"]), "stopped_reordered", "next.window is 1"),
+    ("next.first", _plus_one(["next", "first"]), "stopped_reordered", "next.first"),
+    (
+        "next.records",
+        _set(["next", "records"], {"0": 1}),
+        "stopped_reordered",
+        "next.records is {'0': 1}, but the pieces hold {}",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "edit, source, message", [e[1:] for e in EARLIER_EDITS], ids=[e[0] for e in EARLIER_EDITS]
+)
+def test_an_earlier_releases_manifest_that_disagrees_is_refused(
+    tmp_path, model, corpus, stopped, stopped_reordered, finished, edit, source, message
+):
+    """Without a digest, the counts are checked against the files they
+    describe and against each other; `next` on a resume against the pieces
+    before it. A mismatch is refused, naming the manifest and the field,
+    and the folder is left as it was."""
+    folders = {"stopped": stopped, "stopped_reordered": stopped_reordered, **finished}
+    out = tmp_path / "o"
+    before = _edited(folders[source], out, as_earlier_release, edit)
+    verbs = VERBS if source in finished else ["resume"]
+    for said in _refusals(model, corpus, out, verbs):
+        assert str(out / "manifest.json") in said and message in said, said
+    assert {n: (out / n).read_bytes() for n in os.listdir(out)} == before

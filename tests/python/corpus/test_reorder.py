@@ -193,6 +193,23 @@ def test_names_without_a_split_or_with_a_name(tmp_path, corpus, model, more, lay
     assert output_of(tmp_path / "ids")[0] == manifest  # nothing else in the folder
 
 
+@pytest.mark.parametrize("layout", ["tavrel", "llmc", "megatron"])
+def test_a_split_that_takes_every_document_numbers_without_a_gap(tmp_path, corpus, special, layout):
+    """--val-documents at least the corpus's documents: val's shards are
+    numbered 0, 1, 2, ..., killed and resumed too."""
+    args = [special, corpus, *SMALL, "--val-documents", 10**6, "--format", layout, "--eos", EOS]
+    manifest = encode(*args[:2], tmp_path / "whole", *args[2:])
+    numbers = [int(re.findall(r"\d{5,}", s["files"][0])[0]) for s in manifest["shards"]]
+    assert len(numbers) > 2 and numbers == list(range(len(numbers)))
+    assert {s["split"] for s in manifest["shards"]} == {"val"}
+    out = tmp_path / "resumed"
+    command = ["encode", *args[:2], "--out", out, "--workers", 1, *args[2:]]
+    kill_after_shards(start(*command), out, 2)
+    result = tavrel_corpus(*command, "--resume")
+    assert result.returncode == 0, result.stderr
+    assert output_of(out) == output_of(tmp_path / "whole")
+
+
 def test_split_depends_on_the_documents_alone(tmp_path, corpus, model, special, ordered):
     """The same documents go to val whatever the workers, the piece size,
     the shuffle and its seed, the layout; another --val-seed picks others."""
