@@ -15,20 +15,20 @@ TokenAutomaton::TokenAutomaton(const Record::Merges& merges) : walk_(merges) {
   // Two slots per pair of the trie's tokens at most: a model's tokens seldom
   // make more distinct neighbours than the largest table holds.
   const std::size_t tokens = walk_.token_.size();
-  check_bits_ = 6;
+  check_bits_ = kMinCheckBits;
   while (check_bits_ < kCheckBits && (std::size_t{1} << check_bits_) < 2 * tokens * tokens) {
     ++check_bits_;
   }
-  checks_ = std::vector<std::atomic<std::uint32_t>>(std::size_t{1} << check_bits_);
+  checks_ = std::vector<std::atomic<std::uint16_t>>(std::size_t{1} << check_bits_);
 }
 
 bool TokenAutomaton::compatible(TokenId left, TokenId right) const {
   const std::uint32_t mixed = ((std::uint32_t{left} << 16) | right) * 0x9E3779B1u;
-  std::atomic<std::uint32_t>& slot = checks_[mixed >> (32 - check_bits_)];
-  const std::uint32_t kept = ((mixed << check_bits_) >> check_bits_ << 2) | 2;
-  std::uint32_t got = slot.load(std::memory_order_relaxed);
+  std::atomic<std::uint16_t>& slot = checks_[mixed >> (32 - check_bits_)];
+  const auto kept = static_cast<std::uint16_t>(((mixed << check_bits_) >> check_bits_ << 2) | 2);
+  std::uint16_t got = slot.load(std::memory_order_relaxed);
   if ((got & ~1u) != kept) {
-    got = kept | (walk_.compatible(left, right) ? 1 : 0);
+    got = static_cast<std::uint16_t>(kept | (walk_.compatible(left, right) ? 1 : 0));
     slot.store(got, std::memory_order_relaxed);
   }
   return (got & 1) != 0;

@@ -62,7 +62,11 @@ class TokenAutomaton {
   static constexpr std::uint32_t kNoToken = 0xFFFFFFFF;
   static constexpr std::uint32_t kFree = 0xFFFFFFFF;  // the check of a free cell
   static constexpr std::uint32_t kRoot = 0xFFFFFFFE;  // the check of a root
-  static constexpr unsigned kCheckBits = 19;
+  // The table of checks has 2^kMinCheckBits to 2^kCheckBits slots of 16
+  // bits; at 2^18 or more, a slot's 14-bit tag and the slot's place name
+  // its pair.
+  static constexpr unsigned kMinCheckBits = 18;
+  static constexpr unsigned kCheckBits = 20;
   // Ids of the longest text whose buffers a thread keeps.
   static constexpr std::size_t kKept = std::size_t{1} << 22;
 
@@ -108,7 +112,7 @@ class TokenAutomaton {
   // The checks made: per slot (tag << 2 | 2 | compatible), 0 while free. The
   // top check_bits_ of (left << 16 | right) * an odd constant, a bijection
   // of 32-bit words, name the slot; the tag is the rest.
-  mutable std::vector<std::atomic<std::uint32_t>> checks_;
+  mutable std::vector<std::atomic<std::uint16_t>> checks_;
   unsigned check_bits_ = 0;
 };
 
