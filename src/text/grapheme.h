@@ -18,6 +18,8 @@
 #define TAVREL_TEXT_GRAPHEME_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace tavrel {
@@ -33,7 +35,22 @@ template <class F>
 void for_each_grapheme(std::string_view text, F&& f) {
   std::size_t pos = 0;
   const std::size_t size = text.size();
+  const char* data = text.data();
   while (pos < size) {
+    // Eight ASCII bytes without a CR: the first seven are clusters of their
+    // own, each followed by an ASCII code point that is no LF after a CR.
+    if (size - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, data + pos, 8);
+      constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+      constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+      const std::uint64_t cr = word ^ (kOnes * '\r');  // a zero byte where a CR is
+      if (((word & kHigh) | ((cr - kOnes) & ~cr & kHigh)) == 0) {
+        for (std::size_t k = 0; k < 7; ++k) f(std::string_view(data + pos + k, 1));
+        pos += 7;
+        continue;
+      }
+    }
     // An ASCII code point followed by another ASCII code point (or by the
     // end) is a cluster of its own, unless it is CR followed by LF.
     auto c = static_cast<unsigned char>(text[pos]);
