@@ -25,9 +25,10 @@
 // Memory: the walk's, 12 bytes per cell of the double array (the roots, a
 // cell per further trie node, the cells left free between them and as many
 // as there are roots after the last), 8 bytes per root for the joins, and
-// the table of checks: 4 bytes a slot, two slots per pair of the trie's
-// nodes up to 2^19 slots (2 MB). Each thread that applies one keeps 2 bytes
-// per id (and a bit) of the longest text it has walked, up to kKept ids.
+// the table of checks: 2 bytes a slot, two slots per pair of the trie's
+// nodes, from 2^18 slots (512 KB) up to 2^20 (2 MB). Each thread that
+// applies one keeps 2 bytes per id (and a bit) of the longest text it has
+// walked, up to kKept ids.
 #ifndef TAVREL_PAIRS_TOKEN_AUTOMATON_H_
 #define TAVREL_PAIRS_TOKEN_AUTOMATON_H_
 
@@ -111,7 +112,7 @@ class TokenAutomaton {
   std::vector<std::uint64_t> joins_;
   // The checks made: per slot (tag << 2 | 2 | compatible), 0 while free. The
   // top check_bits_ of (left << 16 | right) * an odd constant, a bijection
-  // of 32-bit words, name the slot; the tag is the rest.
+  // of 32-bit words, name the slot; the tag is the rest, at most 14 bits.
   mutable std::vector<std::atomic<std::uint16_t>> checks_;
   unsigned check_bits_ = 0;
 };
