@@ -22,6 +22,22 @@ std::optional<TokenId> free_id(const Record& record) {
   return std::nullopt;
 }
 
+// Whether an id that a text's base ids may hold is a merged id: an id of
+// unicode_lookup, or of a byte token when unknown clusters are spelled out.
+bool base_ids_merged(const Record& record, const std::optional<ByteTokenIds>& bytes) {
+  std::vector<bool> merged(kIdSpace, false);
+  for (const auto& [pair, id] : record.merges()) merged[id] = true;
+  for (const auto& [text, id] : record.unicode_lookup()) {
+    if (merged[id]) return true;
+  }
+  if (bytes) {
+    for (TokenId id : *bytes) {
+      if (merged[id]) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 LearnedEncoder::LearnedEncoder(Record record)
@@ -29,7 +45,8 @@ LearnedEncoder::LearnedEncoder(Record record)
       order_(record_.merges()),
       spans_(record_),
       byte_ids_(byte_token_ids(record_)),
-      separator_(order_.plain() ? free_id(record_) : std::nullopt) {}
+      separator_(order_.plain() ? free_id(record_) : std::nullopt),
+      base_ids_merged_(base_ids_merged(record_, byte_ids_)) {}
 
 void LearnedEncoder::encode_documents(std::string_view text, std::span<const std::size_t> ends,
                                       std::vector<TokenId>& ids,

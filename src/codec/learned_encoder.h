@@ -43,8 +43,11 @@ class LearnedEncoder {
   CorpusBaseIds corpus_base_ids() const {
     return CorpusBaseIds(record_, byte_ids_ ? &*byte_ids_ : nullptr);
   }
+  // REQUIRES: `ids` as base_ids() gives them (or any sequence of ids when
+  // no id that base_ids() may give is a merged one).
   std::vector<TokenId> merge(std::vector<TokenId> ids) const {
-    return order_.apply(std::move(ids));
+    return base_ids_merged_ ? order_.apply(std::move(ids))
+                            : order_.apply_to_base_ids(std::move(ids));
   }
 
   // The ids of the documents text[0:ends[0]], text[ends[0]:ends[1]], ...,
@@ -73,6 +76,9 @@ class LearnedEncoder {
   // In a plain model, an id that no merge holds and no text gives: placed
   // between documents, it cuts them apart as well as encoding each alone.
   std::optional<TokenId> separator_;
+  // Whether some id that base_ids() may give (of a cluster, "oov", a byte)
+  // is also the result of a merge: then merge() looks for merged ids first.
+  bool base_ids_merged_;
 };
 
 }  // namespace tavrel

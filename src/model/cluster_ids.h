@@ -5,8 +5,9 @@
 // fraction of hashing the cluster's text. Each single-byte cluster is looked
 // up in the record once, the first time it occurs. Clusters of two to eight
 // bytes (letters of most other scripts, most emoji) go through a small cache
-// once a text has shown enough of them: their bytes packed into one word,
-// one slot per word, a miss looked up in the record and kept. Longer
+// once a text has shown enough of them: a table by code point for the
+// clusters of two bytes, and for the others their bytes packed into one
+// word, one slot per word, a miss looked up in the record and kept. Longer
 // clusters are looked up every time. Shared by the input pass of training,
 // which gives unknown clusters new ids, and the encoders, which map them to
 // "oov" or spell them out as byte tokens: each says what an unknown cluster
@@ -15,7 +16,7 @@
 //
 // The table keeps what it has seen, so while a ClusterIds lives the record's
 // unicode_lookup must change only through the `on_missing` calls it makes.
-// 512 bytes, filled lazily, and the cache (64 KiB) only for texts with many
+// 512 bytes, filled lazily, and the cache (72 KiB) only for texts with many
 // multi-byte clusters: cheap enough to make per call or per chunk.
 #ifndef TAVREL_MODEL_CLUSTER_IDS_H_
 #define TAVREL_MODEL_CLUSTER_IDS_H_
@@ -90,11 +91,20 @@ class ClusterIds {
         // Well-formed UTF-8: a one-byte cluster is an ASCII character.
         const std::int32_t id = single_[static_cast<unsigned char>(cluster[0])];
         emit(id != kNotLookedUp ? id : first_single(cluster, resolve), cluster, to);
+      } else if (cluster.size() == 2 && cache_) {
+        // One code point of two bytes (U+0080..U+07FF: 11 bits), or CR LF.
+        const auto lead = static_cast<unsigned char>(cluster[0]);
+        const std::size_t slot =
+            lead < 0x80 ? 0
+                        : ((lead & 0x1Fu) << 6) | (static_cast<unsigned char>(cluster[1]) & 0x3Fu);
+        std::int32_t& id = cache_->two_bytes[slot];
+        if (id == kNotLookedUp) id = lookup(cluster, resolve);
+        emit(id, cluster, to);
       } else if (cluster.size() <= 8 && cache_) {
         emit(cached(cluster, resolve), cluster, to);
       } else {
         if (cluster.size() <= 8 && ++short_lookups_ == kCacheAfter) {
-          cache_ = std::make_unique<Cached[]>(kCacheSlots);
+          cache_ = std::make_unique<Cache>();
         }
         emit(lookup(cluster, resolve), cluster, to);
       }
@@ -131,7 +141,7 @@ class ClusterIds {
   std::int32_t cached(std::string_view cluster, Resolve& resolve) {
     const std::uint64_t bytes = pack(cluster);
     const auto size = static_cast<std::uint32_t>(cluster.size());
-    Cached& slot = cache_[((bytes + size) * 0x9E3779B97F4A7C15ull) >> (64 - kCacheBits)];
+    Cached& slot = cache_->slots[((bytes + size) * 0x9E3779B97F4A7C15ull) >> (64 - kCacheBits)];
     if (slot.bytes == bytes && slot.size == size) return slot.id;
     const std::int32_t id = lookup(cluster, resolve);
     slot = {bytes, size, id};
@@ -156,7 +166,14 @@ class ClusterIds {
   // occurs.
   std::array<std::int32_t, 128> single_;
   std::uint32_t short_lookups_ = 0;
-  std::unique_ptr<Cached[]> cache_;  // kCacheSlots once made
+  // Clusters of two bytes by their code point (CR LF at 0, where no code
+  // point of two bytes is), the others of at most eight bytes in slots.
+  struct Cache {
+    Cache() { two_bytes.fill(kNotLookedUp); }
+    std::array<std::int32_t, 0x800> two_bytes;
+    std::array<Cached, kCacheSlots> slots{};
+  };
+  std::unique_ptr<Cache> cache_;
 };
 
 }  // namespace tavrel

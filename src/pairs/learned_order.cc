@@ -158,6 +158,13 @@ std::vector<TokenId> LearnedOrder::apply(std::vector<TokenId> ids) const {
   return apply_blocks(std::move(ids));
 }
 
+std::vector<TokenId> LearnedOrder::apply_to_base_ids(std::vector<TokenId> ids) const {
+  if (ids.size() < 2 || ranked_.empty()) return ids;
+  check_size(ids.size());
+  if (plain_ && automaton_->covers(ids.size())) return automaton_->apply(std::move(ids));
+  return apply_blocks(std::move(ids));
+}
+
 bool LearnedOrder::base_ids_only(const std::vector<TokenId>& ids) const {
   return std::none_of(ids.begin(), ids.end(), [&](TokenId id) { return is_merged(id); });
 }

@@ -81,6 +81,9 @@ class LearnedOrder {
 
   // Fails, of the limit kind, for 2^32 - 1 ids or more: positions are 32-bit.
   std::vector<TokenId> apply(std::vector<TokenId> ids) const;
+  // The same, for a caller that knows that no id of `ids` is a merged id:
+  // the pass that looks is skipped. REQUIRES: no id of `ids` is merged.
+  std::vector<TokenId> apply_to_base_ids(std::vector<TokenId> ids) const;
   // The same result without the automaton: the three ways below alone.
   std::vector<TokenId> apply_blocks(std::vector<TokenId> ids) const;
 

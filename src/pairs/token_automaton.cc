@@ -15,20 +15,20 @@ TokenAutomaton::TokenAutomaton(const Record::Merges& merges) : walk_(merges) {
   // Two slots per pair of the trie's tokens at most: a model's tokens seldom
   // make more distinct neighbours than the largest table holds.
   const std::size_t tokens = walk_.token_.size();
-  check_bits_ = 6;
+  check_bits_ = kMinCheckBits;
   while (check_bits_ < kCheckBits && (std::size_t{1} << check_bits_) < 2 * tokens * tokens) {
     ++check_bits_;
   }
-  checks_ = std::vector<std::atomic<std::uint32_t>>(std::size_t{1} << check_bits_);
+  checks_ = std::vector<std::atomic<std::uint16_t>>(std::size_t{1} << check_bits_);
 }
 
 bool TokenAutomaton::compatible(TokenId left, TokenId right) const {
   const std::uint32_t mixed = ((std::uint32_t{left} << 16) | right) * 0x9E3779B1u;
-  std::atomic<std::uint32_t>& slot = checks_[mixed >> (32 - check_bits_)];
-  const std::uint32_t kept = ((mixed << check_bits_) >> check_bits_ << 2) | 2;
-  std::uint32_t got = slot.load(std::memory_order_relaxed);
+  std::atomic<std::uint16_t>& slot = checks_[mixed >> (32 - check_bits_)];
+  const auto kept = static_cast<std::uint16_t>(((mixed << check_bits_) >> check_bits_ << 2) | 2);
+  std::uint16_t got = slot.load(std::memory_order_relaxed);
   if ((got & ~1u) != kept) {
-    got = kept | (walk_.compatible(left, right) ? 1 : 0);
+    got = static_cast<std::uint16_t>(kept | (walk_.compatible(left, right) ? 1 : 0));
     slot.store(got, std::memory_order_relaxed);
   }
   return (got & 1) != 0;
@@ -56,7 +56,8 @@ void TokenAutomaton::build_cells() {
   }
 
   roots_ = static_cast<std::uint32_t>(walk_.root_.size());
-  cells_.assign(roots_, Cell{0, kRoot, kNoToken});
+  links_.assign(roots_, Link{0, kRoot});
+  ends_.assign(roots_, kNoToken);
   // Nodes of the hashed trie with their cells, parents first.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> queue;
   for (std::size_t x = 0; x < walk_.root_.size(); ++x) {
@@ -104,22 +105,29 @@ void TokenAutomaton::build_cells() {
     }
     const auto base = static_cast<std::uint32_t>(at - low);
     highest_base = std::max(highest_base, base);
-    cells_[cell].base = base;
+    links_[cell].base = base;
     top = std::max(top, base + std::size_t{(end - 1)->first} + 1);
-    if (cells_.size() < top) cells_.resize(top);
+    if (links_.size() < top) {
+      links_.resize(top);
+      ends_.resize(top, kNoToken);
+    }
     for (auto child = begin; child != end; ++child) {
       take(base + child->first);
-      cells_[base + child->first] = Cell{0, cell, walk_.token_[child->second]};
+      links_[base + child->first] = Link{0, cell};
+      ends_[base + child->first] = walk_.token_[child->second];
       queue.emplace_back(child->second, base + child->first);
     }
     cursor = next_free(cursor);
   }
-  cells_.resize(std::max(cells_.size(), std::size_t{highest_base} + roots_));
-  cells_.shrink_to_fit();
-  // A root's token field, unused, says how deep the trie's path of its id
+  const std::size_t size = std::max(links_.size(), std::size_t{highest_base} + roots_);
+  links_.resize(size);
+  links_.shrink_to_fit();
+  ends_.resize(size, kNoToken);
+  ends_.shrink_to_fit();
+  // A root's entry of ends_, unused, says how deep the trie's path of its id
   // goes where a run of that id is matched from the walk's table.
   for (std::size_t x = 0; x < walk_.run_match_.size(); ++x) {
-    if (walk_.run_match_[x].depth > 2) cells_[x].token = walk_.run_match_[x].depth;
+    if (walk_.run_match_[x].depth > 2) ends_[x] = walk_.run_match_[x].depth;
   }
 }
 
@@ -145,14 +153,14 @@ void TokenAutomaton::mark_joins() {
 TokenAutomaton::Match TokenAutomaton::longest_match(const TokenId* ids, std::size_t size) const {
   Match best{ids[0], 1};
   std::uint32_t node = ids[0];
-  const Cell* cells = cells_.data();
+  const Link* links = links_.data();
+  const std::uint32_t* ends = ends_.data();
   for (std::size_t i = 1; i < size && ids[i] < roots_; ++i) {
-    const std::uint32_t at = cells[node].base + ids[i];
-    const Cell& cell = cells[at];
-    if (cell.check != node) break;
+    const std::uint32_t at = links[node].base + ids[i];
+    if (links[at].check != node) break;
     node = at;
-    if (cell.token != kNoToken)
-      best = {static_cast<TokenId>(cell.token), static_cast<std::uint32_t>(i + 1)};
+    const std::uint32_t token = ends[at];
+    if (token != kNoToken) best = {static_cast<TokenId>(token), static_cast<std::uint32_t>(i + 1)};
   }
   return best;
 }
@@ -192,7 +200,7 @@ std::size_t TokenAutomaton::walk_over(const TokenId* ids, std::size_t n, TokenId
   const auto match = [&](std::size_t at) -> Match {
     const TokenId x = ids[at];
     if (x >= roots_) return {x, 1};
-    if (cells_[x].token != kNoToken) {
+    if (ends_[x] != kNoToken) {
       if (at < run_begin || at >= run_end || ids[run_begin] != x) {
         run_begin = at;
         run_end = at + 1;
@@ -230,6 +238,8 @@ std::size_t TokenAutomaton::walk_over(const TokenId* ids, std::size_t n, TokenId
   return kept;
 }
 
-std::size_t TokenAutomaton::memory() const { return walk_.memory() + cells_.size() * sizeof(Cell); }
+std::size_t TokenAutomaton::memory() const {
+  return walk_.memory() + links_.size() * (sizeof(Link) + sizeof(std::uint32_t));
+}
 
 }  // namespace tavrel

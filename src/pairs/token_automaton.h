@@ -2,11 +2,12 @@
 // made flat: the same walk, the same result, in a fraction of the time.
 //
 // - The trie of the reachable tokens' strings is a double array over base
-//   ids: one cell per node holding `base`, `check` and the token the node
-//   ends. The child of node s by id x is cell base[s] + x when that cell's
+//   ids: one cell per node holding `base` and `check`, and beside the cells
+//   the token each node ends. The child of node s by id x is cell base[s] + x when that cell's
 //   check is s; the first cells are the roots, cell x for base id x, one
 //   per id up to the largest of a merge (an id above is a token alone).
-//   A step of a match is one load of one cell, where the hashed trie probes.
+//   A step of a match is one load of one 8-byte cell, where the hashed trie
+//   probes.
 // - Compatibility of two neighbouring tokens is kept, from one call to the
 //   next and for every thread, in a direct-mapped table of the pairs
 //   checked: text holds few distinct neighbouring pairs, each checked once
@@ -22,12 +23,13 @@
 // Immutable once built but for the table of checks, whose slots are atomic
 // words that any thread may fill with the one answer of their pair; apply()
 // owns its working state, so one automaton serves any number of threads.
-// Memory: the walk's, 12 bytes per cell of the double array (the roots, a
+// Memory: the walk's, 12 bytes per cell of the double array (8 and 4) (the roots, a
 // cell per further trie node, the cells left free between them and as many
 // as there are roots after the last), 8 bytes per root for the joins, and
-// the table of checks: 4 bytes a slot, two slots per pair of the trie's
-// nodes up to 2^19 slots (2 MB). Each thread that applies one keeps 2 bytes
-// per id (and a bit) of the longest text it has walked, up to kKept ids.
+// the table of checks: 2 bytes a slot, two slots per pair of the trie's
+// nodes, from 2^18 slots (512 KB) up to 2^20 (2 MB). Each thread that
+// applies one keeps 2 bytes per id (and a bit) of the longest text it has
+// walked, up to kKept ids.
 #ifndef TAVREL_PAIRS_TOKEN_AUTOMATON_H_
 #define TAVREL_PAIRS_TOKEN_AUTOMATON_H_
 
@@ -62,16 +64,20 @@ class TokenAutomaton {
   static constexpr std::uint32_t kNoToken = 0xFFFFFFFF;
   static constexpr std::uint32_t kFree = 0xFFFFFFFF;  // the check of a free cell
   static constexpr std::uint32_t kRoot = 0xFFFFFFFE;  // the check of a root
-  static constexpr unsigned kCheckBits = 19;
+  // The table of checks has 2^kMinCheckBits to 2^kCheckBits slots of 16
+  // bits; at 2^18 or more, a slot's 14-bit tag and the slot's place name
+  // its pair.
+  static constexpr unsigned kMinCheckBits = 18;
+  static constexpr unsigned kCheckBits = 20;
   // Ids of the longest text whose buffers a thread keeps.
   static constexpr std::size_t kKept = std::size_t{1} << 22;
 
-  struct Cell {
+  // A cell of the double array: the walk's step goes through `base` and
+  // `check` alone; the token a cell's node ends is kept beside, in ends_.
+  struct Link {
     std::uint32_t base = 0;
     std::uint32_t check = kFree;
-    std::uint32_t token = kNoToken;
   };
-
   // A token and the ids it spells.
   struct Match {
     TokenId token;
@@ -98,7 +104,11 @@ class TokenAutomaton {
 
   TokenWalk walk_;
   // Sized so that base + any id below roots_ stays inside.
-  std::vector<Cell> cells_;
+  std::vector<Link> links_;
+  // Per cell, the token its node ends or kNoToken; of a root, how deep the
+  // trie's path of its id goes where a run of it is matched from the
+  // walk's table (kNoToken: not deep).
+  std::vector<std::uint32_t> ends_;
   std::uint32_t roots_ = 0;
   // Per base id `last` below roots_, a bit per hash of each id `first`
   // such that some merge (a, b) has a ending with last and b beginning with
@@ -107,8 +117,8 @@ class TokenAutomaton {
   std::vector<std::uint64_t> joins_;
   // The checks made: per slot (tag << 2 | 2 | compatible), 0 while free. The
   // top check_bits_ of (left << 16 | right) * an odd constant, a bijection
-  // of 32-bit words, name the slot; the tag is the rest.
-  mutable std::vector<std::atomic<std::uint32_t>> checks_;
+  // of 32-bit words, name the slot; the tag is the rest, at most 14 bits.
+  mutable std::vector<std::atomic<std::uint16_t>> checks_;
   unsigned check_bits_ = 0;
 };
 

@@ -142,7 +142,61 @@ bool emoji_before(const unsigned char* p, std::size_t start, std::size_t zwj) {
   return n;
 }
 
+// The clusters that follow the one starting at `pos` up to one that starts
+// with an ASCII byte, each code point decoded once: the one that breaks a
+// cluster is the first of the next. Their ends go to ends[k...] while k is
+// below `capacity`; returns where the last cluster written ends.
+std::size_t scan_clusters(const unsigned char* p, std::size_t n, std::size_t pos, std::size_t* ends,
+                          std::size_t& k, std::size_t capacity) {
+  Decoded first = decode_at(p, pos, n);
+  if (first.length == 0) {
+    ends[k++] = n;
+    return n;
+  }
+  std::uint8_t left = first.property & kGraphemeBreakMask;
+  std::size_t start = pos;
+  std::size_t i = pos + first.length;
+  bool regional_pair_seen = false;  // as in scan_cluster, per cluster
+  while (i < n) {
+    Decoded next = decode_at(p, i, n);
+    if (next.length == 0) break;
+    bool ends_here = false;
+    switch (kPairRules[left][next.property & kGraphemeBreakMask]) {
+      case kJoin:
+        break;
+      case kBreak:
+        ends_here = true;
+        break;
+      case kJoinAfterEmojiZwj:
+        ends_here = !(next.property & kExtPict) || !emoji_before(p, start, i - 3);
+        break;
+      case kRegionalPair:
+        ends_here = regional_pair_seen;
+        regional_pair_seen = true;
+        break;
+    }
+    if (ends_here) {
+      ends[k++] = i;
+      if (k == capacity || p[i] < 0x80) return i;
+      start = i;
+      regional_pair_seen = false;
+    }
+    left = next.property & kGraphemeBreakMask;
+    i += next.length;
+  }
+  ends[k++] = n;
+  return n;
+}
+
 }  // namespace
+
+std::size_t grapheme_run_ends(std::string_view text, std::size_t pos, std::size_t* ends,
+                              std::size_t capacity) {
+  std::size_t k = 0;
+  scan_clusters(reinterpret_cast<const unsigned char*>(text.data()), text.size(), pos, ends, k,
+                capacity);
+  return k;
+}
 
 std::size_t next_grapheme_end(std::string_view text, std::size_t pos) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());

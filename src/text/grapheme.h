@@ -18,6 +18,8 @@
 #define TAVREL_TEXT_GRAPHEME_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace tavrel {
@@ -27,31 +29,58 @@ namespace tavrel {
 // code point boundary.
 std::size_t next_grapheme_end(std::string_view text, std::size_t pos);
 
+// The ends (byte offsets) of the clusters from `pos` on up to the first
+// that starts with an ASCII byte (or the end of `text`), written to `ends`:
+// at least one and at most `capacity` (at least 1), the count returned.
+// Each code point is decoded once, where next_grapheme_end decodes the one
+// after a cluster twice. REQUIRES: as next_grapheme_end.
+std::size_t grapheme_run_ends(std::string_view text, std::size_t pos, std::size_t* ends,
+                              std::size_t capacity);
+
 // Calls `f(cluster)` for every cluster of `text`, front to back; every
 // cluster is non-empty and the clusters concatenate back to `text`.
 template <class F>
 void for_each_grapheme(std::string_view text, F&& f) {
   std::size_t pos = 0;
   const std::size_t size = text.size();
+  const char* data = text.data();
+  constexpr std::size_t kRun = 64;
+  std::size_t ends[kRun];
   while (pos < size) {
+    // Eight ASCII bytes without a CR: the first seven are clusters of their
+    // own, each followed by an ASCII code point that is no LF after a CR.
+    if (size - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, data + pos, 8);
+      constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+      constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+      const std::uint64_t cr = word ^ (kOnes * '\r');  // a zero byte where a CR is
+      if (((word & kHigh) | ((cr - kOnes) & ~cr & kHigh)) == 0) {
+        for (std::size_t k = 0; k < 7; ++k) f(std::string_view(data + pos + k, 1));
+        pos += 7;
+        continue;
+      }
+    }
     // An ASCII code point followed by another ASCII code point (or by the
     // end) is a cluster of its own, unless it is CR followed by LF.
-    auto c = static_cast<unsigned char>(text[pos]);
+    auto c = static_cast<unsigned char>(data[pos]);
     if (c < 0x80) {
       if (pos + 1 == size) {
-        f(text.substr(pos, 1));
+        f(std::string_view(data + pos, 1));
         return;
       }
-      auto next = static_cast<unsigned char>(text[pos + 1]);
+      auto next = static_cast<unsigned char>(data[pos + 1]);
       if (next < 0x80 && !(c == '\r' && next == '\n')) {
-        f(text.substr(pos, 1));
+        f(std::string_view(data + pos, 1));
         ++pos;
         continue;
       }
     }
-    std::size_t end = next_grapheme_end(text, pos);
-    f(text.substr(pos, end - pos));
-    pos = end;
+    const std::size_t count = grapheme_run_ends(text, pos, ends, kRun);
+    for (std::size_t k = 0; k < count; ++k) {
+      f(std::string_view(data + pos, ends[k] - pos));
+      pos = ends[k];
+    }
   }
 }
 
