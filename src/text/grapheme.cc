@@ -160,20 +160,15 @@ std::size_t scan_clusters(const unsigned char* p, std::size_t n, std::size_t pos
   while (i < n) {
     Decoded next = decode_at(p, i, n);
     if (next.length == 0) break;
-    bool ends_here = false;
-    switch (kPairRules[left][next.property & kGraphemeBreakMask]) {
-      case kJoin:
-        break;
-      case kBreak:
-        ends_here = true;
-        break;
-      case kJoinAfterEmojiZwj:
-        ends_here = !(next.property & kExtPict) || !emoji_before(p, start, i - 3);
-        break;
-      case kRegionalPair:
-        ends_here = regional_pair_seen;
-        regional_pair_seen = true;
-        break;
+    // Breaks and joins by a table read; the two rules that look further
+    // are rare.
+    const Rule rule = kPairRules[left][next.property & kGraphemeBreakMask];
+    bool ends_here = rule == kBreak;
+    if (rule == kJoinAfterEmojiZwj) [[unlikely]] {
+      ends_here = !(next.property & kExtPict) || !emoji_before(p, start, i - 3);
+    } else if (rule == kRegionalPair) [[unlikely]] {
+      ends_here = regional_pair_seen;
+      regional_pair_seen = true;
     }
     if (ends_here) {
       ends[k++] = i;
