@@ -178,6 +178,53 @@ TEST(GraphemeTest, RandomTextSplitsIntoClusters) {
   }
 }
 
+// The ends of a walk by next_grapheme_end alone, one cluster at a time.
+std::vector<std::size_t> one_at_a_time(std::string_view text) {
+  std::vector<std::size_t> ends;
+  for (std::size_t pos = 0; pos < text.size();) ends.push_back(pos = next_grapheme_end(text, pos));
+  return ends;
+}
+
+// for_each_grapheme takes ASCII eight bytes at a time and scans runs of
+// other clusters in batches: texts of long ASCII stretches, CRs at every
+// offset of a word, and runs of clusters longer than a batch, around every
+// rule, must split as the plain walk splits them.
+TEST(GraphemeTest, FastPathsAgreeWithOneAtATime) {
+  const std::vector<std::string> pieces = {"abcdefg",
+                                           "abcdefgh",
+                                           "abcdefghi",
+                                           "x",
+                                           " ",
+                                           "\r",
+                                           "\n",
+                                           "\r\n",
+                                           "\r\r\n\n",
+                                           utf8({'e', 0x301}),
+                                           utf8({0x301}),
+                                           utf8({0x4E2D, 0x6587, 0x5B57}),
+                                           utf8({0x43F, 0x440, 0x438}),
+                                           utf8({0x1F1E9, 0x1F1EA, 0x1F1EB}),
+                                           utf8({0x1F468, 0x200D, 0x1F469}),
+                                           utf8({0x915, 0x93E}),
+                                           utf8({0x1100, 0x1161, 0x11A8}),
+                                           utf8({0x600}),
+                                           utf8({0x200D}),
+                                           std::string(1, '\0')};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::size_t count = std::uniform_int_distribution<std::size_t>(1, 120)(rng);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::string& piece = pieces[rng() % pieces.size()];
+      // A piece most often once, sometimes in a run longer than a batch.
+      const std::size_t times = rng() % 8 == 0 ? 40 : 1;
+      for (std::size_t t = 0; t < times; ++t) text += piece;
+    }
+    expect_same_ends(text, cluster_ends(text), one_at_a_time(text));
+    if (HasFailure()) return;
+  }
+}
+
 #ifdef TAVREL_HAVE_UTF8PROC
 
 bool utf8proc_assigned(char32_t cp) {

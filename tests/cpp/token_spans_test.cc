@@ -73,6 +73,9 @@ TEST(TokenSpansTest, WorkedCases) {
        "abcab",
        {3, 3, 3},
        {{0, 2}, {2, 3}, {3, 5}}},
+      // The base ids hold a merged id that a later merge takes as a part:
+      // the encoder must not hand them to the engine of base ids alone.
+      {"a cluster's id is a part of a later merge", {{1, 2, 3}, {3, 3, 4}}, "abc", {4}, {{0, 3}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
