@@ -8,7 +8,7 @@ import os
 import socket
 import subprocess
 import sys
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from pathlib import Path
 
 import pytest
@@ -95,12 +95,18 @@ def test_encode_from_and_to_s3_gives_the_bytes_of_a_local_run(
 
 
 def kill_once_listed(
-    s3, model, uploaded, prefix: str, shards: int = 0, ready: Callable[[], bool] | None = None
+    s3,
+    model,
+    uploaded,
+    prefix: str,
+    shards: int = 0,
+    ready: Callable[[], bool] | None = None,
+    options: Sequence[str] = (),
 ) -> list[str]:
     """Starts encode into s3://PREFIX, kills it once its manifest lists
     `shards` shards (or once `ready()` holds), and returns its command."""
     command = [sys.executable, "-m", "tavrel_corpus", "encode", str(model), uploaded]
-    command += ["--out", f"s3://{prefix}", "--workers", "1", *SMALL]
+    command += ["--out", f"s3://{prefix}", "--workers", "1", *SMALL, *options]
     run = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def listed() -> bool:
@@ -125,7 +131,9 @@ def test_killed_run_resumes_to_the_same_bytes(s3, uploaded, corpus, model, refer
     same_run(manifest, reference, corpus, uploaded)
 
 
-def kill_at(s3, model, uploaded, prefix: str, started: bool) -> tuple[list[str], dict]:
+def kill_at(
+    s3, model, uploaded, prefix: str, started: bool, options: Sequence[str] = ()
+) -> tuple[list[str], dict]:
     """kill_once_listed(), two shards listed, at a moment whose manifest
     records the next shard as `started` (its objects being uploaded) or
     not; the moment is hit by chance, so tried again on another prefix
@@ -140,7 +148,7 @@ def kill_at(s3, model, uploaded, prefix: str, started: bool) -> tuple[list[str],
                 return False
             return len(manifest["shards"]) >= 2 and bool(manifest["started"]) == started
 
-        command = kill_once_listed(s3, model, uploaded, at, ready=ready)
+        command = kill_once_listed(s3, model, uploaded, at, ready=ready, options=options)
         manifest = json.loads(s3.cat_file(f"{at}/manifest.json"))
         if "next" in manifest and bool(manifest["started"]) == started:
             return command, manifest
@@ -171,6 +179,26 @@ def test_resume_removes_the_objects_its_manifest_records_as_started(
     assert manifest["started"] == []
     assert len([w for w in manifest["warnings"] if w.startswith(removed)]) == 1
     same_run(manifest, reference, corpus, uploaded)
+
+
+def test_a_shuffled_run_with_a_split_resumes_its_started_shards(
+    s3, uploaded, corpus, model, tmp_path
+):
+    """With --shuffle and a split, the shards a window completes are
+    recorded as started, their .docs files with them, and a resume from
+    there gives the bytes of a local run."""
+    options = ["--shuffle", "5", "--shuffle-window", "3000", "--val-fraction", "0.2"]
+    local = tmp_path / "local"
+    result = tavrel_corpus("encode", model, corpus, "--out", local, *SMALL, *options)
+    assert result.returncode == 0, result.stderr
+    command, manifest = kill_at(s3, model, uploaded, "out/split", started=True, options=options)
+    assert {n.rpartition(".")[2] for n in manifest["started"]} == {"bin", "index", "docs"}
+    prefix = command[command.index("--out") + 1].removeprefix("s3://")
+    resumed = tavrel_corpus(*command[3:], "--resume")
+    assert resumed.returncode == 0, resumed.stderr
+    s3.invalidate_cache()
+    manifest, ids = remote_output(s3, prefix)
+    assert ids == output_of(local)[1]
 
 
 @pytest.mark.parametrize("stopped", [True, False], ids=["stopped", "complete"])
