@@ -235,6 +235,19 @@ def test_resume_refuses_a_users_object_named_as_the_next_shard(
     same_run(manifest, reference, corpus, uploaded)
 
 
+def test_an_object_named_as_the_first_shard_without_a_manifest_is_refused(s3, uploaded, model):
+    """A run writes its manifest, naming the first shard as started, before
+    any object: without one, such an object is not a run's."""
+    prefix = "out/no-manifest"
+    s3.pipe_file(f"{prefix}/shard-00000.bin", b"a user's own bytes")
+    again = tavrel_corpus("encode", model, uploaded, "--out", f"s3://{prefix}", "--resume", *SMALL)
+    assert again.returncode == 1
+    assert f"s3://{prefix}/shard-00000.bin is named as the next shard" in again.stderr
+    s3.invalidate_cache()
+    assert s3.cat_file(f"{prefix}/shard-00000.bin") == b"a user's own bytes"
+    assert [p.rpartition("/")[2] for p in s3.find(prefix)] == ["shard-00000.bin"]
+
+
 def test_an_earlier_manifest_without_started_still_removes_the_next_shard(s3, uploaded, model):
     """A manifest that records no `started` (written before it was) may
     have left its next shard's objects: they are removed, with the warning."""
