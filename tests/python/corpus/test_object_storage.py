@@ -120,15 +120,21 @@ def kill_once_listed(
     return command
 
 
-def test_killed_run_resumes_to_the_same_bytes(s3, uploaded, corpus, model, reference):
-    prefix = "out/killed"
-    command = kill_once_listed(s3, model, uploaded, prefix, shards=3)
+def resume_to_reference(s3, command, reference, corpus, url: str) -> tuple[dict, str]:
+    """Runs `command` again with --resume: it leaves the bytes and the
+    manifest of the reference. Returns the manifest and the standard error."""
     resumed = tavrel_corpus(*command[3:], "--resume")
     assert resumed.returncode == 0, resumed.stderr
     s3.invalidate_cache()
-    manifest, ids = remote_output(s3, prefix)
+    manifest, ids = remote_output(s3, command[command.index("--out") + 1].removeprefix("s3://"))
     assert ids == output_of(reference)[1]
-    same_run(manifest, reference, corpus, uploaded)
+    same_run(manifest, reference, corpus, url)
+    return manifest, resumed.stderr
+
+
+def test_killed_run_resumes_to_the_same_bytes(s3, uploaded, corpus, model, reference):
+    command = kill_once_listed(s3, model, uploaded, "out/killed", shards=3)
+    resume_to_reference(s3, command, reference, corpus, uploaded)
 
 
 def kill_at(
@@ -169,16 +175,11 @@ def test_resume_removes_the_objects_its_manifest_records_as_started(
     for name in started:
         if not s3.exists(f"{prefix}/{name}"):
             s3.pipe_file(f"{prefix}/{name}", b"cut short")
-    resumed = tavrel_corpus(*command[3:], "--resume")
-    assert resumed.returncode == 0, resumed.stderr
+    manifest, stderr = resume_to_reference(s3, command, reference, corpus, uploaded)
     removed = f"removed s3://{prefix}/{started[0]}, s3://{prefix}/{started[1]}: "
-    assert removed in resumed.stderr
-    s3.invalidate_cache()
-    manifest, ids = remote_output(s3, prefix)
-    assert ids == output_of(reference)[1]
+    assert removed in stderr
     assert manifest["started"] == []
     assert len([w for w in manifest["warnings"] if w.startswith(removed)]) == 1
-    same_run(manifest, reference, corpus, uploaded)
 
 
 def test_a_shuffled_run_with_a_split_resumes_its_started_shards(
@@ -227,12 +228,7 @@ def test_resume_refuses_a_users_object_named_as_the_next_shard(
     s3.invalidate_cache()
     assert {p: s3.cat_file(p) for p in s3.find(prefix)} == before
     s3.rm(name)
-    resumed = tavrel_corpus(*command[3:], "--resume")
-    assert resumed.returncode == 0, resumed.stderr
-    s3.invalidate_cache()
-    manifest, ids = remote_output(s3, prefix)
-    assert ids == output_of(reference)[1]
-    same_run(manifest, reference, corpus, uploaded)
+    resume_to_reference(s3, command, reference, corpus, uploaded)
 
 
 def test_an_object_named_as_the_first_shard_without_a_manifest_is_refused(s3, uploaded, model):
