@@ -14,7 +14,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING
 
 from ..errors import CorpusError
-from ..io.manifest import ShardListing, Manifest, ShardEntry, Totals
+from ..io.manifest import Manifest, ShardEntry, ShardListing, Totals
 from ..io.shards import WHOLE_DOCUMENTS, ShardFile
 from ..io.storage import Folder
 from .options import EncodeOptions
