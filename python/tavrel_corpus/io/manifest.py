@@ -32,13 +32,14 @@ where the next shard begins and the counts so far, and the totals are
 missing.
 
 `started` names the objects of the shard after the last listed one (of
-each open shard, with a split) that a run on an object store began to
-upload under their own names before a manifest lists them: the manifest
-that lists them names none. Only the objects it names may a resume
-remove unlisted; it is written as an empty list everywhere else. A
+each shard a window completes, with --shuffle or a split) that a run on
+an object store is about to upload under their own names, before a
+manifest lists them; the manifest that lists them names none, and a
+local run's is always empty. An unlisted object that it names is the
+only kind a resume removes; any other named like a shard is refused. A
 manifest without it (version 2, or version 3 of a release before it) is
-read as None: its run may have left any object named like the next
-shard, and a resume removes those, saying so.
+read as None: its run may have left the objects named as the next shard,
+and a resume removes those, saying so.
 
 Version 3 is the one this code writes; it reads versions 2 and 3.
 Another version, or a file that is not one of ours, is refused with its
@@ -46,8 +47,8 @@ path. `digest` is "sha256:" and the SHA-256 of the manifest's canonical
 JSON (content_digest: keys sorted, no white space, the digest left out): a
 manifest changed after its run wrote it, by hand or by damage, is refused
 with its path rather than resumed or read. Version 3 differs from version
-2 in that and `started`: it always carries its digest, and one without is
-refused as changed. Earlier releases wrote version 2, the last of them with a
+2 in that and `started`: it always carries its digest, and one without
+is refused as changed. Earlier releases wrote version 2, the last with a
 digest (checked as in version 3), the others without: what those left
 out is read as absent (a shard's fingerprints, the skipped files and
 warnings, `next`'s count of replaced markers), and their counts are
