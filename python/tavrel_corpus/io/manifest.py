@@ -15,7 +15,7 @@ typed records read and written here only.
                  "compression": ..., "tokens": [A, B], "documents": N}],
      "shards": [{"files": [NAME, ...], "tokens": N, "documents": N, "size": N,
                  "fingerprints": [...], "split": ...}],
-     "tokens": N, "documents": N, "complete": true,
+     "tokens": N, "documents": N, "complete": true, "started": [NAME, ...],
      "skipped_files": [{"path": ..., "reason": ...}], "warnings": [TEXT, ...],
      "val_threshold": [...] (--val-documents only),
      "text_bytes": N, "replaced_bytes": N, "unknown_clusters": N, "unknown_share": X,
@@ -31,14 +31,24 @@ shards, documents and ids. Until the run ends, `next` (ResumeState) says
 where the next shard begins and the counts so far, and the totals are
 missing.
 
+`started` names the objects of the shard after the last listed one (of
+each shard a window completes, with --shuffle or a split) that a run on
+an object store is about to upload under their own names, before a
+manifest lists them; the manifest that lists them names none, and a
+local run's is always empty. An unlisted object that it names is the
+only kind a resume removes; any other named like a shard is refused. A
+manifest without it (version 2, or version 3 of a release before it) is
+read as None: its run may have left the objects named as the next shard,
+and a resume removes those, saying so.
+
 Version 3 is the one this code writes; it reads versions 2 and 3.
 Another version, or a file that is not one of ours, is refused with its
 path. `digest` is "sha256:" and the SHA-256 of the manifest's canonical
 JSON (content_digest: keys sorted, no white space, the digest left out): a
 manifest changed after its run wrote it, by hand or by damage, is refused
 with its path rather than resumed or read. Version 3 differs from version
-2 in that alone: it always carries its digest, and one without is refused
-as changed. Earlier releases wrote version 2, the last of them with a
+2 in that and `started`: it always carries its digest, and one without
+is refused as changed. Earlier releases wrote version 2, the last with a
 digest (checked as in version 3), the others without: what those left
 out is read as absent (a shard's fingerprints, the skipped files and
 warnings, `next`'s count of replaced markers), and their counts are
@@ -294,6 +304,7 @@ class Manifest:
     val_threshold: list[int] | None = None
     totals: Totals | None = None
     splits: dict[str, dict[str, int]] | None = None
+    started: list[str] | None = field(default_factory=list)  # None: not recorded
 
     @property
     def layout(self) -> str:
@@ -328,6 +339,7 @@ class Manifest:
             "tokens": self.tokens,
             "documents": self.documents,
             "complete": self.complete,
+            "started": self.started or [],
         }
         if self.next is not None:
             out["next"] = self.next.as_json()
@@ -367,7 +379,16 @@ class Manifest:
             manifest.get("val_threshold"),
             Totals.from_json(manifest) if complete else None,
             manifest.get("splits"),
+            _started(manifest.get("started")),
         )
+
+
+def _started(names: Any) -> list[str] | None:
+    if names is None:
+        return None
+    if not isinstance(names, list):
+        raise ValueError("started is not a list of names")
+    return [str(n) for n in names]
 
 
 def manifest_bytes(manifest: dict[str, Any]) -> bytes:
@@ -396,13 +417,55 @@ def content_digest(manifest: dict[str, Any]) -> str:
     return "sha256:" + hashlib.sha256(data).hexdigest()
 
 
-def write_manifest(folder: Folder, manifest: Manifest) -> None:
-    """Replaces the folder's manifest whole (Folder.put: beside, flushed,
-    renamed), with the digest of its content."""
-    content = manifest.as_json()
+def signed_bytes(content: dict[str, Any]) -> bytes:
+    """manifest_bytes() of `content` with its digest."""
     content[DIGEST] = content_digest(content)
+    return manifest_bytes(content)
+
+
+def write_manifest(folder: Folder, manifest: Manifest) -> bytes:
+    """Replaces the folder's manifest whole (Folder.put: beside, flushed,
+    renamed), with the digest of its content; returns the bytes written."""
+    data = signed_bytes(manifest.as_json())
+    _put(folder, data)
+    return data
+
+
+def write_started(folder: Folder, written: bytes, names: list[str]) -> None:
+    """Writes again the manifest `written` (the bytes write_manifest() or
+    signed_bytes() gave), naming `names` as started (the module's
+    docstring): the run's account as of its last listed shard, whatever it
+    has counted since."""
+    content = json.loads(written)
+    content.pop(DIGEST, None)
+    content["started"] = names
+    _put(folder, signed_bytes(content))
+
+
+class ShardListing:
+    """Writes a run's manifests: each that lists a shard, and before it, on
+    an object store, the last one written again, naming as `started` the
+    objects about to take their names (one more PUT a shard)."""
+
+    def __init__(self, folder: Folder, manifest: Manifest) -> None:
+        self.folder = folder
+        # The bytes of the manifest last written, or as the run began.
+        self.written = signed_bytes(manifest.as_json()) if folder.remote else None
+
+    def start(self, names: list[str]) -> None:
+        """Records `names` as started; they are uploaded next."""
+        if self.written is not None:
+            write_started(self.folder, self.written, names)
+
+    def write(self, manifest: Manifest) -> None:
+        data = write_manifest(self.folder, manifest)
+        if self.written is not None:
+            self.written = data
+
+
+def _put(folder: Folder, data: bytes) -> None:
     try:
-        folder.put(MANIFEST, manifest_bytes(content), TEMPORARY)
+        folder.put(MANIFEST, data, TEMPORARY)
     except OSError as error:
         raise CorpusError(
             f"cannot write {folder.location(MANIFEST)}: {error.strerror or error}"

@@ -14,13 +14,19 @@ are known by their names and the ids file's size.
 
 An object store has no rename, and needs none: an object is there whole
 or not at all. There a shard's objects are uploaded under their own names,
-and the manifest, one PUT, is what says a shard is complete: the objects of
-the shard after the last listed one are those of a run stopped before its
-manifest listed them, and are removed like temporary files. Earlier
-releases uploaded under the temporary names and copied on the server once
-listed; their states are met as above, and one more: a listed shard under
-both names (killed between the copy and the removal), whose temporary
-object, once its fingerprints match, is removed.
+and the manifest, one PUT, is what says a shard is complete. So that a
+resume can tell the objects of a run stopped before its manifest listed
+them from a user's of the same names, the run first writes the manifest
+again, as it stood, naming those objects as `started` (manifest.py): an
+unlisted object that the manifest records as started is removed, with a
+warning that names it, and any other named like a shard is refused, the
+prefix left as it was. Earlier releases recorded none: of their
+manifests, the objects named as the shard after the last listed one are
+removed as before, with the warning. They also uploaded under the
+temporary names and copied on the server once listed; their states are
+met as above, and one more: a listed shard under both names (killed
+between the copy and the removal), whose temporary object, once its
+fingerprints match, is removed.
 """
 
 from __future__ import annotations
@@ -126,9 +132,22 @@ def plan(
                 result.whole = False
     following = opening or shard_files(layout, len(shards))
     pending = {n + TEMPORARY for n in following} | {MANIFEST + TEMPORARY}
-    if folder.remote:  # uploaded under their names before they were listed
-        pending |= set(following)
+    # On an object store, uploaded under their names before they were
+    # listed: those the manifest records as started, or, where it records
+    # none (an earlier release's), any named as the next shard.
+    started = None if old is None else old.started
+    own = set(following) if started is None else set(started) - listed
+    if folder.remote and old is not None:
+        pending |= own
     strays = [n for n in names if n not in listed and n not in pending]
+    unstarted = [n for n in strays if folder.remote and n in following]
+    if unstarted:
+        told = f"its {MANIFEST} does not record" if old else f"it holds no {MANIFEST} recording"
+        raise CorpusError(
+            f"{folder.location(unstarted[0])} is named as the next shard, but {told} that "
+            "this run started it, so it is not this run's to remove: move or delete it, "
+            "then resume"
+        )
     if strays:
         lists = f"its {MANIFEST} does not list it" if old else f"it holds no {MANIFEST}"
         earlier = (
@@ -143,7 +162,7 @@ def plan(
         )
     if result.whole:
         result.remove = [n for n in names if n in pending] + copied
-        result.unlisted = [n for n in result.remove if n in following]
+        result.unlisted = [n for n in result.remove if n in own] if folder.remote else []
     else:  # a shard is lost: the run starts again, from files all checked above
         result.remove, result.publish = [n for n in names if n != MANIFEST], []
     return result

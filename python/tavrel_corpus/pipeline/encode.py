@@ -37,7 +37,7 @@ from ..io.storage import Folder, is_url, warm_up
 from ..io.storage import local as local_path
 from ..tokenizer.model import Model, read_model
 from .feed import Feed, run_pieces
-from .notices import Warnings, memory_warning, skipped_records_hint, skipped_warning
+from .notices import Warnings, memory_warning, say, skipped_records_hint, skipped_warning
 from .options import EncodeOptions, check_options, resolve_marks
 from .order_options import Splitter, val_threshold
 from .piece_codec import Marks
@@ -126,11 +126,13 @@ def encode(
         fresh = new_manifest(model, inputs, options, marks)
         splitter = _listed(fresh, inputs, skipped, options, notes)
         manifest, cleanup = prepare_output(folder, fresh, resume, options.order)
-        _say_removals(folder, cleanup, notes)
+        removals = _say_removals(folder, cleanup, notes)
         if early is not None and manifest is not fresh:
             raise CorpusError(f"{folder} changed while the inputs were listed: run again")
         if manifest.complete:
             _complete_already(folder, manifest, cleanup)
+            for text in removals:  # the run's other warnings are its manifest's
+                say(text)
             return
         notes.print_new()
         kept_bytes = manifest.state.text_bytes
@@ -231,8 +233,10 @@ def _listed(
     return Splitter(order, threshold, every)
 
 
-def _say_removals(folder: Folder, cleanup: Plan, notes: Warnings) -> None:
-    """Warns of what the run removes beyond its own temporary files."""
+def _say_removals(folder: Folder, cleanup: Plan, notes: Warnings) -> list[str]:
+    """Warns of what the run removes beyond its own temporary files;
+    returns the warnings."""
+    said = len(notes.texts)
     if cleanup.unlisted:
         notes.add(
             f"removed {', '.join(folder.location(n) for n in cleanup.unlisted)}: named as "
@@ -244,6 +248,7 @@ def _say_removals(folder: Folder, cleanup: Plan, notes: Warnings) -> None:
             f"a shard {MANIFEST} lists is gone from {folder}: the run starts again, "
             "removing the shards it had written"
         )
+    return notes.texts[said:]
 
 
 def _complete_already(folder: Folder, manifest: Manifest, cleanup: Plan) -> None:

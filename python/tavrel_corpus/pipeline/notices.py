@@ -27,8 +27,12 @@ class Warnings:
     def print_new(self) -> None:
         """Prints the warnings added since the last call."""
         for text in self.texts[self._printed :]:
-            print(f"tavrel-corpus: warning: {text}", file=sys.stderr, flush=True)
+            say(text)
         self._printed = len(self.texts)
+
+
+def say(warning: str) -> None:
+    print(f"tavrel-corpus: warning: {warning}", file=sys.stderr, flush=True)
 
 
 def skipped_warning(skipped: Sequence[Skipped], where: str) -> str:

@@ -32,7 +32,7 @@ from typing import TYPE_CHECKING, cast
 from .. import _codec
 from ..io.cuts import Segment
 from ..io.documents import read_whole
-from ..io.manifest import COUNTS, Manifest, ShardEntry, Window, write_manifest
+from ..io.manifest import COUNTS, Manifest, ShardEntry, ShardListing, Window
 from ..io.shards import ShardFile
 from ..io.storage import Folder
 from .order_options import SPLITS, OrderOptions, Splitter, shard_names
@@ -101,6 +101,7 @@ class DocumentWriter:
         splitter: Splitter | None,
     ) -> None:
         self.folder, self.manifest, self.layout, self.cap = folder, manifest, layout, cap
+        self.listing = ShardListing(folder, manifest)
         self.order, self.splitter = order, splitter
         state = manifest.state
         # A shard open for each split, numbered from 0 in one sequence; none
@@ -294,6 +295,14 @@ class DocumentWriter:
         of shards that the manifest names); the `last` time, opens none."""
         completed: list[tuple[str | None, Shard]] = []
         indexes = {s: shard.index for s, shard in self.shards.items()}
+        started = [
+            name
+            for shard in self.shards.values()
+            if shard.file.tokens or shard.file.ends
+            for name in shard.names
+        ]
+        if started:
+            self.listing.start(started)
         for split, shard in self.shards.items():
             if not (shard.file.tokens or shard.file.ends):
                 if last:
@@ -304,7 +313,7 @@ class DocumentWriter:
             indexes[split] = self.counter
             self.counter += 1
         self._record_state(indexes)
-        write_manifest(self.folder, self.manifest)
+        self.listing.write(self.manifest)
         for split, shard in completed:
             shard.publish()
             if not last:

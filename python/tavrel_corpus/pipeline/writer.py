@@ -14,7 +14,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING
 
 from ..errors import CorpusError
-from ..io.manifest import Manifest, ShardEntry, Totals, write_manifest
+from ..io.manifest import Manifest, ShardEntry, ShardListing, Totals
 from ..io.shards import WHOLE_DOCUMENTS, ShardFile
 from ..io.storage import Folder
 from .options import EncodeOptions
@@ -31,6 +31,7 @@ class Writer:
 
     def __init__(self, folder: Folder, manifest: Manifest, options: EncodeOptions) -> None:
         self.folder, self.manifest = folder, manifest
+        self.listing = ShardListing(folder, manifest)
         self.layout, self.cap = options.layout, options.shard_tokens
         self.model_name = manifest.tokenizer_name
         self.shard: ShardFile | None = None
@@ -148,9 +149,12 @@ class Writer:
 
     def _complete(self) -> None:
         """Completes the shard being written: listed in the manifest, with
-        its files' fingerprints, before they take their names."""
+        its files' fingerprints, before they take their names (on an object
+        store they take them as they are uploaded: recorded as started
+        first)."""
         shard = self.shard
         assert shard is not None
+        self.listing.start(shard.names)
         shard.complete()
         self.shard = None
         self.manifest.shards.append(
@@ -168,7 +172,7 @@ class Writer:
         state = self.manifest.state
         state.piece, state.skip = self.piece, self.done
         state.input_ends = {k: list(v) for k, v in self.input_ends.items()}
-        write_manifest(self.folder, self.manifest)  # flushes the folder too
+        self.listing.write(self.manifest)  # flushes the folder too
         shard.publish()
 
     def finish(self) -> None:

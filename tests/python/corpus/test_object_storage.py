@@ -8,6 +8,7 @@ import os
 import socket
 import subprocess
 import sys
+from collections.abc import Callable, Sequence
 from pathlib import Path
 
 import pytest
@@ -16,6 +17,7 @@ pytest.importorskip("s3fs")
 moto_server = pytest.importorskip("moto.server")
 
 from tavrel_corpus import Tokenizer  # noqa: E402
+from tavrel_corpus.io.manifest import DIGEST, content_digest, manifest_bytes  # noqa: E402
 
 from .helpers import SMALL, kill_when, output_of, tavrel_corpus  # noqa: E402
 
@@ -92,11 +94,19 @@ def test_encode_from_and_to_s3_gives_the_bytes_of_a_local_run(
     assert decoded.stdout == local.stdout
 
 
-def kill_once_listed(s3, model, uploaded, prefix: str, shards: int) -> list[str]:
+def kill_once_listed(
+    s3,
+    model,
+    uploaded,
+    prefix: str,
+    shards: int = 0,
+    ready: Callable[[], bool] | None = None,
+    options: Sequence[str] = (),
+) -> list[str]:
     """Starts encode into s3://PREFIX, kills it once its manifest lists
-    `shards` shards, and returns its command."""
+    `shards` shards (or once `ready()` holds), and returns its command."""
     command = [sys.executable, "-m", "tavrel_corpus", "encode", str(model), uploaded]
-    command += ["--out", f"s3://{prefix}", "--workers", "1", *SMALL]
+    command += ["--out", f"s3://{prefix}", "--workers", "1", *SMALL, *options]
     run = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def listed() -> bool:
@@ -105,43 +115,152 @@ def kill_once_listed(s3, model, uploaded, prefix: str, shards: int) -> list[str]
         except (OSError, ValueError):
             return False
 
-    kill_when(run, listed)
+    kill_when(run, ready or listed)
     s3.invalidate_cache()
     return command
 
 
-def test_killed_run_resumes_to_the_same_bytes(s3, uploaded, corpus, model, reference):
-    prefix = "out/killed"
-    command = kill_once_listed(s3, model, uploaded, prefix, shards=3)
+def resume_to_reference(s3, command, reference, corpus, url: str) -> tuple[dict, str]:
+    """Runs `command` again with --resume: it leaves the bytes and the
+    manifest of the reference. Returns the manifest and the standard error."""
     resumed = tavrel_corpus(*command[3:], "--resume")
     assert resumed.returncode == 0, resumed.stderr
     s3.invalidate_cache()
-    manifest, ids = remote_output(s3, prefix)
+    manifest, ids = remote_output(s3, command[command.index("--out") + 1].removeprefix("s3://"))
     assert ids == output_of(reference)[1]
-    same_run(manifest, reference, corpus, uploaded)
+    same_run(manifest, reference, corpus, url)
+    return manifest, resumed.stderr
 
 
-def test_resume_removes_the_unlisted_objects_of_the_next_shard(
+def test_killed_run_resumes_to_the_same_bytes(s3, uploaded, corpus, model, reference):
+    command = kill_once_listed(s3, model, uploaded, "out/killed", shards=3)
+    resume_to_reference(s3, command, reference, corpus, uploaded)
+
+
+def kill_at(
+    s3, model, uploaded, prefix: str, started: bool, options: Sequence[str] = ()
+) -> tuple[list[str], dict]:
+    """kill_once_listed(), two shards listed, at a moment whose manifest
+    records the next shard as `started` (its objects being uploaded) or
+    not; the moment is hit by chance, so tried again on another prefix
+    until the manifest left says so. Returns the command and that manifest."""
+    for attempt in range(50):
+        at = f"{prefix}-{attempt}"
+
+        def ready(at: str = at) -> bool:
+            try:
+                manifest = json.loads(s3.cat_file(f"{at}/manifest.json"))
+            except (OSError, ValueError):
+                return False
+            return len(manifest["shards"]) >= 2 and bool(manifest["started"]) == started
+
+        command = kill_once_listed(s3, model, uploaded, at, ready=ready, options=options)
+        manifest = json.loads(s3.cat_file(f"{at}/manifest.json"))
+        if "next" in manifest and bool(manifest["started"]) == started:
+            return command, manifest
+    raise AssertionError(f"no run was stopped with started {'named' if started else 'empty'}")
+
+
+def test_resume_removes_the_objects_its_manifest_records_as_started(
     s3, uploaded, corpus, model, reference
 ):
     """A shard's objects go under their own names before the manifest lists
-    them: a run killed in between leaves them, and --resume, finding them
-    (here, cut short) under the names of the shard after the last listed
-    one, removes them and writes that shard again."""
-    prefix = "out/unlisted"
-    command = kill_once_listed(s3, model, uploaded, prefix, shards=2)
-    shards = json.loads(s3.cat_file(f"{prefix}/manifest.json"))["shards"]
-    for name in (f"shard-{len(shards):05d}.bin", f"shard-{len(shards):05d}.index"):
-        s3.pipe_file(f"{prefix}/{name}", b"cut short")
+    them, recorded first as started: a run killed in between leaves them
+    (here completed, some cut short, as a stopped upload could not), and
+    --resume removes them, saying so, and writes that shard again."""
+    command, manifest = kill_at(s3, model, uploaded, "out/started", started=True)
+    prefix = command[command.index("--out") + 1].removeprefix("s3://")
+    started = manifest["started"]
+    assert started == [f"shard-{len(manifest['shards']):05d}.{e}" for e in ("bin", "index")]
+    for name in started:
+        if not s3.exists(f"{prefix}/{name}"):
+            s3.pipe_file(f"{prefix}/{name}", b"cut short")
+    manifest, stderr = resume_to_reference(s3, command, reference, corpus, uploaded)
+    removed = f"removed s3://{prefix}/{started[0]}, s3://{prefix}/{started[1]}: "
+    assert removed in stderr
+    assert manifest["started"] == []
+    assert len([w for w in manifest["warnings"] if w.startswith(removed)]) == 1
+
+
+def test_a_shuffled_run_with_a_split_resumes_its_started_shards(
+    s3, uploaded, corpus, model, tmp_path
+):
+    """With --shuffle and a split, the shards a window completes are
+    recorded as started, their .docs files with them, and a resume from
+    there gives the bytes of a local run."""
+    options = ["--shuffle", "5", "--shuffle-window", "3000", "--val-fraction", "0.2"]
+    local = tmp_path / "local"
+    result = tavrel_corpus("encode", model, corpus, "--out", local, *SMALL, *options)
+    assert result.returncode == 0, result.stderr
+    command, manifest = kill_at(s3, model, uploaded, "out/split", started=True, options=options)
+    assert {n.rpartition(".")[2] for n in manifest["started"]} == {"bin", "index", "docs"}
+    prefix = command[command.index("--out") + 1].removeprefix("s3://")
     resumed = tavrel_corpus(*command[3:], "--resume")
     assert resumed.returncode == 0, resumed.stderr
-    removed = f"removed s3://{prefix}/shard-{len(shards):05d}.bin, s3://{prefix}/shard-"
-    assert removed in resumed.stderr
     s3.invalidate_cache()
     manifest, ids = remote_output(s3, prefix)
-    assert ids == output_of(reference)[1]
-    assert len([w for w in manifest["warnings"] if w.startswith(removed)]) == 1
-    same_run(manifest, reference, corpus, uploaded)
+    assert ids == output_of(local)[1]
+
+
+@pytest.mark.parametrize("stopped", [True, False], ids=["stopped", "complete"])
+def test_resume_refuses_a_users_object_named_as_the_next_shard(
+    s3, uploaded, corpus, model, reference, stopped
+):
+    """An object named as the shard after the last listed one that the
+    manifest does not record as started is not the run's: --resume refuses
+    it, naming it, and changes nothing; moved away, the run resumes."""
+    if stopped:
+        command, manifest = kill_at(s3, model, uploaded, "out/users", started=False)
+        prefix = command[command.index("--out") + 1].removeprefix("s3://")
+    else:
+        prefix = "out/users-complete"
+        command = [sys.executable, "-m", "tavrel_corpus", "encode", str(model), uploaded]
+        command += ["--out", f"s3://{prefix}", "--workers", "1", *SMALL]
+        assert tavrel_corpus(*command[3:]).returncode == 0
+        manifest = json.loads(s3.cat_file(f"{prefix}/manifest.json"))
+    name = f"{prefix}/shard-{len(manifest['shards']):05d}.bin"
+    s3.pipe_file(name, b"a user's own bytes")
+    before = {p: s3.cat_file(p) for p in s3.find(prefix)}
+    refused = tavrel_corpus(*command[3:], "--resume")
+    assert refused.returncode == 1
+    assert f"s3://{name} is named as the next shard" in refused.stderr
+    assert "move or delete it" in refused.stderr
+    s3.invalidate_cache()
+    assert {p: s3.cat_file(p) for p in s3.find(prefix)} == before
+    s3.rm(name)
+    resume_to_reference(s3, command, reference, corpus, uploaded)
+
+
+def test_an_object_named_as_the_first_shard_without_a_manifest_is_refused(s3, uploaded, model):
+    """A run writes its manifest, naming the first shard as started, before
+    any object: without one, such an object is not a run's."""
+    prefix = "out/no-manifest"
+    s3.pipe_file(f"{prefix}/shard-00000.bin", b"a user's own bytes")
+    again = tavrel_corpus("encode", model, uploaded, "--out", f"s3://{prefix}", "--resume", *SMALL)
+    assert again.returncode == 1
+    assert f"s3://{prefix}/shard-00000.bin is named as the next shard" in again.stderr
+    s3.invalidate_cache()
+    assert s3.cat_file(f"{prefix}/shard-00000.bin") == b"a user's own bytes"
+    assert [p.rpartition("/")[2] for p in s3.find(prefix)] == ["shard-00000.bin"]
+
+
+def test_an_earlier_manifest_without_started_still_removes_the_next_shard(s3, uploaded, model):
+    """A manifest that records no `started` (written before it was) may
+    have left its next shard's objects: they are removed, with the warning."""
+    prefix = "out/earlier"
+    first = tavrel_corpus("encode", model, uploaded, "--out", f"s3://{prefix}", *SMALL)
+    assert first.returncode == 0, first.stderr
+    manifest = json.loads(s3.cat_file(f"{prefix}/manifest.json"))
+    del manifest["started"], manifest[DIGEST]
+    manifest[DIGEST] = content_digest(manifest)
+    s3.pipe_file(f"{prefix}/manifest.json", manifest_bytes(manifest))
+    name = f"shard-{len(manifest['shards']):05d}.bin"
+    s3.pipe_file(f"{prefix}/{name}", b"left by a stopped run")
+    again = tavrel_corpus("encode", model, uploaded, "--out", f"s3://{prefix}", "--resume", *SMALL)
+    assert again.returncode == 0, again.stderr
+    assert f"removed s3://{prefix}/{name}: named as" in again.stderr
+    s3.invalidate_cache()
+    assert not s3.exists(f"{prefix}/{name}")
 
 
 def test_a_failed_upload_stops_the_run_and_leaves_a_resumable_prefix(
