@@ -1,21 +1,27 @@
 """What a manifest's counts must agree with: each other, and the sizes of
 the files it lists.
 
-A manifest with its digest is what its run wrote, and needs none of this
-but the first check. One without (an earlier release's) could have been
-edited by hand, so what can be checked cheaply is: the shards' counts
-against the sizes of their files (stat only: no shard is read), the totals
-against the shards, and `next` against the totals. Each check raises
-ValueError naming the field, which the reader reports as damage of the
-manifest, with its path. What the sizes cannot tell (the documents of an
-llm.c shard of a run in input order: their ends are ids inside the shard)
-is left unchecked.
+Every manifest read is checked so, with its digest or without: the digest
+says that a manifest is as a run wrote it, but anyone can compute it again
+after an edit, so it is no proof against a hand that does. What can be
+checked cheaply is: the shards' counts against the sizes of their files
+(stat only: no shard is read), the totals and the splits against the
+shards, and `next` against the shards and the options (the numbers
+reorder.py gives its shards, the markers the model writes as its own
+ids). Each check raises ValueError naming the field, which the reader
+reports as damage of the manifest, with its path. What the sizes cannot
+tell (the documents of an llm.c shard of a run in input order: their ends
+are ids inside the shard; the counts of replaced bytes and unknown
+clusters beyond their bounds) is left unchecked here; `next` against the
+inputs is resume_point.py's.
 """
 
 from __future__ import annotations
 
+import re
 from typing import TYPE_CHECKING
 
+from .. import _codec
 from .storage import TEMPORARY, Folder
 
 if TYPE_CHECKING:
@@ -24,6 +30,9 @@ if TYPE_CHECKING:
 LLMC_HEADER_BYTES = 1024  # shards.py's LLMC_HEADER_INTS int32
 MEGATRON_HEADER_BYTES = 34  # magic, version, dtype, sequence and document counts
 DOCS_RECORD_BYTES = 16  # reorder.py's .docs: input number and record number, uint64
+SPLIT_ORDER = ("val", "train")  # reorder.py's splits, in the order they are read
+# A shard's number in its ids file's name, such as NAME_val_000003.bin.
+_NUMBER = re.compile(r"(\d{5,})(_text_document)?\.bin$")
 
 
 def check_size(layout: str, shard: ShardEntry) -> None:
@@ -52,9 +61,9 @@ def side_bytes(name: str, documents: int) -> int | None:
     return None
 
 
-def check_unsigned(folder: Folder, manifest: Manifest) -> None:
-    """The checks of a manifest without a digest: ValueError naming the
-    first field that disagrees with the files or with the other fields."""
+def check_counts(folder: Folder, manifest: Manifest) -> None:
+    """The checks of every manifest read: ValueError naming the first field
+    that disagrees with the files or with the other fields."""
     for number, shard in enumerate(manifest.shards):
         _check_files(folder, manifest.layout, number, shard)
     for key in ("tokens", "documents"):
@@ -62,9 +71,25 @@ def check_unsigned(folder: Folder, manifest: Manifest) -> None:
         if getattr(manifest, key) != listed:
             raise ValueError(f"{key} is {getattr(manifest, key):,}, but its shards hold {listed:,}")
     if manifest.complete:
+        assert manifest.totals is not None
+        _check_markers(manifest, "markers_replaced", manifest.totals.markers_replaced)
         _check_finished(manifest)
     else:
+        _check_markers(manifest, "next.markers_replaced", manifest.state.markers_replaced)
         _check_next(manifest)
+
+
+def _check_markers(manifest: Manifest, field: str, replaced: int) -> None:
+    """A chat marker becomes "^" only where the model has no token for it:
+    none does when the options record both as written as the model's ids."""
+    kept = manifest.options.get("marker_tokens")
+    if replaced < 0 or (
+        replaced and isinstance(kept, list) and set(_codec.chat_markers) <= set(kept)
+    ):
+        raise ValueError(
+            f"{field} is {replaced:,}, but the model writes every chat marker as its own id "
+            f"(options.marker_tokens {kept})"
+        )
 
 
 def _size(folder: Folder, name: str) -> int | None:
@@ -117,6 +142,13 @@ def _check_finished(manifest: Manifest) -> None:
             at = span[1]
         if at != manifest.tokens:
             raise ValueError(f"tokens is {manifest.tokens:,}, but its inputs end at {at:,}")
+    if manifest.splits is not None and list(manifest.splits) != [
+        s for s in SPLIT_ORDER if s in manifest.splits
+    ]:
+        raise ValueError(
+            f"splits lists {', '.join(manifest.splits)}, not in the order of a run "
+            f"({', '.join(SPLIT_ORDER)})"
+        )
     for split, counts in (manifest.splits or {}).items():
         shards = [s for s in manifest.shards if s.split == split]
         found = {
@@ -136,6 +168,8 @@ def _check_next(manifest: Manifest) -> None:
     if state.piece < 0 or state.skip < 0:
         raise ValueError(f"next.piece {state.piece} or next.skip {state.skip} is negative")
     window = state.window
+    if window is not None and state.skip:
+        raise ValueError(f"next.skip is {state.skip:,}, but a window begins a shard at 0")
     if window is None:
         # In input order every document end is counted in its input's entry.
         ended = sum(documents for _, documents in state.input_ends.values())
@@ -165,3 +199,24 @@ def _check_next(manifest: Manifest) -> None:
             raise ValueError(
                 f"next.written.{split} is {written:,}, past the {held:,} ids of its shards"
             )
+    _check_counter(manifest)
+
+
+def _check_counter(manifest: Manifest) -> None:
+    """reorder.py numbers its shards in one sequence across the splits:
+    every number below `next.counter` is that of a listed shard or of one
+    still open, each once."""
+    window = manifest.state.window
+    assert window is not None
+    numbers = []
+    for shard in manifest.shards:
+        found = _NUMBER.search(shard.files[0])
+        if found is None:
+            return  # named otherwise (an earlier release's): not checked
+        numbers.append(int(found.group(1)))
+    given = sorted(numbers + window.open_indexes)
+    if given != list(range(window.counter)):
+        raise ValueError(
+            f"next.counter is {window.counter:,}, but the listed shards and "
+            f"next.open_indexes are numbered {given}"
+        )
