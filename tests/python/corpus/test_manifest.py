@@ -519,7 +519,7 @@ SIGNED_EDITS = [
         for run in ("llmc", "megatron")
     ),
     ("last shard unlisted finished", _unlist_last_shard, "tavrel", "tokens is"),
-    ("last shard unlisted megatron", _unlist_last_shard, "megatron", "tokens is"),
+    ("last shard unlisted finished megatron", _unlist_last_shard, "megatron", "tokens is"),
     ("shards[0].documents", _plus_one(["shards", 0, "documents"]), "tavrel", "shards[0].documents"),
     ("tokens", _plus_one(["tokens"]), "tavrel", "tokens is"),
     ("documents", _plus_one(["documents"]), "megatron", "documents is"),
