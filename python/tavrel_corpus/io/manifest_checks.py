@@ -25,7 +25,7 @@ from .. import _codec
 from .storage import TEMPORARY, Folder
 
 if TYPE_CHECKING:
-    from .manifest import Manifest, ShardEntry
+    from .manifest import Manifest, ResumeState, ShardEntry, Totals
 
 LLMC_HEADER_BYTES = 1024  # shards.py's LLMC_HEADER_INTS int32
 MEGATRON_HEADER_BYTES = 34  # magic, version, dtype, sequence and document counts
@@ -71,24 +71,51 @@ def check_counts(folder: Folder, manifest: Manifest) -> None:
         if getattr(manifest, key) != listed:
             raise ValueError(f"{key} is {getattr(manifest, key):,}, but its shards hold {listed:,}")
     if manifest.complete:
-        assert manifest.totals is not None
-        _check_markers(manifest, "markers_replaced", manifest.totals.markers_replaced)
+        totals = manifest.totals
+        assert totals is not None
+        _check_text_counts(manifest, "", totals)
+        share = totals.unknown_clusters / max(manifest.tokens, 1)
+        if totals.unknown_share != share:
+            raise ValueError(
+                f"unknown_share is {totals.unknown_share}, but unknown_clusters and tokens "
+                f"give {share}"
+            )
         _check_finished(manifest)
     else:
-        _check_markers(manifest, "next.markers_replaced", manifest.state.markers_replaced)
+        _check_text_counts(manifest, "next.", manifest.state)
         _check_next(manifest)
 
 
-def _check_markers(manifest: Manifest, field: str, replaced: int) -> None:
-    """A chat marker becomes "^" only where the model has no token for it:
-    none does when the options record both as written as the model's ids."""
-    kept = manifest.options.get("marker_tokens")
-    if replaced < 0 or (
-        replaced and isinstance(kept, list) and set(_codec.chat_markers) <= set(kept)
-    ):
+def _check_text_counts(manifest: Manifest, prefix: str, counts: Totals | ResumeState) -> None:
+    """The counts of text within their bounds: none negative, no more bytes
+    replaced than read, no more unknown clusters than ids, no more chat
+    markers made "^" than the text can hold, and none where the options
+    record both as the model's own ids. (Their exact values follow from
+    the inputs alone, read again whole.)"""
+    from .manifest import COUNTS  # which imports this module
+
+    for key in COUNTS:
+        if getattr(counts, key) < 0:
+            raise ValueError(f"{prefix}{key} is {getattr(counts, key):,}, below 0")
+    text, replaced = counts.text_bytes, counts.markers_replaced
+    if counts.replaced_bytes > text:
         raise ValueError(
-            f"{field} is {replaced:,}, but the model writes every chat marker as its own id "
-            f"(options.marker_tokens {kept})"
+            f"{prefix}replaced_bytes is {counts.replaced_bytes:,}, past the {text:,} bytes read"
+        )
+    if counts.unknown_clusters > manifest.tokens:
+        raise ValueError(
+            f"{prefix}unknown_clusters is {counts.unknown_clusters:,}, past the "
+            f"{manifest.tokens:,} ids of its shards"
+        )
+    if replaced * min(map(len, _codec.chat_markers)) > text:
+        raise ValueError(
+            f"{prefix}markers_replaced is {replaced:,}, more than the {text:,} bytes read hold"
+        )
+    kept = manifest.options.get("marker_tokens")
+    if replaced and isinstance(kept, list) and set(_codec.chat_markers) <= set(kept):
+        raise ValueError(
+            f"{prefix}markers_replaced is {replaced:,}, but the model writes every chat "
+            f"marker as its own id (options.marker_tokens {kept})"
         )
 
 

@@ -505,6 +505,16 @@ def _plus(path: list[str | int], count: int):
     return _at(path, lambda container, key: container.__setitem__(key, container[key] + count))
 
 
+def _past(count: str, bound: str):
+    """`next`'s `count` set one past what `bound` allows."""
+
+    def edit(manifest: dict) -> None:
+        state = manifest["next"]
+        state[count] = state.get(bound, manifest.get(bound)) + 1
+
+    return edit
+
+
 # Edits of a manifest whose digest is then computed again: the run, the
 # edit, and what the refusal names.
 SIGNED_EDITS = [
@@ -537,6 +547,9 @@ SIGNED_EDITS = [
         "stopped markers",
         "next.markers_replaced is 1",
     ),
+    ("unknown_clusters", _plus_one(["unknown_clusters"]), "tavrel", "unknown_share is"),
+    ("next.replaced_bytes", _past("replaced_bytes", "text_bytes"), "stopped llmc", "past the"),
+    ("next.unknown_clusters", _past("unknown_clusters", "tokens"), "stopped llmc", "past the"),
     ("next.counter", _plus_one(["next", "counter"]), "stopped_reordered", "next.counter is"),
     ("next.counter back", _minus_one(["next", "counter"]), "stopped_reordered", "next.counter"),
 ]
