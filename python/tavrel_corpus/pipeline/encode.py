@@ -140,14 +140,14 @@ def encode(
         if early is None:
             start = time.monotonic()
         # Checked against the pieces before it, before the folder is touched.
-        where, workers = folder.location(MANIFEST), pool
+        where, encoders = folder.location(MANIFEST), pool
         pieces = (
             resume_point(
                 plan_pieces(inputs, options, cut, tally),
                 manifest.state,
                 options.order,
                 where,
-                lambda last: check_written(folder, manifest, last, workers, where),
+                lambda last: check_written(folder, manifest, last, encoders, where),
             )
             if early is None
             else iter(())
