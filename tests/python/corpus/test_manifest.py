@@ -519,7 +519,12 @@ def _past(count: str, bound: str):
 # edit, and what the refusal names.
 SIGNED_EDITS = [
     *(
-        (f"next.skip {count:+} {run}", _plus(["next", "skip"], count), f"stopped {run}", "next.skip")
+        (
+            f"next.skip {count:+} {run}",
+            _plus(["next", "skip"], count),
+            f"stopped {run}",
+            "next.skip",
+        )
         for run in ("llmc", "megatron")
         for count in (1, -1, 5)
     ),
