@@ -245,5 +245,5 @@ def _check_counter(manifest: Manifest) -> None:
     if given != list(range(window.counter)):
         raise ValueError(
             f"next.counter is {window.counter:,}, but the listed shards and "
-            f"next.open_indexes are numbered {given}"
+            f"next.open_indexes take {len(given):,} numbers, up to {max(given, default=-1):,}"
         )
