@@ -51,10 +51,11 @@ with its path rather than resumed or read. Version 3 differs from version
 is refused as changed. Earlier releases wrote version 2, the last with a
 digest (checked as in version 3), the others without: what those left
 out is read as absent (a shard's fingerprints, the skipped files and
-warnings, `next`'s count of replaced markers), and their counts are
-checked against each other and against the sizes of the files they list
-(manifest_checks.py). Whether digest or not, each listed shard's recorded
-size must be that of its ids.
+warnings, `next`'s count of replaced markers). A digest proves nothing
+against a hand that computes it again, so whether digest or not the
+counts are checked against each other and against the sizes of the files
+they list (manifest_checks.py), and each listed shard's recorded size
+must be that of its ids.
 
 The file is only ever replaced whole (written beside, flushed, renamed; on an
 object store one PUT: `Folder.put`), so a reader sees the old manifest or the
@@ -73,7 +74,7 @@ from typing import Any
 import orjson
 
 from ..errors import CorpusError
-from .manifest_checks import check_size, check_unsigned
+from .manifest_checks import check_counts, check_size
 from .storage import TEMPORARY, Folder
 
 MANIFEST = "manifest.json"
@@ -487,17 +488,16 @@ def load_manifest(folder: Folder | Path | str) -> Manifest:
 
 def _read(folder: Folder | Path | str) -> tuple[dict[str, Any], Manifest]:
     """The manifest's JSON object and its Manifest; refuses one that lacks
-    what its version holds or, without a digest, whose counts disagree with
-    each other or with its files (manifest_checks.py)."""
+    what its version holds or whose counts disagree with each other or with
+    its files (manifest_checks.py), digest or not."""
     if not isinstance(folder, Folder):
         folder = Folder(folder)
-    content, signed = _content(folder)
+    content = _content(folder)[0]
     try:
         manifest = Manifest.from_json(content)
         for shard in manifest.shards:
             check_size(manifest.layout, shard)
-        if not signed:
-            check_unsigned(folder, manifest)
+        check_counts(folder, manifest)
         return content, manifest
     except (KeyError, TypeError, ValueError, AttributeError) as error:
         what = f"no {error}" if isinstance(error, KeyError) else str(error)
@@ -522,6 +522,11 @@ def _content(folder: Folder) -> tuple[dict[str, Any], bool]:
     if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
         raise CorpusError(f"{path} is not a manifest of tavrel-corpus encode")
     version = manifest.get("version")
+    if not isinstance(version, int) or isinstance(version, bool):
+        raise CorpusError(
+            f"{path} has version {json.dumps(version)}, which is not an integer: "
+            "not a manifest this tavrel-corpus wrote"
+        )
     if version not in READ_VERSIONS:
         raise CorpusError(
             f"{path} has version {version}; this tavrel-corpus reads versions "

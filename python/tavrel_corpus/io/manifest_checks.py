@@ -1,29 +1,38 @@
 """What a manifest's counts must agree with: each other, and the sizes of
 the files it lists.
 
-A manifest with its digest is what its run wrote, and needs none of this
-but the first check. One without (an earlier release's) could have been
-edited by hand, so what can be checked cheaply is: the shards' counts
-against the sizes of their files (stat only: no shard is read), the totals
-against the shards, and `next` against the totals. Each check raises
-ValueError naming the field, which the reader reports as damage of the
-manifest, with its path. What the sizes cannot tell (the documents of an
-llm.c shard of a run in input order: their ends are ids inside the shard)
-is left unchecked.
+Every manifest read is checked so, with its digest or without: the digest
+says that a manifest is as a run wrote it, but anyone can compute it again
+after an edit, so it is no proof against a hand that does. What can be
+checked cheaply is: the shards' counts against the sizes of their files
+(stat only: no shard is read), the totals and the splits against the
+shards, and `next` against the shards and the options (the numbers
+reorder.py gives its shards, the markers the model writes as its own
+ids). Each check raises ValueError naming the field, which the reader
+reports as damage of the manifest, with its path. What the sizes cannot
+tell (the documents of an llm.c shard of a run in input order: their ends
+are ids inside the shard; the counts of replaced bytes and unknown
+clusters beyond their bounds) is left unchecked here; `next` against the
+inputs is resume_point.py's.
 """
 
 from __future__ import annotations
 
+import re
 from typing import TYPE_CHECKING
 
+from .. import _codec
 from .storage import TEMPORARY, Folder
 
 if TYPE_CHECKING:
-    from .manifest import Manifest, ShardEntry
+    from .manifest import Manifest, ResumeState, ShardEntry, Totals
 
 LLMC_HEADER_BYTES = 1024  # shards.py's LLMC_HEADER_INTS int32
 MEGATRON_HEADER_BYTES = 34  # magic, version, dtype, sequence and document counts
 DOCS_RECORD_BYTES = 16  # reorder.py's .docs: input number and record number, uint64
+SPLIT_ORDER = ("val", "train")  # reorder.py's splits, in the order they are read
+# A shard's number in its ids file's name, such as NAME_val_000003.bin.
+_NUMBER = re.compile(r"(\d{5,})(_text_document)?\.bin$")
 
 
 def check_size(layout: str, shard: ShardEntry) -> None:
@@ -52,9 +61,9 @@ def side_bytes(name: str, documents: int) -> int | None:
     return None
 
 
-def check_unsigned(folder: Folder, manifest: Manifest) -> None:
-    """The checks of a manifest without a digest: ValueError naming the
-    first field that disagrees with the files or with the other fields."""
+def check_counts(folder: Folder, manifest: Manifest) -> None:
+    """The checks of every manifest read: ValueError naming the first field
+    that disagrees with the files or with the other fields."""
     for number, shard in enumerate(manifest.shards):
         _check_files(folder, manifest.layout, number, shard)
     for key in ("tokens", "documents"):
@@ -62,9 +71,52 @@ def check_unsigned(folder: Folder, manifest: Manifest) -> None:
         if getattr(manifest, key) != listed:
             raise ValueError(f"{key} is {getattr(manifest, key):,}, but its shards hold {listed:,}")
     if manifest.complete:
+        totals = manifest.totals
+        assert totals is not None
+        _check_text_counts(manifest, "", totals)
+        share = totals.unknown_clusters / max(manifest.tokens, 1)
+        if totals.unknown_share != share:
+            raise ValueError(
+                f"unknown_share is {totals.unknown_share}, but unknown_clusters and tokens "
+                f"give {share}"
+            )
         _check_finished(manifest)
     else:
+        _check_text_counts(manifest, "next.", manifest.state)
         _check_next(manifest)
+
+
+def _check_text_counts(manifest: Manifest, prefix: str, counts: Totals | ResumeState) -> None:
+    """The counts of text within their bounds: none negative, no more bytes
+    replaced than read, no more unknown clusters than ids, no more chat
+    markers made "^" than the text can hold, and none where the options
+    record both as the model's own ids. (Their exact values follow from
+    the inputs alone, read again whole.)"""
+    from .manifest import COUNTS  # which imports this module
+
+    for key in COUNTS:
+        if getattr(counts, key) < 0:
+            raise ValueError(f"{prefix}{key} is {getattr(counts, key):,}, below 0")
+    text, replaced = counts.text_bytes, counts.markers_replaced
+    if counts.replaced_bytes > text:
+        raise ValueError(
+            f"{prefix}replaced_bytes is {counts.replaced_bytes:,}, past the {text:,} bytes read"
+        )
+    if counts.unknown_clusters > manifest.tokens:
+        raise ValueError(
+            f"{prefix}unknown_clusters is {counts.unknown_clusters:,}, past the "
+            f"{manifest.tokens:,} ids of its shards"
+        )
+    if replaced * min(map(len, _codec.chat_markers)) > text:
+        raise ValueError(
+            f"{prefix}markers_replaced is {replaced:,}, more than the {text:,} bytes read hold"
+        )
+    kept = manifest.options.get("marker_tokens")
+    if replaced and isinstance(kept, list) and set(_codec.chat_markers) <= set(kept):
+        raise ValueError(
+            f"{prefix}markers_replaced is {replaced:,}, but the model writes every chat "
+            f"marker as its own id (options.marker_tokens {kept})"
+        )
 
 
 def _size(folder: Folder, name: str) -> int | None:
@@ -117,6 +169,13 @@ def _check_finished(manifest: Manifest) -> None:
             at = span[1]
         if at != manifest.tokens:
             raise ValueError(f"tokens is {manifest.tokens:,}, but its inputs end at {at:,}")
+    if manifest.splits is not None and list(manifest.splits) != [
+        s for s in SPLIT_ORDER if s in manifest.splits
+    ]:
+        raise ValueError(
+            f"splits lists {', '.join(manifest.splits)}, not in the order of a run "
+            f"({', '.join(SPLIT_ORDER)})"
+        )
     for split, counts in (manifest.splits or {}).items():
         shards = [s for s in manifest.shards if s.split == split]
         found = {
@@ -136,6 +195,8 @@ def _check_next(manifest: Manifest) -> None:
     if state.piece < 0 or state.skip < 0:
         raise ValueError(f"next.piece {state.piece} or next.skip {state.skip} is negative")
     window = state.window
+    if window is not None and state.skip:
+        raise ValueError(f"next.skip is {state.skip:,}, but a window begins a shard at 0")
     if window is None:
         # In input order every document end is counted in its input's entry.
         ended = sum(documents for _, documents in state.input_ends.values())
@@ -165,3 +226,24 @@ def _check_next(manifest: Manifest) -> None:
             raise ValueError(
                 f"next.written.{split} is {written:,}, past the {held:,} ids of its shards"
             )
+    _check_counter(manifest)
+
+
+def _check_counter(manifest: Manifest) -> None:
+    """reorder.py numbers its shards in one sequence across the splits:
+    every number below `next.counter` is that of a listed shard or of one
+    still open, each once."""
+    window = manifest.state.window
+    assert window is not None
+    numbers = []
+    for shard in manifest.shards:
+        found = _NUMBER.search(shard.files[0])
+        if found is None:
+            return  # named otherwise (an earlier release's): not checked
+        numbers.append(int(found.group(1)))
+    given = sorted(numbers + window.open_indexes)
+    if given != list(range(window.counter)):
+        raise ValueError(
+            f"next.counter is {window.counter:,}, but the listed shards and "
+            f"next.open_indexes take {len(given):,} numbers, up to {max(given, default=-1):,}"
+        )

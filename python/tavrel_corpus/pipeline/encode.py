@@ -46,7 +46,7 @@ from .progress import Progress
 from .reorder import DocumentWriter
 from .report import summary, warn
 from .resume import new_manifest, prepare_output
-from .resume_point import resume_point
+from .resume_point import check_written, resume_point
 from .workers import DaskWorkers, LocalWorkers, Workers
 from .writer import Writer, finish_manifest
 
@@ -142,12 +142,14 @@ def encode(
         if early is None:
             start = time.monotonic()
         # Checked against the pieces before it, before the folder is touched.
+        where, encoders = folder.location(MANIFEST), pool
         pieces = (
             resume_point(
                 plan_pieces(inputs, options, cut, tally),
                 manifest.state,
                 options.order,
-                folder.location(MANIFEST),
+                where,
+                lambda last: check_written(folder, manifest, last, encoders, where),
             )
             if early is None
             else iter(())

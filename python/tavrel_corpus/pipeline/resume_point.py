@@ -11,18 +11,27 @@ document begins and the documents of each input before it. A state that
 disagrees (a hand-edited manifest of an earlier release, which has no
 digest, or inputs changed where their fingerprints do not look) is refused
 rather than resumed into lost or duplicated documents.
+
+In input order `next.skip` counts the ids of the piece at `next.piece`
+already in the shards: the shards end with the ids of the pieces before
+it and then the first `skip` ids of it. check_written encodes the piece
+again, and the last piece before it that holds text, and compares their
+ids with the tail of the last listed shards, reading only that tail.
 """
 
 from __future__ import annotations
 
 import itertools
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 
 from ..errors import CorpusError
 from ..io.cuts import Segment
-from ..io.manifest import ResumeState
+from ..io.manifest import Manifest, ResumeState
+from ..io.shards import LLMC_HEADER_INTS
+from ..io.storage import TEMPORARY, Folder
 from .order_options import OrderOptions
 from .plan import Piece
+from .workers import Workers
 
 
 class _Windows:
@@ -60,18 +69,25 @@ class _Windows:
 
 
 def resume_point(
-    pieces: Iterable[Piece], state: ResumeState, order: OrderOptions, where: str
+    pieces: Iterable[Piece],
+    state: ResumeState,
+    order: OrderOptions,
+    where: str,
+    written: Callable[[list[Piece]], None] | None = None,
 ) -> Iterator[Piece]:
     """The pieces from `state.piece` on, once the pieces before it are
     found to be what `state` counts (read now, before the run writes);
     refuses, naming `where` (the manifest) and the field, a state they do
-    not agree with."""
+    not agree with. In input order, `written` (check_written) is then given
+    the last piece before `state.piece` that holds text and the piece at
+    it, those of them there are."""
     window = state.window
     until = window.first if window is not None else state.piece
     windows = _Windows(order.shuffle_window if order.shuffle is not None else 0)
     stream = iter(pieces)
     kept: list[Piece] = []  # from state.piece up to `until`: reorder.py reads them again
     text = skipped = count = 0
+    last: Piece | None = None  # the last piece before `until` that holds text
     for piece in stream:
         if piece.index >= until:
             kept.append(piece)
@@ -82,6 +98,8 @@ def resume_point(
             kept.append(piece)
         if window is not None:
             windows.add(piece)
+        elif piece.segments:
+            last = piece
     else:
         if count < until:
             field = "first" if window is not None else "piece"
@@ -96,7 +114,60 @@ def resume_point(
             )
     if window is not None:
         _check_window(windows, state, until, count, where)
+    elif written is not None:
+        written([p for p in (last, *kept[:1]) if p is not None])
     return itertools.chain(kept, stream)
+
+
+def check_written(
+    folder: Folder, manifest: Manifest, pieces: list[Piece], workers: Workers, where: str
+) -> None:
+    """Refuses, naming `where` and next.skip, a state whose listed shards do
+    not end with the ids of `pieces` (resume_point's: the last piece
+    before `next.piece` that holds text, then the piece at it) up to
+    `next.skip` ids into the piece at `next.piece`."""
+    state = manifest.state
+    if not manifest.shards and not state.skip:
+        return
+    outputs = workers.submit([p.segments for p in pieces]).result()
+    before = b"".join(o.ids for p, o in zip(pieces, outputs) if p.index < state.piece)
+    at = b"".join(o.ids for p, o in zip(pieces, outputs) if p.index == state.piece)
+    if 2 * state.skip > len(at):
+        _refuse(
+            where,
+            f"next.skip is {state.skip:,}, but piece {state.piece:,} encodes to "
+            f"{len(at) // 2:,} ids",
+        )
+    expected = before + at[: 2 * state.skip]
+    if _tail(folder, manifest, len(expected) // 2) != expected:
+        _refuse(
+            where,
+            f"next.skip is {state.skip:,}, but the shards do not end with the first "
+            f"{state.skip:,} ids of piece {state.piece:,}",
+        )
+
+
+def _tail(folder: Folder, manifest: Manifest, count: int) -> bytes:
+    """The last `count` ids of the listed shards (fewer where they hold
+    fewer), as little-endian uint16, read from each ids file under its name
+    or the temporary one it has until it is renamed into place."""
+    header = 4 * LLMC_HEADER_INTS if manifest.layout == "llmc" else 0
+    parts: list[bytes] = []
+    for shard in reversed(manifest.shards):
+        if count <= 0:
+            break
+        take = min(count, shard.tokens)
+        name = shard.files[0]
+        if not folder.exists(name):
+            name += TEMPORARY
+        try:
+            with folder.open_read(name) as file:
+                file.seek(header + 2 * (shard.tokens - take))
+                parts.append(file.read(2 * take))
+        except OSError as error:
+            raise CorpusError(f"cannot read {folder.location(name)}: {error}") from None
+        count -= take
+    return b"".join(reversed(parts))
 
 
 def _check_window(

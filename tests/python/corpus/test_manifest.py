@@ -157,6 +157,8 @@ def test_an_earlier_releases_state_resumes(tmp_path, model, corpus, stopped):
     [
         ({"version": 1}, "has version 1; this tavrel-corpus reads versions 2 and 3"),
         ({"version": 4}, "has version 4; this tavrel-corpus reads versions 2 and 3"),
+        ({"version": "3"}, 'has version "3", which is not an integer'),
+        ({"version": 3.0}, "has version 3.0, which is not an integer"),
         ({"format": "other ids"}, "is not a manifest of tavrel-corpus encode"),
     ],
 )
@@ -448,5 +450,148 @@ def test_an_earlier_releases_manifest_that_disagrees_is_refused(
     before = _edited(folders[source], out, as_earlier_release, edit)
     verbs = VERBS if source in finished else ["resume"]
     for said in _refusals(model, corpus, out, verbs):
+        assert str(out / "manifest.json") in said and message in said, said
+    assert {n: (out / n).read_bytes() for n in os.listdir(out)} == before
+
+
+@pytest.fixture(scope="module")
+def special_model(tmp_path_factory, model) -> Path:
+    """The model with both chat markers as special tokens: no marker of
+    its runs becomes "^"."""
+    from tavrel_corpus import _codec
+
+    path = tmp_path_factory.mktemp("special") / "tokenizer"
+    path.write_bytes(_codec.add_tokens(model.read_bytes(), list(_codec.chat_markers), False))
+    return path
+
+
+@pytest.fixture(scope="module")
+def more_runs(tmp_path_factory, model, special_model, corpus) -> dict[str, Path]:
+    """Runs stopped after two shards in input order (llmc, megatron, and
+    with the model that keeps the chat markers), and one of that model
+    finished."""
+    folders = {}
+    for name, more in {"llmc": ["--format", "llmc"], "megatron": ["--format", "megatron"]}.items():
+        folders[f"stopped {name}"] = out = tmp_path_factory.mktemp(name) / "o"
+        run = start("encode", model, corpus, "--out", out, "--workers", 1, *SMALL, *more)
+        kill_after_shards(run, out, 2)
+    folders["stopped markers"] = out = tmp_path_factory.mktemp("markers") / "o"
+    run = start("encode", special_model, corpus, "--out", out, "--workers", 1, *SMALL)
+    kill_after_shards(run, out, 2)
+    folders["markers"] = tmp_path_factory.mktemp("markers-done") / "o"
+    assert encode(special_model, corpus, folders["markers"]).returncode == 0
+    return folders
+
+
+def _signed(manifest: dict) -> None:
+    """The digest computed again, as docs/corpus.md says it is."""
+    manifest[DIGEST] = content_digest(manifest)
+
+
+def _unlist_last_shard(manifest: dict) -> None:
+    manifest["shards"].pop()
+
+
+def _swap_splits(manifest: dict) -> None:
+    manifest["splits"] = dict(reversed(manifest["splits"].items()))
+
+
+def _relabel(manifest: dict) -> None:
+    shard = manifest["shards"][0]
+    shard["split"] = "train" if shard["split"] == "val" else "val"
+
+
+def _plus(path: list[str | int], count: int):
+    return _at(path, lambda container, key: container.__setitem__(key, container[key] + count))
+
+
+def _past(count: str, bound: str):
+    """`next`'s `count` set one past what `bound` allows."""
+
+    def edit(manifest: dict) -> None:
+        state = manifest["next"]
+        state[count] = state.get(bound, manifest.get(bound)) + 1
+
+    return edit
+
+
+# Edits of a manifest whose digest is then computed again: the run, the
+# edit, and what the refusal names.
+SIGNED_EDITS = [
+    *(
+        (
+            f"next.skip {count:+} {run}",
+            _plus(["next", "skip"], count),
+            f"stopped {run}",
+            "next.skip",
+        )
+        for run in ("llmc", "megatron")
+        for count in (1, -1, 5)
+    ),
+    ("next.skip window", _plus_one(["next", "skip"]), "stopped_reordered", "next.skip is 1"),
+    *(
+        (f"last shard unlisted {run}", _unlist_last_shard, f"stopped {run}", "its shards hold")
+        for run in ("llmc", "megatron")
+    ),
+    ("last shard unlisted finished", _unlist_last_shard, "tavrel", "tokens is"),
+    ("last shard unlisted finished megatron", _unlist_last_shard, "megatron", "tokens is"),
+    ("shards[0].documents", _plus_one(["shards", 0, "documents"]), "tavrel", "shards[0].documents"),
+    ("tokens", _plus_one(["tokens"]), "tavrel", "tokens is"),
+    ("documents", _plus_one(["documents"]), "megatron", "documents is"),
+    ("shards[0].split", _relabel, "reordered", "splits."),
+    ("splits order", _swap_splits, "reordered", "splits lists train, val"),
+    (
+        "markers_replaced",
+        _plus_one(["markers_replaced"]),
+        "markers",
+        "markers_replaced is 1, but the model writes every chat marker",
+    ),
+    (
+        "next.markers_replaced",
+        _plus_one(["next", "markers_replaced"]),
+        "stopped markers",
+        "next.markers_replaced is 1",
+    ),
+    ("unknown_clusters", _plus_one(["unknown_clusters"]), "tavrel", "unknown_share is"),
+    ("next.replaced_bytes", _past("replaced_bytes", "text_bytes"), "stopped llmc", "past the"),
+    ("next.unknown_clusters", _past("unknown_clusters", "tokens"), "stopped llmc", "past the"),
+    ("next.counter", _plus_one(["next", "counter"]), "stopped_reordered", "next.counter is"),
+    ("next.counter back", _minus_one(["next", "counter"]), "stopped_reordered", "next.counter"),
+]
+
+
+@pytest.mark.parametrize(
+    "edit, source, message", [e[1:] for e in SIGNED_EDITS], ids=[e[0] for e in SIGNED_EDITS]
+)
+def test_a_manifest_that_disagrees_is_refused_with_its_digest_computed_again(
+    tmp_path,
+    model,
+    special_model,
+    corpus,
+    stopped_reordered,
+    finished,
+    more_runs,
+    edit,
+    source,
+    message,
+):
+    """The digest only says a manifest is as a run wrote it: one edited and
+    given its digest again by the published recipe is still checked
+    against its files, and `next.skip` on a resume against the ids of the
+    piece it points into. Refused, naming the file and the field; nothing
+    in the folder changes."""
+    folders = {"stopped_reordered": stopped_reordered, **finished, **more_runs}
+    out = tmp_path / "o"
+    before = _edited(folders[source], out, edit, _signed)
+    stopped = source.startswith("stopped")
+    if edit is _unlist_last_shard and stopped:
+        # As a run killed between writing its manifest and renaming the
+        # shard's files into place leaves them.
+        last = json.loads((folders[source] / "manifest.json").read_text())["shards"][-1]
+        for name in last["files"]:
+            (out / name).rename(out / f"{name}.tmp")
+        before = {n: (out / n).read_bytes() for n in os.listdir(out)}
+    used = special_model if "markers" in source else model
+    for said in _refusals(used, corpus, out, ["resume"] if stopped else VERBS):
         assert str(out / "manifest.json") in said and message in said, said
     assert {n: (out / n).read_bytes() for n in os.listdir(out)} == before
