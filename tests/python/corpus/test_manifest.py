@@ -586,10 +586,12 @@ def test_a_manifest_that_disagrees_is_refused_with_its_digest_computed_again(
     stopped = source.startswith("stopped")
     if edit is _unlist_last_shard and stopped:
         # As a run killed between writing its manifest and renaming the
-        # shard's files into place leaves them.
+        # shard's files into place leaves them (the kill may have landed
+        # there already).
         last = json.loads((folders[source] / "manifest.json").read_text())["shards"][-1]
         for name in last["files"]:
-            (out / name).rename(out / f"{name}.tmp")
+            if (out / name).exists():
+                (out / name).rename(out / f"{name}.tmp")
         before = {n: (out / n).read_bytes() for n in os.listdir(out)}
     used = special_model if "markers" in source else model
     for said in _refusals(used, corpus, out, ["resume"] if stopped else VERBS):
