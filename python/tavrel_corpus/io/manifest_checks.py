@@ -33,6 +33,8 @@ DOCS_RECORD_BYTES = 16  # reorder.py's .docs: input number and record number, ui
 SPLIT_ORDER = ("val", "train")  # reorder.py's splits, in the order they are read
 # A shard's number in its ids file's name, such as NAME_val_000003.bin.
 _NUMBER = re.compile(r"(\d{5,})(_text_document)?\.bin$")
+# The split a shard's ids file is named for, just before its number.
+_SPLIT = re.compile(r"[_-](val|train)[_-]\d{5,}(_text_document)?\.bin$")
 
 
 def check_size(layout: str, shard: ShardEntry) -> None:
@@ -66,6 +68,12 @@ def check_counts(folder: Folder, manifest: Manifest) -> None:
     that disagrees with the files or with the other fields."""
     for number, shard in enumerate(manifest.shards):
         _check_files(folder, manifest.layout, number, shard)
+        named = _SPLIT.search(shard.files[0])
+        if shard.split is not None and named is not None and named.group(1) != shard.split:
+            raise ValueError(
+                f"shards[{number}].split is {shard.split}, but {shard.files[0]} is named "
+                f"for {named.group(1)}"
+            )
     for key in ("tokens", "documents"):
         listed = sum(getattr(s, key) for s in manifest.shards)
         if getattr(manifest, key) != listed:

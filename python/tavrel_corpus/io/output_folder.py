@@ -20,7 +20,8 @@ them from a user's of the same names, the run first writes the manifest
 again, as it stood, naming those objects as `started` (manifest.py): an
 unlisted object that the manifest records as started is removed, with a
 warning that names it, and any other named like a shard is refused, the
-prefix left as it was. Earlier releases recorded none: of their
+prefix left as it was; so is a temporary object, which this run never
+writes there. Earlier releases recorded none: of their
 manifests, the objects named as the shard after the last listed one are
 removed as before, with the warning. They also uploaded under the
 temporary names and copied on the server once listed; their states are
@@ -131,7 +132,15 @@ def plan(
             else:
                 result.whole = False
     following = opening or shard_files(layout, len(shards))
-    pending = {n + TEMPORARY for n in following} | {MANIFEST + TEMPORARY}
+    # Temporary files of the next shard and of the manifest: a run's own,
+    # but on an object store only an earlier release's (one whose manifest
+    # records no `started`) writes any; this one uploads under the names.
+    of_earlier_release = old is not None and old.started is None
+    pending = (
+        set()
+        if folder.remote and not of_earlier_release
+        else {n + TEMPORARY for n in following} | {MANIFEST + TEMPORARY}
+    )
     # On an object store, uploaded under their names before they were
     # listed: those the manifest records as started, or, where it records
     # none (an earlier release's), any named as the next shard.

@@ -501,6 +501,21 @@ def _relabel(manifest: dict) -> None:
     shard["split"] = "train" if shard["split"] == "val" else "val"
 
 
+def _relabel_with_counts(manifest: dict) -> None:
+    """A shard's split label flipped, and its counts moved to the other
+    split along with it, so that every total agrees."""
+    shard = manifest["shards"][0]
+    old = shard["split"]
+    _relabel(manifest)
+    for key, value in (
+        ("documents", shard["documents"]),
+        ("tokens", shard["tokens"]),
+        ("shards", 1),
+    ):
+        manifest["splits"][old][key] -= value
+        manifest["splits"][shard["split"]][key] += value
+
+
 def _plus(path: list[str | int], count: int):
     return _at(path, lambda container, key: container.__setitem__(key, container[key] + count))
 
@@ -538,7 +553,9 @@ SIGNED_EDITS = [
     ("shards[0].documents", _plus_one(["shards", 0, "documents"]), "tavrel", "shards[0].documents"),
     ("tokens", _plus_one(["tokens"]), "tavrel", "tokens is"),
     ("documents", _plus_one(["documents"]), "megatron", "documents is"),
-    ("shards[0].split", _relabel, "reordered", "splits."),
+    ("shards[0].split", _relabel, "reordered", "shards[0].split is"),
+    ("shards[0].split stopped", _relabel, "stopped_reordered", "shards[0].split is"),
+    ("shards[0].split and counts", _relabel_with_counts, "reordered", "shards[0].split is"),
     ("splits order", _swap_splits, "reordered", "splits lists train, val"),
     (
         "markers_replaced",

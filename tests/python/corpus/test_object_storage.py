@@ -244,6 +244,30 @@ def test_an_object_named_as_the_first_shard_without_a_manifest_is_refused(s3, up
     assert [p.rpartition("/")[2] for p in s3.find(prefix)] == ["shard-00000.bin"]
 
 
+@pytest.mark.parametrize("name", ["manifest.json.tmp", "shard-{next:05d}.bin.tmp"])
+@pytest.mark.parametrize("manifest", [True, False], ids=["a run's", "no manifest"])
+def test_resume_refuses_a_temporary_object_it_cannot_have_written(
+    s3, uploaded, model, name, manifest
+):
+    """On an object store this release writes no temporary object: one
+    named as the manifest's or the next shard's is a user's, refused and
+    kept, where a manifest records `started` or there is none."""
+    prefix = f"out/tmp-{manifest}-{name[:8]}"
+    shards = 0
+    if manifest:
+        first = tavrel_corpus("encode", model, uploaded, "--out", f"s3://{prefix}", *SMALL)
+        assert first.returncode == 0, first.stderr
+        shards = len(json.loads(s3.cat_file(f"{prefix}/manifest.json"))["shards"])
+    key = f"{prefix}/{name.format(next=shards)}"
+    s3.pipe_file(key, b"a user's own bytes")
+    before = {p: s3.cat_file(p) for p in s3.find(prefix)}
+    again = tavrel_corpus("encode", model, uploaded, "--out", f"s3://{prefix}", "--resume", *SMALL)
+    assert again.returncode == 1
+    assert key.rpartition("/")[2] in again.stderr
+    s3.invalidate_cache()
+    assert {p: s3.cat_file(p) for p in s3.find(prefix)} == before
+
+
 def test_an_earlier_manifest_without_started_still_removes_the_next_shard(s3, uploaded, model):
     """A manifest that records no `started` (written before it was) may
     have left its next shard's objects: they are removed, with the warning."""
