@@ -2,12 +2,12 @@
 // made flat: the same walk, the same result, in a fraction of the time.
 //
 // - The trie of the reachable tokens' strings is a double array over base
-//   ids: one cell per node holding `base` and `check`, and beside the cells
-//   the token each node ends. The child of node s by id x is cell base[s] + x when that cell's
-//   check is s; the first cells are the roots, cell x for base id x, one
-//   per id up to the largest of a merge (an id above is a token alone).
-//   A step of a match is one load of one 8-byte cell, where the hashed trie
-//   probes.
+//   ids: one cell per node holding `base` and `check`, and beside the
+//   cells the token each node ends. The child of node s by id x is cell
+//   base[s] + x when that cell's check is s; the first cells are the
+//   roots, cell x for base id x, one per id up to the largest of a merge
+//   (an id above is a token alone). A step of a match is one load of one
+//   8-byte cell, where the hashed trie probes.
 // - Compatibility of two neighbouring tokens is kept, from one call to the
 //   next and for every thread, in a direct-mapped table of the pairs
 //   checked: text holds few distinct neighbouring pairs, each checked once
@@ -23,13 +23,13 @@
 // Immutable once built but for the table of checks, whose slots are atomic
 // words that any thread may fill with the one answer of their pair; apply()
 // owns its working state, so one automaton serves any number of threads.
-// Memory: the walk's, 12 bytes per cell of the double array (8 and 4) (the roots, a
-// cell per further trie node, the cells left free between them and as many
-// as there are roots after the last), 8 bytes per root for the joins, and
-// the table of checks: 2 bytes a slot, two slots per pair of the trie's
-// nodes, from 2^18 slots (512 KB) up to 2^20 (2 MB). Each thread that
-// applies one keeps 2 bytes per id (and a bit) of the longest text it has
-// walked, up to kKept ids.
+// Memory: the walk's, 12 bytes per cell of the double array, 8 of the cell
+// and 4 of its token (the roots, a cell per further trie node, the cells
+// left free between them and as many as there are roots after the last),
+// 8 bytes per root for the joins, and the table of checks: 2 bytes a slot,
+// two slots per pair of the trie's nodes, from 2^18 slots (512 KB) up to
+// 2^20 (2 MB). Each thread that applies one keeps 2 bytes per id (and a
+// bit) of the longest text it has walked, up to kKept ids.
 #ifndef TAVREL_PAIRS_TOKEN_AUTOMATON_H_
 #define TAVREL_PAIRS_TOKEN_AUTOMATON_H_
 

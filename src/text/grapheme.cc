@@ -142,16 +142,19 @@ bool emoji_before(const unsigned char* p, std::size_t start, std::size_t zwj) {
   return n;
 }
 
-// The clusters that follow the one starting at `pos` up to one that starts
-// with an ASCII byte, each code point decoded once: the one that breaks a
-// cluster is the first of the next. Their ends go to ends[k...] while k is
-// below `capacity`; returns where the last cluster written ends.
-std::size_t scan_clusters(const unsigned char* p, std::size_t n, std::size_t pos, std::size_t* ends,
-                          std::size_t& k, std::size_t capacity) {
+}  // namespace
+
+std::size_t grapheme_run_ends(std::string_view text, std::size_t pos, std::size_t* ends,
+                              std::size_t capacity) {
+  // The code point that breaks a cluster, decoded once, is the first of
+  // the next.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t k = 0;
   Decoded first = decode_at(p, pos, n);
   if (first.length == 0) {
     ends[k++] = n;
-    return n;
+    return k;
   }
   std::uint8_t left = first.property & kGraphemeBreakMask;
   std::size_t start = pos;
@@ -172,7 +175,7 @@ std::size_t scan_clusters(const unsigned char* p, std::size_t n, std::size_t pos
     }
     if (ends_here) {
       ends[k++] = i;
-      if (k == capacity || p[i] < 0x80) return i;
+      if (k == capacity || p[i] < 0x80) return k;
       start = i;
       regional_pair_seen = false;
     }
@@ -180,16 +183,6 @@ std::size_t scan_clusters(const unsigned char* p, std::size_t n, std::size_t pos
     i += next.length;
   }
   ends[k++] = n;
-  return n;
-}
-
-}  // namespace
-
-std::size_t grapheme_run_ends(std::string_view text, std::size_t pos, std::size_t* ends,
-                              std::size_t capacity) {
-  std::size_t k = 0;
-  scan_clusters(reinterpret_cast<const unsigned char*>(text.data()), text.size(), pos, ends, k,
-                capacity);
   return k;
 }
 
