@@ -47,8 +47,8 @@ path. `digest` is "sha256:" and the SHA-256 of the manifest's canonical
 JSON (content_digest: keys sorted, no white space, the digest left out): a
 manifest changed after its run wrote it, by hand or by damage, is refused
 with its path rather than resumed or read. Version 3 differs from version
-2 in that and `started`: it always carries its digest, and one without
-is refused as changed. Earlier releases wrote version 2, the last with a
+2 in that and `started`: it always carries both, and one without its
+digest is refused as changed, one without `started` as damaged. Earlier releases wrote version 2, the last with a
 digest (checked as in version 3), the others without: what those left
 out is read as absent (a shard's fingerprints, the skipped files and
 warnings, `next`'s count of replaced markers). A digest proves nothing
@@ -380,7 +380,10 @@ class Manifest:
             manifest.get("val_threshold"),
             Totals.from_json(manifest) if complete else None,
             manifest.get("splits"),
-            _started(manifest.get("started")),
+            # Version 3 always records it; only version 2 may lack it.
+            _started(
+                manifest["started"] if manifest["version"] == VERSION else manifest.get("started")
+            ),
         )
 
 

@@ -268,6 +268,27 @@ def test_resume_refuses_a_temporary_object_it_cannot_have_written(
     assert {p: s3.cat_file(p) for p in s3.find(prefix)} == before
 
 
+def test_a_version_3_manifest_without_started_is_refused_and_removes_nothing(s3, uploaded, model):
+    """Version 3 always records `started`: one whose record was deleted,
+    its digest computed again, is damaged, not an earlier release's whose
+    next shard's objects could be removed."""
+    prefix = "out/no-started"
+    first = tavrel_corpus("encode", model, uploaded, "--out", f"s3://{prefix}", *SMALL)
+    assert first.returncode == 0, first.stderr
+    manifest = json.loads(s3.cat_file(f"{prefix}/manifest.json"))
+    del manifest["started"], manifest[DIGEST]
+    manifest[DIGEST] = content_digest(manifest)
+    s3.pipe_file(f"{prefix}/manifest.json", manifest_bytes(manifest))
+    name = f"{prefix}/shard-{len(manifest['shards']):05d}.bin"
+    s3.pipe_file(name, b"a user's own bytes")
+    before = {p: s3.cat_file(p) for p in s3.find(prefix)}
+    again = tavrel_corpus("encode", model, uploaded, "--out", f"s3://{prefix}", "--resume", *SMALL)
+    assert again.returncode == 1
+    assert "manifest.json" in again.stderr and "started" in again.stderr
+    s3.invalidate_cache()
+    assert {p: s3.cat_file(p) for p in s3.find(prefix)} == before
+
+
 def test_an_earlier_manifest_without_started_still_removes_the_next_shard(s3, uploaded, model):
     """A manifest that records no `started` (written before it was) may
     have left its next shard's objects: they are removed, with the warning."""
@@ -276,6 +297,7 @@ def test_an_earlier_manifest_without_started_still_removes_the_next_shard(s3, up
     assert first.returncode == 0, first.stderr
     manifest = json.loads(s3.cat_file(f"{prefix}/manifest.json"))
     del manifest["started"], manifest[DIGEST]
+    manifest["version"] = 2
     manifest[DIGEST] = content_digest(manifest)
     s3.pipe_file(f"{prefix}/manifest.json", manifest_bytes(manifest))
     name = f"shard-{len(manifest['shards']):05d}.bin"
